@@ -74,16 +74,14 @@ TileMoves get_tile_moves(const Board& board, unsigned player) {
   // shifted copies per square, so the sets shifted by each offset are made
   // once per turn and reused by every orientation.
   const CellSet open = board.open_cells(player);
-  constexpr unsigned kMaxOffset = 4 * kMaxDim + 4;
-  std::array<CellSet, kMaxOffset + 1> open_at, corner_at;
-  std::array<bool, kMaxOffset + 1> made{};
-  auto prepare = [&](unsigned o) {
-    if (!made[o]) {
-      open_at[o] = open.shifted_down(o);
-      corner_at[o] = corners.shifted_down(o);
-      made[o] = true;
-    }
-  };
+  // An offset is row * dim + column with both below 5, so 25 shifted copies
+  // of each set serve every orientation.
+  std::array<CellSet, 25> open_at, corner_at;
+  for (unsigned i = 0; i < 25; ++i) {
+    const unsigned o = set.shift_offset(i);
+    open_at[i] = open.shifted_down(o);
+    corner_at[i] = corners.shifted_down(o);
+  }
 
   unsigned entry = 0;
   for (unsigned m = 0; m < hand.size(); ++m) {
@@ -95,17 +93,16 @@ TileMoves get_tile_moves(const Board& board, unsigned player) {
       CellSet valid = set.columns_fit(g.width);
       CellSet touches;
       for (unsigned u = 0; u < g.size; ++u) {
-        const unsigned o = g.offsets[u];
-        prepare(o);
-        valid &= open_at[o];
-        touches |= corner_at[o];
+        const unsigned i = g.shift[u];
+        valid &= open_at[i];
+        touches |= corner_at[i];
         turn->slots[turn->slot_count++] = Slot{static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(n),
                                                g.offsets[u], static_cast<std::uint8_t>(kind)};
       }
       valid &= touches;
-      if (!valid.empty()) {
-        for (unsigned u = 0; u < g.size; ++u) turn->keys |= valid.shifted_up(g.offsets[u]);
-      }
+      valid.for_each([&](unsigned p) {
+        for (unsigned u = 0; u < g.size; ++u) turn->keys.set(p + g.offsets[u]);
+      });
       turn->valid[entry] = valid;
     }
   }

@@ -47,6 +47,8 @@ class TileMoves {
   unsigned size() const { return keys_.count(); }
   bool contains(unsigned tile) const { return tile < CellSet::kBits && keys_.test(tile); }
   const CellSet& keys() const { return keys_; }
+  // Tiles laid so far in this turn (0 at the start of a turn).
+  unsigned laid_count() const { return laid_count_; }
   // The keys, ascending.
   std::vector<unsigned> tiles() const;
   // The set under `tile` (empty when it is no key), in ascending order.

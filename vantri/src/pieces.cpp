@@ -128,7 +128,9 @@ PieceSet::PieceSet(unsigned dim) : dim_(dim) {
       g.size = static_cast<std::uint8_t>(variants[n].offsets.size());
       g.width = static_cast<std::uint8_t>(variants[n].width);
       for (std::size_t u = 0; u < variants[n].offsets.size(); ++u) {
-        g.offsets[u] = static_cast<std::uint8_t>(variants[n].offsets[u]);
+        const unsigned o = variants[n].offsets[u];
+        g.offsets[u] = static_cast<std::uint8_t>(o);
+        g.shift[u] = static_cast<std::uint8_t>(o / dim * 5 + o % dim);
       }
     }
   }

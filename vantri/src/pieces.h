@@ -71,10 +71,13 @@ class PieceSet {
   // loops (no pointer chasing through the vectors of PieceVariant).
   struct Geometry {
     std::array<std::uint8_t, 5> offsets{};  // ascending; the first `size` are used
+    std::array<std::uint8_t, 5> shift{};    // each offset as row * 5 + column, 0..24
     std::uint8_t size = 0;
     std::uint8_t width = 0;
   };
   const Geometry& geometry(unsigned kind, unsigned variant) const { return geometry_[kind][variant]; }
+  // The offset row * dim + column of each of the 25 shift indices (row * 5 + column).
+  unsigned shift_offset(unsigned index) const { return index / 5 * dim_ + index % 5; }
 
  private:
   unsigned dim_;

@@ -1,0 +1,91 @@
+#include "pieces.h"
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+
+namespace vantri {
+namespace {
+
+Grid parse(const char* rows) {
+  Grid g(1);
+  for (const char* c = rows; *c; ++c) {
+    if (*c == '/') g.emplace_back();
+    else g.back().push_back(*c == '#');
+  }
+  return g;
+}
+
+TEST(Pieces, OrientationCountsAndTotals) {
+  const unsigned expected[kPieceKinds] = {1, 2, 4, 2, 2, 8, 4, 1, 4, 2, 8, 8, 8, 4, 4, 4, 4, 8, 1, 8, 4};
+  for (unsigned dim : {4u, 5u, 20u}) {
+    const PieceSet& set = PieceSet::for_dim(dim);
+    unsigned orientations = 0, squares = 0;
+    for (unsigned kind = 0; kind < kPieceKinds; ++kind) {
+      const Piece& p = set[kind];
+      EXPECT_EQ(p.variants.size(), expected[kind]) << "kind " << kind << " dim " << dim;
+      EXPECT_EQ(p.kind, kind);
+      EXPECT_EQ(p.variants.front().shape, p.shape) << "base orientation first";
+      for (std::size_t a = 0; a < p.variants.size(); ++a) {
+        EXPECT_EQ(p.variants[a].offsets.size(), p.size);
+        for (std::size_t b = a + 1; b < p.variants.size(); ++b) EXPECT_NE(p.variants[a].mask, p.variants[b].mask);
+      }
+      orientations += static_cast<unsigned>(p.variants.size());
+      squares += p.size;
+    }
+    EXPECT_EQ(orientations, kOrientationsPerSet);
+    EXPECT_EQ(squares, kSquaresPerSet);
+  }
+}
+
+TEST(Pieces, RotateAndFlip) {
+  EXPECT_EQ(Piece::rotate(parse("##/.#")), parse(".#/##"));
+  EXPECT_EQ(Piece::flip(parse("##/.#")), parse("##/#."));
+  for (unsigned kind = 0; kind < kPieceKinds; ++kind) {
+    Grid g = base_shape(kind), r = g;
+    for (int i = 0; i < 4; ++i) r = Piece::rotate(r);
+    EXPECT_EQ(r, g);
+    EXPECT_EQ(Piece::flip(Piece::flip(g)), g);
+  }
+  EXPECT_THROW(Piece::rotate(Grid{}), UnrecoverableError);
+  EXPECT_THROW(Piece::rotate(Grid{{true, true}, {true}}), UnrecoverableError);
+}
+
+TEST(Pieces, WorkedExamplesAtSide20) {
+  const PieceSet& set = PieceSet::for_dim(20);
+  const auto& k2 = set[2].variants;
+  ASSERT_EQ(k2.size(), 4u);
+  EXPECT_EQ(k2[0].offsets, (std::vector<unsigned>{0, 1, 21}));
+  EXPECT_EQ(k2[0].mask.size(), 22u);
+  EXPECT_EQ(k2[0].width, 2u);
+  EXPECT_EQ(k2[1].offsets, (std::vector<unsigned>{1, 20, 21}));
+  EXPECT_EQ(k2[2].offsets, (std::vector<unsigned>{0, 20, 21}));
+  EXPECT_EQ(k2[3].offsets, (std::vector<unsigned>{0, 1, 20}));
+
+  const char* k5[] = {"##/#./#.", "###/..#", ".#/.#/##", "#../###", "##/.#/.#", "..#/###", "#./#./##", "###/#.."};
+  ASSERT_EQ(set[5].variants.size(), 8u);
+  for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(set[5].variants[i].shape, parse(k5[i])) << i;
+
+  const auto& k9 = set[9].variants;
+  ASSERT_EQ(k9.size(), 2u);
+  EXPECT_EQ(k9[0].offsets, (std::vector<unsigned>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(k9[0].mask.size(), 5u);
+  EXPECT_EQ(k9[0].width, 5u);
+  EXPECT_EQ(k9[1].offsets, (std::vector<unsigned>{0, 20, 40, 60, 80}));
+  EXPECT_EQ(k9[1].mask.size(), 81u);
+  EXPECT_EQ(k9[1].width, 1u);
+
+  const auto& k6 = set[6].variants[0];
+  EXPECT_EQ(k6.mask.size(), 23u);
+  EXPECT_FALSE(k6.mask.back());
+}
+
+TEST(Pieces, SideOutOfRangeIsUnrecoverable) {
+  EXPECT_THROW(Piece(0, 3), UnrecoverableError);
+  EXPECT_THROW(PieceSet::for_dim(3), UnrecoverableError);
+  EXPECT_THROW(PieceSet::for_dim(kMaxDim + 1), UnrecoverableError);
+  EXPECT_THROW(PieceVariant(Grid{}, 20), UnrecoverableError);
+}
+
+}  // namespace
+}  // namespace vantri
