@@ -1,6 +1,8 @@
 #include "board.h"
 
 #include <cstdio>
+#include <bit>
+#include <cstring>
 
 #include "error.h"
 
@@ -152,11 +154,27 @@ Planes Board::get_rep(bool channels_last, unsigned player) const {
   return planes;
 }
 
+static_assert(std::endian::native == std::endian::little, "open_cells reads the grid as little-endian words");
+
 CellSet Board::open_cells(unsigned player) const {
-  const std::uint8_t m = blocked_bit(player);
+  // Eight cells at a time: move each byte's blocked bit to bit 0 of the byte,
+  // then gather the eight bits into one byte with a multiply (the partial
+  // products land on distinct bit positions, so no carries mix them).
+  const unsigned cells = dim * dim;
   CellSet open;
-  for (unsigned i = 0; i < dim * dim; ++i) {
-    if (!(grid[i] & m)) open.set(i);
+  std::uint64_t word = 0;
+  for (unsigned base = 0; base < cells; base += 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, grid.data() + base, sizeof bytes);
+    const std::uint64_t bits = (bytes >> (player + 4)) & 0x0101010101010101ull;
+    const std::uint64_t blocked = (bits * 0x0102040810204080ull) >> 56;
+    std::uint64_t free = ~blocked & 0xFFu;
+    if (cells - base < 8) free &= (1u << (cells - base)) - 1;
+    word |= free << (base & 63);
+    if ((base & 63) == 56 || base + 8 >= cells) {
+      open.set_word(base >> 6, word);
+      word = 0;
+    }
   }
   return open;
 }

@@ -40,6 +40,10 @@ class CellSet {
     return n;
   }
 
+  // Raw words, bit i of word w standing for cell 64 * w + i.
+  constexpr std::uint64_t word(unsigned w) const { return w_[w]; }
+  constexpr void set_word(unsigned w, std::uint64_t v) { w_[w] = v; }
+
   // The smallest member; kBits when the set is empty.
   constexpr unsigned first() const {
     for (unsigned i = 0; i < kWords; ++i) {

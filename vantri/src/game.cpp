@@ -7,41 +7,34 @@
 namespace vantri {
 namespace detail {
 
-// A cover slot names one way of putting a piece over a given cell: hand index,
-// orientation and which of its squares lands there. Every placement covering
-// the first tile of a turn is exactly one slot, so the placements still open
-// after that tile fit in a fixed bitset over the slots.
-struct Slot {
-  std::uint8_t piece;    // hand index
-  std::uint8_t variant;  // orientation index
-  std::uint8_t offset;   // the square's offset in the orientation
-  std::uint8_t kind;
-};
-
-// Sum over the 21 kinds of orientations x squares: the most slots one cell has.
-inline constexpr unsigned kMaxSlots = 414;
-static_assert(kMaxSlots <= CellSet::kBits, "open placements must fit one bitset");
-
-// Everything about one turn that does not change while its piece is laid:
-// the valid positions of every (hand index, orientation), as one cell set
-// each, and the keys of the turn's first map. Built by get_tile_moves and
-// shared, immutable, by every copy of the game that continues the turn.
+// Every valid placement of one turn, as one set of valid positions per
+// orientation (indexed by PieceSet::orientation_index; orientations of kinds
+// no longer in hand stay empty), and the keys of the turn's first map. Built
+// by get_tile_moves and shared, immutable, by every copy of the game that
+// continues the turn.
 struct TurnPlacements {
   const PieceSet* pieces = nullptr;
   Hand hand;
-  std::array<std::uint8_t, kPieceKinds + 1> first_entry{};  // hand index -> first entry in `valid`
   std::array<CellSet, kOrientationsPerSet> valid{};
-  std::array<Slot, kMaxSlots> slots{};
-  unsigned slot_count = 0;
   CellSet keys;
 
-  const PieceSet::Geometry& geometry(const Slot& s) const { return pieces->geometry(s.kind, s.variant); }
+  unsigned hand_index(unsigned kind) const {
+    for (unsigned m = 0; m < hand.size(); ++m) {
+      if (hand[m] == kind) return m;
+    }
+    fail("piece kind " + std::to_string(kind) + " is not in hand");
+  }
 };
 
 }  // namespace detail
 
-using detail::Slot;
 using detail::TurnPlacements;
+using Slot = PieceSet::Slot;
+
+// The placements still open after the first tile of a turn are those slots
+// whose square, put on that tile, gives a valid position: a bitset over the
+// set's slots holds them.
+static_assert(PieceSet::kSlots <= CellSet::kBits, "open placements must fit one bitset");
 
 namespace {
 
@@ -83,30 +76,24 @@ TileMoves get_tile_moves(const Board& board, unsigned player) {
     corner_at[i] = corners.shifted_down(o);
   }
 
-  unsigned entry = 0;
   for (unsigned m = 0; m < hand.size(); ++m) {
     const unsigned kind = hand[m];
-    const Piece& piece = set[kind];
-    turn->first_entry[m] = static_cast<std::uint8_t>(entry);
-    for (unsigned n = 0; n < piece.variants.size(); ++n, ++entry) {
+    const auto variants = static_cast<unsigned>(set[kind].variants.size());
+    for (unsigned n = 0; n < variants; ++n) {
       const PieceSet::Geometry& g = set.geometry(kind, n);
       CellSet valid = set.columns_fit(g.width);
       CellSet touches;
       for (unsigned u = 0; u < g.size; ++u) {
-        const unsigned i = g.shift[u];
-        valid &= open_at[i];
-        touches |= corner_at[i];
-        turn->slots[turn->slot_count++] = Slot{static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(n),
-                                               g.offsets[u], static_cast<std::uint8_t>(kind)};
+        valid &= open_at[g.shift[u]];
+        touches |= corner_at[g.shift[u]];
       }
       valid &= touches;
       valid.for_each([&](unsigned p) {
         for (unsigned u = 0; u < g.size; ++u) turn->keys.set(p + g.offsets[u]);
       });
-      turn->valid[entry] = valid;
+      turn->valid[set.orientation_index(kind, n)] = valid;
     }
   }
-  turn->first_entry[hand.size()] = static_cast<std::uint8_t>(entry);
 
   if (turn->keys.empty()) return moves;
   moves.keys_ = turn->keys;
@@ -118,39 +105,39 @@ template <typename F>
 void TileMoves::for_each_open(F&& f) const {
   if (!turn_) return;
   const TurnPlacements& t = *turn_;
+  const PieceSet& set = *t.pieces;
   if (laid_count_ == 0) {
     for (unsigned m = 0; m < t.hand.size(); ++m) {
-      for (unsigned e = t.first_entry[m]; e < t.first_entry[m + 1]; ++e) {
-        const unsigned n = e - t.first_entry[m];
-        t.valid[e].for_each([&](unsigned p) { f(Placement{m, n, p}, t.pieces->geometry(t.hand[m], n)); });
+      const unsigned kind = t.hand[m];
+      for (unsigned n = 0; n < set[kind].variants.size(); ++n) {
+        t.valid[set.orientation_index(kind, n)].for_each(
+            [&](unsigned p) { f(Placement{m, n, p}, set.geometry(kind, n)); });
       }
     }
     return;
   }
   open_.for_each([&](unsigned j) {
-    const Slot& s = t.slots[j];
-    f(Placement{s.piece, s.variant, first_tile_ - s.offset}, t.geometry(s));
+    const Slot& s = set.slots()[j];
+    f(Placement{t.hand_index(s.kind), s.variant, first_tile_ - s.offset}, set.geometry(s.kind, s.variant));
   });
 }
 
 void TileMoves::narrow(unsigned tile) {
   const TurnPlacements& t = *turn_;
+  const PieceSet& set = *t.pieces;
+  const auto& slots = set.slots();
   if (laid_count_ == 0) {
-    // The open placements become those covering the first tile: one slot
-    // each, valid when the position that puts the slot's square on the tile
-    // is a valid position of its orientation.
     first_tile_ = tile;
     open_.clear();
-    for (unsigned j = 0; j < t.slot_count; ++j) {
-      const Slot& s = t.slots[j];
-      if (tile < s.offset) continue;
-      if (t.valid[t.first_entry[s.piece] + s.variant].test(tile - s.offset)) open_.set(j);
+    for (unsigned j = 0; j < PieceSet::kSlots; ++j) {
+      const Slot& s = slots[j];
+      if (tile >= s.offset && t.valid[s.orientation].test(tile - s.offset)) open_.set(j);
     }
   } else {
     CellSet keep;
     open_.for_each([&](unsigned j) {
-      const Slot& s = t.slots[j];
-      if (covers(t.geometry(s), first_tile_ - s.offset, tile)) keep.set(j);
+      const Slot& s = slots[j];
+      if (covers(set.geometry(s.kind, s.variant), first_tile_ - s.offset, tile)) keep.set(j);
     });
     open_ = keep;
   }
@@ -159,8 +146,8 @@ void TileMoves::narrow(unsigned tile) {
 
   keys_.clear();
   open_.for_each([&](unsigned j) {
-    const Slot& s = t.slots[j];
-    const PieceSet::Geometry& g = t.geometry(s);
+    const Slot& s = slots[j];
+    const PieceSet::Geometry& g = set.geometry(s.kind, s.variant);
     const unsigned position = first_tile_ - s.offset;
     for (unsigned u = 0; u < g.size; ++u) keys_.set(position + g.offsets[u]);
   });
@@ -216,7 +203,8 @@ Status Game::apply(unsigned tile, std::optional<unsigned> piece) {
     // Every open placement now covers exactly the laid cells; they all
     // belong to one piece, since distinct pieces have distinct shapes.
     if (tile_moves.open_.empty()) return Status::error("valid_moves must be non-empty");
-    index = tile_moves.turn_->slots[tile_moves.open_.first()].piece;
+    const Slot& s = board.piece_set->slots()[tile_moves.open_.first()];
+    index = tile_moves.turn_->hand_index(s.kind);
   } else {
     return Status::ok();
   }

@@ -121,8 +121,16 @@ PieceSet::PieceSet(unsigned dim) : dim_(dim) {
       if (cell % dim + width <= dim) columns_fit_[width].set(cell);
     }
   }
+  unsigned orientation = 0, slot = 0;
   for (unsigned kind = 0; kind < kPieceKinds; ++kind) {
     const auto& variants = pieces_[kind].variants;
+    first_orientation_[kind] = static_cast<std::uint8_t>(orientation);
+    for (std::size_t n = 0; n < variants.size(); ++n, ++orientation) {
+      for (unsigned o : variants[n].offsets) {
+        slots_[slot++] = Slot{static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(n),
+                              static_cast<std::uint8_t>(o), static_cast<std::uint8_t>(orientation)};
+      }
+    }
     for (std::size_t n = 0; n < variants.size(); ++n) {
       Geometry& g = geometry_[kind][n];
       g.size = static_cast<std::uint8_t>(variants[n].offsets.size());

@@ -78,12 +78,28 @@ class PieceSet {
   const Geometry& geometry(unsigned kind, unsigned variant) const { return geometry_[kind][variant]; }
   // The offset row * dim + column of each of the 25 shift indices (row * 5 + column).
   unsigned shift_offset(unsigned index) const { return index / 5 * dim_ + index % 5; }
+  // Orientations numbered 0..90 across the set, kind by kind.
+  unsigned orientation_index(unsigned kind, unsigned variant) const { return first_orientation_[kind] + variant; }
+
+  // A cover slot: one way to put a square of an orientation on a given cell.
+  // Every placement that covers a cell is exactly one slot (kind, variant,
+  // offset of the square on that cell); there are 414 over the whole set.
+  struct Slot {
+    std::uint8_t kind;
+    std::uint8_t variant;
+    std::uint8_t offset;
+    std::uint8_t orientation;  // orientation_index(kind, variant)
+  };
+  static constexpr unsigned kSlots = 414;
+  const std::array<Slot, kSlots>& slots() const { return slots_; }
 
  private:
   unsigned dim_;
   std::vector<Piece> pieces_;
   std::array<CellSet, 6> columns_fit_{};
   std::array<std::array<Geometry, 8>, kPieceKinds> geometry_{};
+  std::array<std::uint8_t, kPieceKinds> first_orientation_{};
+  std::array<Slot, kSlots> slots_{};
 };
 
 }  // namespace vantri
