@@ -1,0 +1,74 @@
+"""The game rules: positions, legal tiles, moves, scores and network encodings."""
+
+from collections.abc import Iterable, Sequence
+from typing import Any, Final, SupportsIndex, final
+
+import numpy as np
+import numpy.typing as npt
+
+MIN_DIM: Final[int]
+"""The smallest board side the rules accept (4)."""
+MAX_DIM: Final[int]
+"""The largest board side the rules accept (20)."""
+
+_Moves = Iterable[Sequence[SupportsIndex]] | npt.NDArray[np.integer[Any]]
+"""A recorded game: (player, tile) pairs, or an integer array of two columns."""
+
+@final
+class Game:
+    """A position of the four-player game on a board of side dim (4 to 20),
+    player 0 to move. A move is one tile, row * dim + column; a piece is laid
+    over consecutive moves of the same player."""
+
+    def __new__(cls, dim: SupportsIndex = 20) -> Game: ...
+    @classmethod
+    def from_moves(cls, moves: _Moves, dim: SupportsIndex = 20) -> Game:
+        """The game after playing a record from the start; the first move whose
+        player is not to move or whose tile is not legal raises ValueError
+        naming its index."""
+    @property
+    def dim(self) -> int:
+        """The side of the board."""
+    @property
+    def player(self) -> int:
+        """The player to move, 0 to 3."""
+    @property
+    def history(self) -> list[tuple[int, int]]:
+        """The moves played so far, as a new list of (player, tile) pairs."""
+    @property
+    def finished(self) -> tuple[bool, bool, bool, bool]:
+        """Four flags by player: set once the turn reached the player with no
+        valid placement."""
+    def is_terminal(self) -> bool:
+        """True when all four players are finished."""
+    def legal_tiles(self) -> list[int]:
+        """The tiles the player to move may claim now, ascending."""
+    def apply(self, tile: SupportsIndex, /) -> None:
+        """Claims tile for the player to move. A tile that is not legal raises
+        ValueError('Invalid move - Player {player}, Tile {tile}') and leaves the
+        game unchanged."""
+    def payoff(self) -> list[float]:
+        """Win shares by player: 1 split equally among the best scores, 0.0 for
+        the others."""
+    def scores(self) -> list[int]:
+        """Scores by player: squares laid minus 89, plus 15 for laying all 21
+        pieces and 5 more when the last of them was the single square."""
+    def copy(self) -> Game:
+        """An independent copy of the game."""
+    def __copy__(self) -> Game: ...
+    def __deepcopy__(self, memo: object, /) -> Game: ...
+    def __reduce__(self) -> tuple[Any, tuple[list[tuple[int, int]], int]]: ...
+    def state(self, channels_last: bool = False) -> list[list[list[bool]]]:
+        """The position as the network is sent it: 5 x dim x dim nested lists of
+        bools (element [k][row][col]), or dim x dim x 5 when channels_last."""
+    def planes(self, channels_last: bool = False) -> npt.NDArray[np.bool_]:
+        """The same encoding as state(), as a numpy bool array of shape
+        (5, dim, dim), or (dim, dim, 5) when channels_last."""
+    def board_text(self) -> str:
+        """The board as coloured squares, one line per row, each ending in a
+        line feed."""
+
+def replay(moves: _Moves, dim: SupportsIndex = 20, channels_last: bool = False) -> npt.NDArray[np.bool_]:
+    """The network inputs of every position of a recorded game: a numpy bool
+    array of shape (len(moves), 5, dim, dim), or (len(moves), dim, dim, 5) when
+    channels_last, entry i encoding the position before move i."""
