@@ -1,0 +1,52 @@
+#include "rng.h"
+
+#include <array>
+#include <cmath>
+
+namespace selfplay::rng {
+
+std::mt19937_64& generator() {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device os;
+    std::array<std::uint32_t, 8> words{};
+    for (auto& w : words) w = os();
+    std::seed_seq seq(words.begin(), words.end());
+    return std::mt19937_64(seq);
+  }();
+  return gen;
+}
+
+float uniform_float() {
+  // The top 24 bits scaled by 2^-24: exactly representable, never 1.0 (the
+  // library's generate_canonical<float> may round up to 1.0).
+  return static_cast<float>(generator()() >> 40) * 0x1p-24f;
+}
+
+std::size_t uniform_index(std::size_t n) {
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(generator());
+}
+
+std::vector<double> dirichlet(std::size_t n, double alpha) {
+  std::vector<double> x(n);
+  if (std::isinf(alpha)) {
+    // The limit of ever larger concentrations: the uniform point.
+    for (auto& v : x) v = 1.0 / static_cast<double>(n);
+    return x;
+  }
+  std::gamma_distribution<double> gamma(alpha, 1.0);
+  double sum = 0.0;
+  for (auto& v : x) {
+    v = gamma(generator());
+    sum += v;
+  }
+  if (sum > 0.0) {
+    for (auto& v : x) v /= sum;
+  } else {
+    // Every draw underflowed (tiny alpha): the sample is then, to any
+    // precision, a corner of the simplex, chosen uniformly.
+    x[uniform_index(n)] = 1.0;
+  }
+  return x;
+}
+
+}  // namespace selfplay::rng
