@@ -571,7 +571,7 @@ PyType_Slot game_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec game_spec = {
+PyType_Spec game_type_def = {
     .name = "vantri.Game",
     .basicsize = sizeof(GameObject),
     .itemsize = 0,
@@ -632,7 +632,7 @@ PyMethodDef module_methods[] = {
 };
 
 int core_exec(PyObject* module) {
-  PyRef type(PyType_FromModuleAndSpec(module, &game_spec, nullptr));
+  PyRef type(PyType_FromModuleAndSpec(module, &game_type_def, nullptr));
   if (!type) return -1;
   if (PyModule_AddObjectRef(module, "Game", type.get()) < 0) return -1;
   if (PyModule_AddIntConstant(module, "MIN_DIM", vantri::kMinDim) < 0) return -1;

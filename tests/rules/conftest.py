@@ -1,4 +1,5 @@
 import random
+from collections.abc import Callable
 
 import pytest
 import vantri
@@ -14,5 +15,5 @@ def play_random(dim: int, seed: int, moves: int | None = None) -> vantri.Game:
 
 
 @pytest.fixture
-def random_game():
+def random_game() -> Callable[..., vantri.Game]:
     return play_random

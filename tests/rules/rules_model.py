@@ -38,7 +38,7 @@ FULL_SET_SQUARES = 89
 SQUARES = ["⬜", "🟥", "🟦", "🟨", "🟩"]  # empty, then players 0 to 3
 
 
-def _normalised(squares):
+def _normalised(squares: set[tuple[int, int]]) -> frozenset[tuple[int, int]]:
     top = min(r for r, _ in squares)
     left = min(c for _, c in squares)
     return frozenset((r - top, c - left) for r, c in squares)
@@ -82,7 +82,7 @@ class Model:
         d = self.dim
         return [0, d - 1, d * d - 1, d * (d - 1)][player]
 
-    def _neighbours(self, cell: int, steps) -> list[int]:
+    def _neighbours(self, cell: int, steps: list[tuple[int, int]]) -> list[int]:
         d = self.dim
         r, c = divmod(cell, d)
         return [(r + dr) * d + c + dc for dr, dc in steps if 0 <= r + dr < d and 0 <= c + dc < d]
@@ -100,7 +100,7 @@ class Model:
         else:
             anchors = {self.start_cell(player)}
         anchors -= forbidden
-        found = set()
+        found: set[tuple[int, frozenset[int]]] = set()
         for kind in self.hands[player]:
             for shape in ORIENTATIONS[kind]:
                 for anchor in anchors:
@@ -114,7 +114,7 @@ class Model:
         return list(found)
 
     def legal_tiles(self) -> list[int]:
-        reachable = set()
+        reachable: set[int] = set()
         for _, cells in self.options:
             reachable |= cells
         return sorted(reachable - self.laid)

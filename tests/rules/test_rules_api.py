@@ -72,7 +72,10 @@ def test_bad_board_side(dim, error, message):
         vantri.Game(dim=dim)
 
 
-@pytest.mark.parametrize("call", [lambda: vantri.Game(20, 1), lambda: vantri.Game(side=20)])
+@pytest.mark.parametrize(
+    "call",
+    [lambda: vantri.Game(20, 1), lambda: vantri.Game(side=20)],  # type: ignore[call-arg]
+)
 def test_bad_constructor_arguments(call):
     with pytest.raises(TypeError):
         call()
