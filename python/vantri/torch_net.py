@@ -1,0 +1,182 @@
+"""The PyTorch policy/value network, its checkpoints, a Dataset over training
+records and a few training steps. Importing this module needs torch
+(``pip install .[torch]``); nothing else in the package does.
+
+The network is a small residual tower over the five input planes. Both heads
+are independent of the board side (a 1x1 convolution per cell for the policy,
+global pooling for the value), so one set of weights plays on any side, which
+matters because games against a baseline are always played on side 20.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Iterable
+
+import numpy as np
+import torch
+from torch import nn
+from torch.nn import functional as F
+
+from vantri.networks import NetworkError
+
+CHECKPOINT_KIND = "vantri.PolicyValueNet"
+CHECKPOINT_VERSION = 1
+
+
+class ResidualBlock(nn.Module):
+    def __init__(self, channels: int) -> None:
+        super().__init__()
+        self.conv1 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn1 = nn.BatchNorm2d(channels)
+        self.conv2 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn2 = nn.BatchNorm2d(channels)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = F.relu(self.bn1(self.conv1(x)))
+        y = self.bn2(self.conv2(y))
+        return F.relu(x + y)
+
+
+class PolicyValueNet(nn.Module):
+    """Planes (batch, 5, dim, dim) as float -> (policy logits (batch, dim²),
+    value logits (batch, 4), relative to the player to move)."""
+
+    def __init__(self, channels: int = 32, blocks: int = 3) -> None:
+        super().__init__()
+        self.channels = channels
+        self.blocks = blocks
+        self.stem = nn.Sequential(nn.Conv2d(5, channels, 3, padding=1, bias=False), nn.BatchNorm2d(channels), nn.ReLU())
+        self.tower = nn.Sequential(*[ResidualBlock(channels) for _ in range(blocks)])
+        self.policy_head = nn.Sequential(
+            nn.Conv2d(channels, 8, 1, bias=False), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 1, 1)
+        )
+        self.value_head = nn.Sequential(nn.Linear(2 * channels, 64), nn.ReLU(), nn.Linear(64, 4))
+
+    def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        h = self.tower(self.stem(x))
+        policy = self.policy_head(h).flatten(1)
+        pooled = torch.cat([h.mean(dim=(2, 3)), h.amax(dim=(2, 3))], dim=1)
+        return policy, self.value_head(pooled)
+
+
+def save_checkpoint(model: PolicyValueNet, path: str | os.PathLike[str], **info: Any) -> None:
+    """Writes the weights and the shape of the tower (and any extra ``info``
+    of plain values); written to a temporary name, then renamed."""
+    payload = {
+        "kind": CHECKPOINT_KIND,
+        "version": CHECKPOINT_VERSION,
+        "channels": model.channels,
+        "blocks": model.blocks,
+        "state_dict": model.state_dict(),
+        "info": dict(info),
+    }
+    path = os.fspath(path)
+    tmp = f"{path}.tmp{os.getpid()}"
+    torch.save(payload, tmp)
+    os.replace(tmp, path)
+
+
+def load_checkpoint(path: str | os.PathLike[str]) -> nn.Module:
+    """A PolicyValueNet from ``save_checkpoint``, or a TorchScript module;
+    in eval mode. Raises NetworkError with the reason."""
+    path = os.fspath(path)
+    try:
+        payload = torch.load(path, map_location="cpu", weights_only=True)
+    except FileNotFoundError:
+        raise NetworkError(f"network checkpoint {path} does not exist") from None
+    except Exception as first:
+        try:  # maybe a TorchScript archive of the user's own network
+            module = torch.jit.load(path, map_location="cpu")
+        except Exception:
+            raise NetworkError(f"cannot read network checkpoint {path}: {type(first).__name__}: {first}") from None
+        return module.eval()
+    if not isinstance(payload, dict) or payload.get("kind") != CHECKPOINT_KIND:
+        raise NetworkError(f"{path} is not a {CHECKPOINT_KIND} checkpoint")
+    if payload.get("version") != CHECKPOINT_VERSION:
+        raise NetworkError(f"{path} has checkpoint version {payload.get('version')}; this build reads {CHECKPOINT_VERSION}")
+    model = PolicyValueNet(int(payload["channels"]), int(payload["blocks"]))
+    try:
+        model.load_state_dict(payload["state_dict"])
+    except Exception as exc:
+        raise NetworkError(f"{path}: weights do not fit the network: {exc}") from None
+    return model.eval()
+
+
+class TorchNetwork:
+    """Adapts a torch module to the server's numpy interface."""
+
+    def __init__(self, module: nn.Module, name: str = "torch") -> None:
+        self.module = module.eval()
+        self.name = name
+
+    @classmethod
+    def from_file(cls, path: str, dim: int) -> "TorchNetwork":  # dim: checked by the probe
+        return cls(load_checkpoint(path), name=os.path.basename(path))
+
+    def __call__(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        x = torch.from_numpy(np.ascontiguousarray(planes, dtype=np.float32))
+        with torch.inference_mode():
+            policy, value = self.module(x)
+        return policy.float().numpy(), value.float().numpy()
+
+
+class RecordsDataset(torch.utils.data.Dataset):
+    """Training examples as tensors: (planes float (5, dim, dim), policy
+    target (dim²), value target (4)), from ``vantri.records.training_arrays``."""
+
+    def __init__(self, states: np.ndarray, policies: np.ndarray, values: np.ndarray) -> None:
+        if not (len(states) == len(policies) == len(values)):
+            raise ValueError("states, policies and values differ in length")
+        self.states = torch.from_numpy(np.ascontiguousarray(states))
+        self.policies = torch.from_numpy(np.ascontiguousarray(policies, dtype=np.float32))
+        self.values = torch.from_numpy(np.ascontiguousarray(values, dtype=np.float32))
+
+    @classmethod
+    def from_records(cls, records: Any) -> "RecordsDataset":
+        from vantri.records import training_arrays
+
+        return cls(*training_arrays(records))
+
+    def __len__(self) -> int:
+        return len(self.states)
+
+    def __getitem__(self, i: int) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+        return self.states[i].float(), self.policies[i], self.values[i]
+
+
+def loss(model: nn.Module, batch: Iterable[torch.Tensor]) -> torch.Tensor:
+    """Cross-entropy of both heads against the search policy and the payoff
+    (both are distributions)."""
+    x, pi, z = batch
+    policy, value = model(x)
+    return -(pi * F.log_softmax(policy, dim=1)).sum(1).mean() - (z * F.log_softmax(value, dim=1)).sum(1).mean()
+
+
+def train(
+    model: nn.Module,
+    dataset: torch.utils.data.Dataset,
+    steps: int,
+    batch_size: int = 64,
+    lr: float = 1e-3,
+    seed: int | None = None,
+) -> list[float]:
+    """A few steps of Adam over shuffled minibatches; returns the losses."""
+    generator = torch.Generator()
+    if seed is not None:
+        generator.manual_seed(seed)
+    loader = torch.utils.data.DataLoader(dataset, batch_size=batch_size, shuffle=True, generator=generator, drop_last=False)
+    optimiser = torch.optim.Adam(model.parameters(), lr=lr)
+    model.train()
+    losses: list[float] = []
+    while len(losses) < steps:
+        for batch in loader:
+            optimiser.zero_grad()
+            value = loss(model, batch)
+            value.backward()
+            optimiser.step()
+            losses.append(float(value))
+            if len(losses) >= steps:
+                break
+    model.eval()
+    return losses
