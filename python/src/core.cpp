@@ -201,6 +201,21 @@ bool read_move(PyObject* item, Py_ssize_t i, const vantri::Game& game, unsigned&
 // The moves of a record as a tuple (an immutable snapshot of any iterable).
 PyRef read_moves(PyObject* moves) {
   if (PyTuple_Check(moves)) return PyRef::borrow(moves);
+  PyRef listed;
+  if (!PyList_Check(moves)) {
+    // Arrays (numpy, torch, array.array) convert to nested lists of ints in
+    // one call, much faster than iterating rows of array scalars.
+    PyRef tolist(PyObject_GetAttrString(moves, "tolist"));
+    if (tolist) {
+      listed = PyRef(PyObject_CallNoArgs(tolist.get()));
+      if (!listed) return {};
+      moves = listed.get();
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+    } else {
+      return {};
+    }
+  }
   PyRef it(PyObject_GetIter(moves));
   if (!it) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {

@@ -73,6 +73,7 @@ BAD_RECORDS = [
     (lambda r: _corrupt(r, 9, (0, 1, 2)), ValueError, r"^move 9 must be a \(player, tile\) pair, got 3 items$"),
     (lambda r: _corrupt(r, 9, (r[9][0], 1.5)), TypeError, r"^move 9: tile must be an integer, not float$"),
     (lambda r: _corrupt(r, 9, (None, r[9][1])), TypeError, r"^move 9: player must be an integer, not NoneType$"),
+    (lambda r: np.array(r, dtype=float), TypeError, r"^move 0: player must be an integer, not float$"),
     (lambda r: 5, TypeError, r"^moves must be an iterable of \(player, tile\) pairs, not int$"),
 ]
 
