@@ -58,9 +58,17 @@ install_project() {
   if [ ! -x "$venv/bin/python" ]; then
     "$py" -m venv "$venv"
   fi
-  "$venv/bin/python" -m pip install -q --upgrade pip
+  quiet_pip "$venv" install --upgrade pip
   local tag
   tag=$("$venv/bin/python" -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
   # A persistent build folder keeps rebuilds incremental.
-  "$venv/bin/python" -m pip install -q -Cbuild-dir="build/wheel-$tag" ".$extras"
+  quiet_pip "$venv" install -Cbuild-dir="build/wheel-$tag" ".$extras"
+}
+
+# pip -q in the environment $1, without the warnings about package folders
+# named in the environment that do not exist on this machine.
+quiet_pip() {
+  local venv=$1
+  shift
+  "$venv/bin/python" -m pip -q "$@" 2> >(grep -v '^WARNING: Location .* is ignored' >&2)
 }

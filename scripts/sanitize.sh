@@ -18,9 +18,9 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:hal
 echo "== Python tests against instrumented extensions"
 py=$(find_python 12) || { echo "no Python 3.12 or later found" >&2; exit 1; }
 if [ ! -x .venv-asan/bin/python ]; then "$py" -m venv .venv-asan; fi
-.venv-asan/bin/python -m pip install -q --upgrade pip
+quiet_pip .venv-asan install --upgrade pip
 tag=$(.venv-asan/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
-.venv-asan/bin/python -m pip install -q -Cbuild-dir="build/asan-wheel-$tag" \
+quiet_pip .venv-asan install -Cbuild-dir="build/asan-wheel-$tag" \
   -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VANTRI_SANITIZE=ON ".[test]"
 # The interpreter itself is not instrumented: preload the runtimes, let every
 # allocation go through malloc so ASan sees it, and leave leak checking off

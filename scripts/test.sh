@@ -23,8 +23,7 @@ install_project .venv "$py" "[test]"
 echo "== PyTorch path (Python 3.11, torch 2.13.0 CPU)"
 if py311=$(find_python 11 exact); then
   if [ ! -x .venv-torch/bin/python ]; then "$py311" -m venv .venv-torch; fi
-  .venv-torch/bin/python -m pip install -q --upgrade pip
-  .venv-torch/bin/python -m pip install -q torch==2.13.0
+  quiet_pip .venv-torch install torch==2.13.0
   install_project .venv-torch "$py311" "[test]"
   .venv-torch/bin/python -m pytest -q -m torch tests
 elif [ "${CI:-}" = true ]; then
