@@ -87,7 +87,7 @@ class HeuristicNetwork:
         dim: int,
         w_corner: float = 1.0,
         w_block: float = 0.75,
-        w_open: float = 2.0,
+        w_open: float = 4.0,
         w_centre: float = 3.0,
         value_scale: float = 0.1,
     ) -> None:
@@ -103,67 +103,52 @@ class HeuristicNetwork:
     def __call__(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         planes = np.asarray(planes, dtype=bool)
         n, d = planes.shape[0], self.dim
-        own = planes[:, 0]
-        opponents = planes[:, 1:4]
-        empty = ~(own | opponents.any(axis=1))
+        # The four occupancy planes with a margin of two empty cells, so that
+        # every neighbour below is a slice (a view), not a shifted copy.
+        padded = np.zeros((n, 4, d + 4, d + 4), bool)
+        padded[:, :, 2:-2, 2:-2] = planes[:, :4]
+        p1 = padded[:, :, 1:-1, 1:-1]  # margin of one
+        empty = ~p1.any(axis=1)
+        inner_empty = empty[:, 1:-1, 1:-1]
 
         # Cells that could become our corners: empty, no edge contact with us.
-        free_for_us = empty & ~_edge_neighbours(own)
-        corner_gain = _diagonal_count(free_for_us)
+        free = np.zeros((n, d + 2, d + 2), bool)
+        free[:, 1:-1, 1:-1] = inner_empty & ~_edge_any(p1[:, 0])
+        gain = free[:, :-2, :-2].astype(np.float32)
+        gain += free[:, :-2, 2:]
+        gain += free[:, 2:, :-2]
+        gain += free[:, 2:, 2:]
 
         # Cells an opponent could grow from next.
-        opp_corners = np.zeros_like(empty)
-        for k in range(3):
-            mine = opponents[:, k]
-            opp_corners |= _diagonal_any(mine) & ~_edge_neighbours(mine)
-        opp_corners &= empty
+        opponents = p1[:, 1:4]
+        opp_corners = (_diagonal_any(opponents) & ~_edge_any(opponents)).any(axis=1) & inner_empty
 
-        open_space = _box_mean(empty, 2)
+        # Empty cells in the 5 x 5 window (cells beyond the board count as full).
+        room = ~padded.any(axis=1)
+        room[:, :2] = room[:, -2:] = False
+        room[:, :, :2] = room[:, :, -2:] = False
+        room = room.astype(np.float32)
+        rows = room[:, :-4] + room[:, 1:-3] + room[:, 2:-2] + room[:, 3:-1] + room[:, 4:]
+        box = rows[:, :, :-4] + rows[:, :, 1:-3] + rows[:, :, 2:-2] + rows[:, :, 3:-1] + rows[:, :, 4:]
 
-        policy = (
-            self.w_corner * corner_gain.astype(np.float32)
-            + self.w_block * opp_corners.astype(np.float32)
-            + self.w_open * open_space
-            + self.w_centre * self._centre
-        )
+        policy = self.w_corner * gain
+        policy += self.w_block * opp_corners
+        policy += (self.w_open / 25.0) * box
+        policy += self.w_centre * self._centre
         counts = planes[:, :4].sum(axis=(2, 3), dtype=np.float32)
         value = self.value_scale * (counts - counts.mean(axis=1, keepdims=True))
         return policy.reshape(n, d * d), value.astype(np.float32)
 
 
-def _shift(a: np.ndarray, dr: int, dc: int) -> np.ndarray:
-    """out[.., r, c] = a[.., r + dr, c + dc], False beyond the board."""
-    out = np.zeros_like(a)
-    h, w = a.shape[-2:]
-    rs, re = max(0, -dr), h - max(0, dr)
-    cs, ce = max(0, -dc), w - max(0, dc)
-    out[..., rs:re, cs:ce] = a[..., rs + dr : re + dr, cs + dc : ce + dc]
-    return out
-
-
-def _edge_neighbours(a: np.ndarray) -> np.ndarray:
-    return _shift(a, 1, 0) | _shift(a, -1, 0) | _shift(a, 0, 1) | _shift(a, 0, -1)
+def _edge_any(a: np.ndarray) -> np.ndarray:
+    """For an array with a margin of one: cells (inside the margin) with a
+    set edge neighbour."""
+    return a[..., :-2, 1:-1] | a[..., 2:, 1:-1] | a[..., 1:-1, :-2] | a[..., 1:-1, 2:]
 
 
 def _diagonal_any(a: np.ndarray) -> np.ndarray:
-    return _shift(a, 1, 1) | _shift(a, 1, -1) | _shift(a, -1, 1) | _shift(a, -1, -1)
-
-
-def _diagonal_count(a: np.ndarray) -> np.ndarray:
-    a = a.astype(np.int8)
-    return _shift(a, 1, 1) + _shift(a, 1, -1) + _shift(a, -1, 1) + _shift(a, -1, -1)
-
-
-def _box_mean(a: np.ndarray, radius: int) -> np.ndarray:
-    """Mean of ``a`` over the (2 radius + 1)² window around each cell, cells
-    beyond the board counting as 0."""
-    n, h, w = a.shape
-    k = 2 * radius + 1
-    s = np.zeros((n, h + k, w + k), np.float32)
-    s[:, radius + 1 : radius + 1 + h, radius + 1 : radius + 1 + w] = a
-    s = s.cumsum(axis=1).cumsum(axis=2)
-    total = s[:, k:, k:] - s[:, :-k, k:] - s[:, k:, :-k] + s[:, :-k, :-k]
-    return total[:, :h, :w] / float(k * k)
+    """Likewise for diagonal neighbours."""
+    return a[..., :-2, :-2] | a[..., :-2, 2:] | a[..., 2:, :-2] | a[..., 2:, 2:]
 
 
 # --- loading by spec -------------------------------------------------------
@@ -186,8 +171,13 @@ def load_network(spec: Any, dim: int) -> Callable[[np.ndarray], tuple[Any, Any]]
         raise NetworkError(f"network checkpoint {spec} is a directory")
     if not os.path.exists(spec):
         raise NetworkError(f"network checkpoint {spec} does not exist")
-    if not os.access(spec, os.R_OK):
-        raise NetworkError(f"network checkpoint {spec} is not readable")
+    try:
+        with open(spec, "rb") as f:
+            magic = f.read(4)
+    except OSError as exc:
+        raise NetworkError(f"network checkpoint {spec} is not readable: {exc.strerror}") from None
+    if magic != b"PK\x03\x04":  # torch.save and torch.jit.save both write zip archives
+        raise NetworkError(f"{spec} is not a network checkpoint (expected a file written by torch.save or torch.jit.save)")
     from vantri import torch_net  # needs torch
 
     return torch_net.TorchNetwork.from_file(spec, dim)

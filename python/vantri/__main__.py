@@ -1,0 +1,8 @@
+"""``python -m vantri``: the same as the ``vantri`` command."""
+
+import sys
+
+from vantri.cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,178 @@
+"""``vantri bench``: what the inference exchange costs and how close the
+pipeline comes to it.
+
+For each worker count W it measures, over the same request queue and reply
+pipe types:
+
+* the exchange floor: W pure-Python clients, each sending the encoded opening
+  position and waiting for the reply, against an echo server that answers
+  every request with a fixed reply and does nothing else;
+* the module: W workers playing training games against the inference server
+  running an instant network (zero logits), so the server's own work (batching,
+  decoding, the reply) is counted but no network time;
+* their ratio.
+
+With ``--network`` it also runs self-play with that network and prints the
+simulations per second and the mean batch size.
+"""
+
+from __future__ import annotations
+
+import os
+import platform
+import signal
+import sys
+import time
+from typing import Any
+
+from vantri.config import GameConfig
+from vantri.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, echo_main, encode_reply
+from vantri.workers import TRAIN, Pool, PoolOptions, _terminate
+
+WARM_UP = 1.0
+
+
+def _echo_client(worker_id: int, requests: RequestQueue, reply: Any, state: Any, stop: StopFlag) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    pipe = ReplyPipe(reply)
+    put, recv = requests.put, pipe.recv
+    request = (worker_id, state)
+    while not stop.is_set():
+        put(request)
+        recv()
+
+
+def _window(stats: Any, seconds: float, alive: Any) -> tuple[float, float]:
+    """Requests per second and mean batch over ``seconds`` after a warm-up."""
+    deadline = time.monotonic() + WARM_UP
+    while time.monotonic() < deadline or stats[STAT_REQUESTS] == 0:
+        if not alive():
+            raise RuntimeError("a benchmark process stopped early")
+        time.sleep(0.05)
+    r0, b0, t0 = stats[STAT_REQUESTS], stats[STAT_BATCHES], time.perf_counter()
+    time.sleep(seconds)
+    r1, b1, t1 = stats[STAT_REQUESTS], stats[STAT_BATCHES], time.perf_counter()
+    return (r1 - r0) / (t1 - t0), (r1 - r0) / max(1.0, b1 - b0)
+
+
+def measure_echo(workers: int, config: GameConfig, seconds: float, start_method: str = "spawn") -> float:
+    import multiprocessing
+
+    from vantri import Game
+
+    ctx = multiprocessing.get_context(start_method)
+    dim = config.dim
+    state = Game(dim).state(channels_last=config.reps == 2)
+    reply = encode_reply([0.0] * (dim * dim), [0.0] * 4)
+    requests = RequestQueue(ctx)
+    pipes = [ctx.Pipe(duplex=False) for _ in range(workers)]
+    stats = ctx.RawArray("d", STAT_SLOTS)
+    stop = StopFlag(ctx)
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    procs = []
+    try:
+        server = ctx.Process(target=echo_main, args=(requests, [w for _, w in pipes], reply, stop, stats), daemon=True)
+        server.start()
+        procs.append(server)
+        for i in range(workers):
+            p = ctx.Process(target=_echo_client, args=(i, requests, pipes[i][0], state, stop), daemon=True)
+            p.start()
+            procs.append(p)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    for r, w in pipes:
+        r.close()
+        w.close()
+    requests.close_reader()
+    requests.close_writer()
+    try:
+        rate, _ = _window(stats, seconds, lambda: all(p.is_alive() for p in procs))
+    finally:
+        stop.set()
+        for p in procs:
+            _terminate(p)
+    return rate
+
+
+def measure_pool(
+    workers: int,
+    config: GameConfig,
+    seconds: float,
+    network: Any = "uniform",
+    start_method: str = "spawn",
+    max_batch: int = 64,
+    max_wait: float = 0.0,
+    threads: int | None = None,
+) -> tuple[float, float]:
+    """Requests per second and mean batch of workers playing training games."""
+    pool = Pool(
+        PoolOptions(
+            kind=TRAIN,
+            config=config,
+            workers=workers,
+            network=network,
+            start_method=start_method,
+            max_batch=max_batch,
+            max_wait=max_wait,
+            server_threads=threads,
+        )
+    )
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        pool.start()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    stats = pool.servers[0].stats
+    phase = {"start": time.monotonic(), "r0": None, "result": None}
+
+    def order() -> str | None:
+        now = time.monotonic()
+        if phase["r0"] is None:
+            if now - phase["start"] >= WARM_UP and stats[STAT_REQUESTS] > 0:
+                phase["r0"] = (stats[STAT_REQUESTS], stats[STAT_BATCHES], time.perf_counter())
+            return None
+        r0, b0, t0 = phase["r0"]
+        t1 = time.perf_counter()
+        if t1 - t0 < seconds:
+            return None
+        r1, b1 = stats[STAT_REQUESTS], stats[STAT_BATCHES]
+        phase["result"] = ((r1 - r0) / (t1 - t0), (r1 - r0) / max(1.0, b1 - b0))
+        return "now"
+
+    try:
+        pool.run(10**9, lambda event: None, order, tick_interval=3600)
+    finally:
+        pool.shutdown(graceful=False)
+    if phase["result"] is None:
+        raise RuntimeError("the workers stopped before the measurement ended")
+    return phase["result"]
+
+
+def run_bench(
+    config: GameConfig,
+    worker_counts: list[int],
+    seconds: float,
+    network: Any = None,
+    start_method: str = "spawn",
+    max_batch: int = 64,
+    max_wait: float = 0.0,
+    threads: int | None = None,
+) -> int:
+    out = sys.stdout
+    print(
+        f"vantri bench: side {config.dim}, {config.sims_per_move} simulations per move, "
+        f"{seconds:g} s per point, {os.cpu_count()} CPUs, Python {platform.python_version()}, start method {start_method}",
+        file=out,
+    )
+    print(f"{'workers':>7}  {'echo req/s':>10}  {'module req/s':>12}  {'ratio':>6}  {'mean batch':>10}", file=out, flush=True)
+    for w in worker_counts:
+        floor = measure_echo(w, config, seconds, start_method)
+        rate, batch = measure_pool(w, config, seconds, "uniform", start_method, max_batch, 0.0)
+        print(f"{w:7d}  {floor:10,.0f}  {rate:12,.0f}  {rate / floor:6.1%}  {batch:10.2f}", file=out, flush=True)
+    if network is not None:
+        print(f"\nself-play with {network} (max batch {max_batch}, batch wait {max_wait * 1000:g} ms)", file=out)
+        print(f"{'workers':>7}  {'sims/s':>10}  {'mean batch':>10}", file=out, flush=True)
+        for w in worker_counts:
+            rate, batch = measure_pool(w, config, seconds, network, start_method, max_batch, max_wait, threads)
+            print(f"{w:7d}  {rate:10,.0f}  {batch:10.2f}", file=out, flush=True)
+    return 0

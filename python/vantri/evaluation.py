@@ -1,0 +1,172 @@
+"""Evaluation of a network: games against random players or a baseline, the
+win share with its 95 % confidence interval, and a plot of both as games
+accumulate.
+
+Seat 0 is always the network under test and plays greedily from its policy
+(no search). The win share of one game is 1, 1/2, 1/3, 1/4 or 0 (a tie for
+the best score splits the win); four equal players each get 1/4 on average,
+which is the level to beat.
+
+The interval is the Wilson score interval of the mean share over n games.
+A share lies in [0, 1], so its variance is at most mean × (1 − mean): the
+binomial interval is therefore a conservative one for shares, and unlike the
+normal interval it does not shrink to a point after a run of wins.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+from dataclasses import asdict, dataclass, field
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+from vantri.config import BASELINE_DIM, GameConfig
+from vantri.workers import BASELINE, RANDOM, Event, Pool, PoolOptions
+
+CHANCE = 0.25
+Z95 = 1.959963984540054
+
+
+def wilson_interval(mean: float, n: int, z: float = Z95) -> tuple[float, float]:
+    """The score interval of a proportion ``mean`` over ``n`` trials."""
+    if n <= 0:
+        return 0.0, 1.0
+    denom = 1 + z * z / n
+    centre = (mean + z * z / (2 * n)) / denom
+    half = z * math.sqrt(max(0.0, mean * (1 - mean)) / n + z * z / (4 * n * n)) / denom
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+@dataclass
+class EvaluationResult:
+    network: str
+    opponent: str  # "random" or the baseline's spec
+    dim: int
+    shares: list[float] = field(default_factory=list)  # in the order the games ended
+    failed: int = 0
+    lost: int = 0
+
+    @property
+    def games(self) -> int:
+        return len(self.shares)
+
+    @property
+    def win_share(self) -> float:
+        return float(np.mean(self.shares)) if self.shares else float("nan")
+
+    @property
+    def interval(self) -> tuple[float, float]:
+        return wilson_interval(self.win_share, self.games) if self.shares else (0.0, 1.0)
+
+    def summary(self) -> str:
+        if not self.shares:
+            return f"{self.network} against {self.opponent}: no game finished"
+        lo, hi = self.interval
+        wins = sum(1 for s in self.shares if s == 1.0)
+        verdict = "better than" if lo > CHANCE else "worse than" if hi < CHANCE else "not distinguishable from"
+        return (
+            f"{self.network} against {self.opponent}: win share {self.win_share:.3f} "
+            f"(95% CI {lo:.3f} to {hi:.3f}) over {self.games} games, {wins} outright wins; "
+            f"{verdict} an equal player (0.25)"
+        )
+
+    def to_dict(self) -> dict[str, Any]:
+        out = asdict(self)
+        lo, hi = self.interval
+        out.update(games=self.games, win_share=self.win_share, ci95=[lo, hi])
+        return out
+
+    def save_json(self, path: str | os.PathLike[str]) -> None:
+        with open(path, "w") as f:
+            json.dump(self.to_dict(), f, indent=2)
+            f.write("\n")
+
+
+def running_intervals(shares: Sequence[float]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Mean share and its interval after each game."""
+    x = np.asarray(shares, dtype=np.float64)
+    n = np.arange(1, len(x) + 1)
+    mean = np.cumsum(x) / n
+    bounds = np.array([wilson_interval(m, k) for m, k in zip(mean, n)]).reshape(-1, 2)
+    return mean, bounds[:, 0], bounds[:, 1]
+
+
+def plot_win_share(result: EvaluationResult, path: str | os.PathLike[str]) -> None:
+    """A PNG (or any format matplotlib knows by the extension) of the mean
+    win share and its 95 % interval after each game."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(7, 4.2), dpi=110)
+    FigureCanvasAgg(fig)
+    ax = fig.add_subplot()
+    if result.shares:
+        mean, lo, hi = running_intervals(result.shares)
+        games = np.arange(1, len(mean) + 1)
+        ax.fill_between(games, lo, hi, color="tab:blue", alpha=0.25, linewidth=0, label="95% interval")
+        ax.plot(games, mean, color="tab:blue", label="win share")
+        ax.set_xlim(1, max(2, len(mean)))
+    ax.axhline(CHANCE, color="grey", linestyle="--", linewidth=1, label="equal player (0.25)")
+    ax.set_ylim(0, 1)
+    ax.set_xlabel("games")
+    ax.set_ylabel("win share of seat 0")
+    lo_f, hi_f = result.interval
+    ax.set_title(
+        f"{result.network} vs {result.opponent} ({result.dim}×{result.dim}): "
+        f"{result.win_share:.3f} [{lo_f:.3f}, {hi_f:.3f}], {result.games} games",
+        fontsize=10,
+    )
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="upper right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(os.fspath(path))
+
+
+def evaluate(
+    network: Any = "heuristic",
+    games: int = 100,
+    workers: int = 2,
+    dim: int = 20,
+    baseline: Any = None,
+    start_method: str = "spawn",
+    on_event: Callable[[Event], None] | None = None,
+    **pool_options: Any,
+) -> EvaluationResult:
+    """Plays ``games`` evaluation games and collects the win shares: against
+    three random players, or with ``baseline`` in the other three seats (then
+    always on side 20). For use from Python; the ``vantri evaluate`` command
+    adds progress, Ctrl-C handling and the plot."""
+    from vantri.networks import check_network
+
+    kind = BASELINE if baseline is not None else RANDOM
+    side = BASELINE_DIM if baseline is not None else dim
+    config = GameConfig(dim=side).validate()
+    name = check_network(network, side)
+    if baseline is not None:
+        check_network(baseline, side)
+    result = EvaluationResult(name, str(baseline) if baseline is not None else "random", side)
+
+    def collect(event: Event) -> None:
+        record_event(result, event)
+        if on_event is not None:
+            on_event(event)
+
+    pool = Pool(PoolOptions(kind=kind, config=config, workers=workers, network=network, baseline=baseline, start_method=start_method, **pool_options))
+    try:
+        pool.start()
+        pool.run(games, collect)
+    finally:
+        pool.shutdown()
+    return result
+
+
+def record_event(result: EvaluationResult, event: Event) -> None:
+    if event.kind == "done":
+        result.shares.append(float(event.result))
+    elif event.kind in ("failed", "fatal"):
+        result.failed += 1
+    elif event.kind == "died" and event.game is not None:
+        result.lost += 1
