@@ -108,3 +108,12 @@ def run(func, config, net=None, result=None, **kw):
 
 def is_unrecoverable(exc: BaseException) -> bool:
     return type(exc).__name__ == "UnrecoverableError"
+
+
+def echo_server(requests, pipe):
+    """An instant inference server for one worker, run in a child process:
+    answers every (id, state) request with all-zero logits until it gets None."""
+    while (request := requests.get()) is not None:
+        state = request[1]
+        dim = len(state[0]) if len(state) == 5 else len(state)
+        pipe.send(([0.0] * (dim * dim), [0.0] * 4))

@@ -245,13 +245,13 @@ def test_search_failure_after_the_root_is_printed_without_prefix(capfd):
 # --- the mends ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("func", [vsp.play_training_game, vsp.play_test_against_random,
-                                  vsp.play_test_game])
-@pytest.mark.parametrize("where", ["put", "recv", "result"])
+@pytest.mark.parametrize(
+    "func, where",
+    [(f, w) for f in (vsp.play_training_game, vsp.play_test_against_random, vsp.play_test_game)
+     for w in ("put", "recv", "result") if (f, w) != (vsp.play_test_game, "result")],
+)
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
 def test_interrupts_propagate_unchanged(func, where, error, capfd, refcounts):
-    if where == "result" and func is vsp.play_test_game:
-        pytest.skip("the test game posts no result")
     raised = error("stop")
     net = Net(**{f"fail_{where}_at": 2, "error": raised}) if where != "result" else Net()
     result = Queue(fail=raised if where == "result" else None)

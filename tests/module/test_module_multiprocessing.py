@@ -1,0 +1,71 @@
+"""The module over the pipeline's real transport: multiprocessing queues and
+a pipe, with an echo inference server in a child process."""
+
+import math
+import multiprocessing
+
+import pytest
+
+from fakes import Queue, echo_server, make_config, vsp
+
+
+@pytest.fixture
+def server():
+    """(inference queue, worker's pipe end, context) of a running echo server."""
+    ctx = multiprocessing.get_context("spawn")
+    requests = ctx.Queue()
+    worker_end, server_end = ctx.Pipe()
+    proc = ctx.Process(target=echo_server, args=(requests, server_end), daemon=True)
+    proc.start()
+    yield requests, worker_end, ctx
+    requests.put(None)
+    proc.join(30)
+    assert proc.exitcode == 0
+
+
+@pytest.mark.timeout(120)
+def test_all_three_games_over_queues_and_pipes(server):
+    requests, pipe, ctx = server
+    results = ctx.Queue()
+    config = make_config(dim=6, sims_per_move=3, sample_moves=4)
+
+    assert vsp.play_training_game(3, config, results, requests, pipe) == 0
+    wid, (moves, policies, payoff) = results.get(timeout=30)
+    assert wid == 3 and len(moves) == len(policies) > 0
+    assert all(isinstance(p, int) and isinstance(t, int) for p, t in moves)
+    assert math.isclose(sum(payoff), 1.0, rel_tol=1e-6)
+
+    assert vsp.play_test_against_random(4, config, results, requests, pipe) == 0
+    wid, share = results.get(timeout=30)
+    assert wid == 4 and 0.0 <= share <= 1.0
+
+    share = vsp.play_test_game(5, config, results, requests, requests, pipe)
+    assert 0.0 <= share <= 1.0
+    assert results.empty() and not pipe.poll()  # one reply per request, none left over
+
+
+@pytest.mark.timeout(60)
+def test_closed_transport_ends_the_game(capfd):
+    ctx = multiprocessing.get_context("spawn")
+    worker_end, server_end = ctx.Pipe()
+    server_end.close()
+    assert vsp.play_training_game(1, make_config(), Queue(), Queue(), worker_end) == 1
+    assert capfd.readouterr().out == "Error during training game: Error evaluating root node: EOFError: \n"
+
+    results = ctx.Queue()
+    results.close()
+    inference = ctx.Queue()
+    assert vsp.play_test_against_random(1, make_config(), results, inference, Echo(inference)) == 1
+    out = capfd.readouterr().out
+    assert out.startswith("Error running MCTS: ValueError: Queue ") and out.endswith(" is closed\n")
+
+
+class Echo:
+    """A pipe stand-in that answers from the request the real queue carried."""
+
+    def __init__(self, queue):
+        self.queue = queue
+
+    def recv(self):
+        _, state = self.queue.get(timeout=10)
+        return ([0.0] * len(state[0]) ** 2, [0.0] * 4)
