@@ -37,9 +37,12 @@ def _echo_client(worker_id: int, requests: RequestQueue, reply: Any, state: Any,
     pipe = ReplyPipe(reply)
     put, recv = requests.put, pipe.recv
     request = (worker_id, state)
-    while not stop.is_set():
-        put(request)
-        recv()
+    try:
+        while not stop.is_set():
+            put(request)
+            recv()
+    except (EOFError, OSError):  # the server is gone: the measurement is over
+        pass
 
 
 def _window(stats: Any, seconds: float, alive: Any) -> tuple[float, float]:

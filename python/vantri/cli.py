@@ -387,16 +387,17 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
     if outcome == "no workers":
         _error("every worker died; the run cannot go on")
         status = EXIT_FAILED
-    _selfplay_summary(counters, seconds, stats, writer, args.out)
+    _selfplay_summary(counters, len(pool.cut_short), seconds, stats, writer, args.out)
     return status
 
 
-def _selfplay_summary(counters: RunCounters, seconds: float, stats: list[dict[str, float]], writer: Any, out: str) -> None:
+def _selfplay_summary(counters: RunCounters, cut_short: int, seconds: float, stats: list[dict[str, float]], writer: Any, out: str) -> None:
     g = counters.games
     requests = stats[0]["requests"] if stats else 0
     batches = stats[0]["batches"] if stats else 0
     lines = [
-        f"games      {g} finished, {counters.failed} failed, {counters.lost} lost, in {seconds:.1f} s ({g / seconds * 3600:.0f}/h)",
+        f"games      {g} finished, {counters.failed} failed, {counters.lost} lost, {cut_short} cut short, "
+        f"in {seconds:.1f} s ({g / seconds * 3600:.0f}/h)",
         f"moves      {counters.moves} ({_rate(counters.moves, seconds)})",
         f"sims       {counters.sims} ({_rate(counters.sims, seconds)})",
         f"inference  {requests:.0f} requests in {batches:.0f} batches, mean batch {requests / batches if batches else 0:.2f}",

@@ -94,7 +94,9 @@ class ChunkWriter:
         os.makedirs(self.folder, exist_ok=True)
         self.meta_json = json.dumps(meta, sort_keys=True)
         self.games_per_chunk = max(1, games_per_chunk)
-        self._stem = f"chunk-{time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}"
+        # Unique per writer, so runs sharing a folder never overwrite each
+        # other, and sorting the names sorts the chunks by start time.
+        self._stem = f"chunk-{time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}-{os.urandom(3).hex()}"
         self._index = 0
         self._games: list[tuple[int, dict[str, np.ndarray]]] = []
         self.paths: list[str] = []

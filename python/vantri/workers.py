@@ -200,6 +200,8 @@ class Pool:
         self.servers: list[_Server] = []
         self.stop_flag = StopFlag(self.ctx)
         self.started = False
+        #: Games that were running when ``run`` stopped at once.
+        self.cut_short: list[int] = []
         self.dim = BASELINE_DIM if options.kind == BASELINE else options.config.dim
 
     # --- start -------------------------------------------------------------
@@ -314,6 +316,7 @@ class Pool:
         for w in self.workers:
             hand_out(w)
         outcome = "complete"
+        self.cut_short = []
         while True:
             busy = [w for w in self.workers if w.alive and w.game is not None]
             if not busy:
@@ -323,6 +326,7 @@ class Pool:
             order = should_stop()
             if order == "now":
                 outcome = "stopped"
+                self.cut_short = [w.game for w in busy]
                 break
             if order == "drain" and not draining:
                 draining = True

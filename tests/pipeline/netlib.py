@@ -1,0 +1,59 @@
+"""Networks for the pipeline tests, named on the command line as
+``path/to/netlib.py:factory``."""
+
+import numpy as np
+
+
+def tagged(dim):
+    """Replies that a client can recompute from its own request: the policy
+    logit of a cell is the sum of (channel + 1) over the channels set there,
+    the value logits are the cell counts of the four occupancy channels."""
+
+    def network(planes):
+        planes = np.asarray(planes)
+        weights = np.arange(1, 6, dtype=np.float32).reshape(1, 5, 1, 1)
+        policy = (planes * weights).sum(axis=1).reshape(len(planes), dim * dim)
+        value = planes[:, :4].sum(axis=(2, 3)).astype(np.float32)
+        return policy, value
+
+    return network
+
+
+def tagged_expected(planes):
+    """What ``tagged`` answers for one channel-first position."""
+    planes = np.asarray(planes)
+    dim = planes.shape[-1]
+    policy = (planes * np.arange(1, 6).reshape(5, 1, 1)).sum(axis=0).reshape(dim * dim)
+    return policy.astype(np.float32), planes[:4].sum(axis=(1, 2)).astype(np.float32)
+
+
+def short_policy(dim):
+    def network(planes):
+        n = len(planes)
+        return np.zeros((n, dim * dim - 1), np.float32), np.zeros((n, 4), np.float32)
+
+    return network
+
+
+def three_values(dim):
+    def network(planes):
+        n = len(planes)
+        return np.zeros((n, dim * dim), np.float32), np.zeros((n, 3), np.float32)
+
+    return network
+
+
+def nan_logits(dim):
+    def network(planes):
+        n = len(planes)
+        return np.full((n, dim * dim), np.nan, np.float32), np.zeros((n, 4), np.float32)
+
+    return network
+
+
+def not_callable(dim):
+    return 42
+
+
+def broken(dim):
+    raise RuntimeError("no weights for this board")

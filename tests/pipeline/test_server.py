@@ -1,0 +1,160 @@
+"""The inference exchange: requests in the module's format, replies routed to
+the worker that asked, batching bounds, a dead worker, shutdown."""
+
+import multiprocessing
+import random
+import threading
+
+import numpy as np
+import pytest
+from conftest import NETLIB
+from netlib import tagged, tagged_expected
+
+from vantri import Game
+from vantri.server import (
+    STAT_BATCHES,
+    STAT_FAILED,
+    STAT_MAX_BATCH,
+    STAT_REQUESTS,
+    STAT_SLOTS,
+    ReplyPipe,
+    RequestQueue,
+    ServerSettings,
+    StopFlag,
+    serve,
+    server_main,
+)
+from vantri.workers import PipelineError, Pool, PoolOptions, RANDOM
+from vantri.config import GameConfig
+
+CTX = multiprocessing.get_context("spawn")
+
+
+def positions(dim, count, seed):
+    """Games objects along a random playout (restarting when one ends)."""
+    rng = random.Random(seed)
+    game, out = Game(dim), []
+    while len(out) < count:
+        if game.is_terminal():
+            game = Game(dim)
+        out.append(game.copy())
+        game.apply(rng.choice(game.legal_tiles()))
+    return out
+
+
+def client(worker_id, requests, reply, games, reps, errors):
+    pipe = ReplyPipe(reply)
+    for game in games:
+        requests.put((worker_id, game.state(channels_last=reps == 2)))
+        policy, value = pipe.recv()
+        want_policy, want_value = tagged_expected(game.planes())
+        if not (np.array_equal(np.float32(policy), want_policy) and np.array_equal(np.float32(value), want_value)):
+            errors.append(f"worker {worker_id}: wrong reply after {len(game.history)} moves")
+            return
+
+
+def start_thread_server(network, workers, settings):
+    requests = RequestQueue(CTX)
+    pipes = [CTX.Pipe(duplex=False) for _ in range(workers)]
+    stop = StopFlag(CTX)
+    stats = [0.0] * STAT_SLOTS
+    thread = threading.Thread(target=serve, args=(network, requests, [w for _, w in pipes], settings, stop, stats), daemon=True)
+    return requests, pipes, stop, stats, thread
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("reps,dim", [(1, 20), (2, 20), (1, 6), (2, 9)])
+def test_every_worker_gets_the_reply_to_its_own_request(reps, dim):
+    """A server process with a network whose answer depends on the position:
+    three concurrent clients check every reply against their own request, so
+    a wrong route, a wrong plane layout or a mixed-up batch shows."""
+    workers = 3
+    requests = RequestQueue(CTX)
+    pipes = [CTX.Pipe(duplex=False) for _ in range(workers)]
+    stop = StopFlag(CTX)
+    stats = CTX.RawArray("d", STAT_SLOTS)
+    ready_r, ready_w = CTX.Pipe(duplex=False)
+    settings = ServerSettings(dim=dim, reps=reps, max_batch=8, max_wait=0.001, expected=workers)
+    server = CTX.Process(
+        target=server_main, args=(f"{NETLIB}:tagged", requests, [w for _, w in pipes], settings, stop, stats, ready_w), daemon=True
+    )
+    server.start()
+    try:
+        assert ready_r.recv()[0] == "ready"
+        errors = []
+        threads = [
+            threading.Thread(target=client, args=(i, requests, pipes[i][0], positions(dim, 40, seed=i), reps, errors))
+            for i in range(workers)
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert not errors
+        assert stats[STAT_REQUESTS] == 40 * workers
+        assert 1 <= stats[STAT_MAX_BATCH] <= workers
+    finally:
+        stop.set()
+        server.join(5)
+        if server.is_alive():
+            server.kill()
+    assert server.exitcode == 0
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("max_batch,batches", [(3, 3), (64, 1)])
+def test_waiting_requests_are_batched_up_to_the_bound(max_batch, batches):
+    dim, workers = 8, 7
+    settings = ServerSettings(dim=dim, max_batch=max_batch, expected=workers)
+    requests, pipes, stop, stats, thread = start_thread_server(tagged(dim), workers, settings)
+    games = positions(dim, workers, seed=5)
+    for i, game in enumerate(games):  # all queued before the server reads any
+        requests.put((i, game.state()))
+    thread.start()
+    try:
+        for i, game in enumerate(games):
+            policy, value = ReplyPipe(pipes[i][0]).recv()
+            assert np.array_equal(np.float32(policy), tagged_expected(game.planes())[0])
+    finally:
+        stop.set()
+        thread.join(5)
+    assert (stats[STAT_REQUESTS], stats[STAT_BATCHES], stats[STAT_MAX_BATCH]) == (workers, batches, min(max_batch, workers))
+
+
+@pytest.mark.timeout(30)
+def test_a_dead_worker_does_not_stop_the_server():
+    dim = 6
+    requests, pipes, stop, stats, thread = start_thread_server(tagged(dim), 2, ServerSettings(dim=dim))
+    game = Game(dim)
+    requests.put((0, game.state()))
+    pipes[0][0].close()  # worker 0 is gone before its reply
+    thread.start()
+    try:
+        for _ in range(3):
+            requests.put((1, game.state()))
+            assert len(ReplyPipe(pipes[1][0]).recv()[0]) == dim * dim
+    finally:
+        stop.set()
+        thread.join(5)
+    assert stats[STAT_FAILED] == 1 and stats[STAT_REQUESTS] == 4
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("how", ["stop flag", "no writer left"])
+def test_server_loop_ends(how):
+    requests, pipes, stop, stats, thread = start_thread_server(tagged(6), 1, ServerSettings(dim=6))
+    thread.start()
+    if how == "stop flag":
+        stop.set()
+    else:
+        requests.close_writer()
+    thread.join(5)
+    assert not thread.is_alive()
+
+
+@pytest.mark.timeout(60)
+def test_a_network_the_server_cannot_load_fails_the_start():
+    pool = Pool(PoolOptions(kind=RANDOM, config=GameConfig(dim=6), workers=1, network=f"{NETLIB}:broken"))
+    with pytest.raises(PipelineError, match="could not load its network: .*no weights for this board"):
+        pool.start()
+    assert pool.servers == [] and pool.workers == []
