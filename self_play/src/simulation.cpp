@@ -261,10 +261,8 @@ std::vector<float> softmax(std::vector<float> values) {
   return values;
 }
 
-std::vector<float> masked_softmax(const std::vector<float>& logits,
-                                  const std::vector<unsigned>& legal) {
-  std::vector<float> out(logits.size(), 0.0f);
-  if (legal.empty()) return out;
+std::vector<float> legal_softmax(const std::vector<float>& logits,
+                                 const std::vector<unsigned>& legal) {
   std::vector<float> gathered;
   gathered.reserve(legal.size());
   for (unsigned t : legal) {
@@ -272,7 +270,14 @@ std::vector<float> masked_softmax(const std::vector<float>& logits,
     gathered.push_back(logits[t]);
   }
   softmax_in_place(gathered);
-  for (std::size_t j = 0; j < legal.size(); ++j) out[legal[j]] = gathered[j];
+  return gathered;
+}
+
+std::vector<float> masked_softmax(const std::vector<float>& logits,
+                                  const std::vector<unsigned>& legal) {
+  std::vector<float> out(logits.size(), 0.0f);
+  const std::vector<float> probs = legal_softmax(logits, legal);
+  for (std::size_t j = 0; j < legal.size(); ++j) out[legal[j]] = probs[j];
   return out;
 }
 
@@ -313,8 +318,12 @@ Result<Values> Runtime::evaluate(SearchNode& node, const Game& game) const {
   Result<std::vector<float>> values = to_floats(values_obj.value().get());
   if (!values.ok()) return std::move(values.error());
 
-  const std::vector<unsigned> legal = game.get_legal_tiles();
-  const std::vector<float> priors = masked_softmax(policy.value(), legal);
+  // The masked softmax, kept at the legal tiles only: every other tile's
+  // prior is exactly 0 and makes no child.
+  std::vector<unsigned> legal;
+  legal.reserve(game.tile_moves.size());
+  game.tile_moves.keys().for_each([&](unsigned t) { legal.push_back(t); });  // ascending
+  const std::vector<float> priors = legal_softmax(policy.value(), legal);
   Values v = softmax(std::move(values.value()));
 
   // Network order is relative to the player to move; turn it absolute.
@@ -325,16 +334,16 @@ Result<Values> Runtime::evaluate(SearchNode& node, const Game& game) const {
   std::rotate(v.begin(), v.end() - p, v.end());
 
   node.set_player(p);
-  // Only legal tiles can have a positive prior; legal is ascending, so the
-  // children come out ascending.
+  // legal is ascending, so the children come out ascending. Zero (underflow)
+  // and NaN priors make no child.
   unsigned n = 0;
-  for (unsigned t : legal) n += priors[t] > 0.0f ? 1u : 0u;
+  for (float prior : priors) n += prior > 0.0f ? 1u : 0u;
   auto children = node.reset_children(n);
   std::size_t i = 0;
-  for (unsigned t : legal) {
-    if (priors[t] > 0.0f) {
-      children[i].set_tile(t);
-      children[i].prior = priors[t];
+  for (std::size_t j = 0; j < legal.size(); ++j) {
+    if (priors[j] > 0.0f) {
+      children[i].set_tile(legal[j]);
+      children[i].prior = priors[j];
       ++i;
     }
   }

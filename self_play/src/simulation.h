@@ -62,6 +62,9 @@ std::vector<float> softmax(std::vector<float> values);
 // unrecoverable error.
 std::vector<float> masked_softmax(const std::vector<float>& logits,
                                   const std::vector<unsigned>& legal);
+// The same probabilities at the legal tiles only: entry j is tile legal[j]'s.
+std::vector<float> legal_softmax(const std::vector<float>& logits,
+                                 const std::vector<unsigned>& legal);
 
 // The context of one module call. The object fields are borrowed: the module
 // function holds a strong reference to each for the whole call.
