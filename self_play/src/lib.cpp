@@ -278,14 +278,22 @@ class FieldReader {
  private:
   PyRef attribute(const char* field) {
     PyRef name(PyUnicode_InternFromString(field));
-    if (!name) throw ConfigError(PyError::fetch());
+    if (!name) throw ConfigError(fetch_config_error());
     PyRef value(PyObject_GetAttr(obj_, name.get()));
-    if (!value) throw ConfigError(PyError::fetch());
+    if (!value) throw ConfigError(fetch_config_error());
     return value;
   }
 
+  // The pending error; an interrupt (KeyboardInterrupt in a __getattr__ or
+  // __index__) is no configuration error and leaves the call unchanged.
+  static PyError fetch_config_error() {
+    PyError e = PyError::fetch();
+    if (e.is_interrupt()) throw PythonInterrupt(std::move(e));
+    return e;
+  }
+
   [[noreturn]] static void fail_field(const char* field) {
-    PyError cause = PyError::fetch();
+    PyError cause = fetch_config_error();
     std::string message = std::string("failed to extract field Config.") + field;
     PyErr_SetString(PyExc_TypeError, message.c_str());
     PyRef exc(PyErr_GetRaisedException());

@@ -40,7 +40,7 @@ class SearchNode {
   // the caller, ascending); the old subtree is freed.
   std::span<SearchNode> reset_children(unsigned n) {
     children_ = n != 0 ? std::make_unique<SearchNode[]>(n) : nullptr;
-    count_ = n;
+    count_ = n & 0xFFFu;  // n <= kMaxCells
     return children();
   }
   // The child for `tile`, or null.
@@ -49,7 +49,7 @@ class SearchNode {
   // --- fixed at creation, as an entry of the parent's array ---
   // The move into this node (0 for a root).
   unsigned tile() const { return tile_; }
-  void set_tile(unsigned t) { tile_ = t; }
+  void set_tile(unsigned t) { tile_ = t & 0xFFFu; }  // t < kMaxCells
 
  private:
   std::unique_ptr<SearchNode[]> children_;

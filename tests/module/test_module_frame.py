@@ -247,3 +247,13 @@ def test_win_share_is_the_32_bit_value_widened():
     value, _, _ = run(vsp.play_test_game, make_config())
     assert value in {1.0, 0.5, f32(1 / 3), 0.25, 0.0}
     assert isinstance(value, float)
+
+
+def test_an_interrupt_while_reading_the_configuration_propagates(capfd):
+    class Config:
+        def __getattr__(self, name):
+            raise KeyboardInterrupt(name)
+
+    with pytest.raises(KeyboardInterrupt, match="dim"):
+        vsp.play_training_game(1, Config(), Queue(), Net(), Net())
+    assert capfd.readouterr().err == ""
