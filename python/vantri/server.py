@@ -216,6 +216,11 @@ def serve(
         out[:, :cells] = policy
         out[:, cells:] = value
         buf = out.tobytes()
+        if stats is not None:  # counted before any reply leaves
+            stats[STAT_REQUESTS] += count
+            stats[STAT_BATCHES] += 1
+            if count > stats[STAT_MAX_BATCH]:
+                stats[STAT_MAX_BATCH] = count
         offset = 0
         step = width * 4
         for wid in ids.tolist():
@@ -230,11 +235,7 @@ def serve(
                         stats[STAT_FAILED] += 1
             offset += step
         if stats is not None:
-            stats[STAT_REQUESTS] += count
-            stats[STAT_BATCHES] += 1
             stats[STAT_BUSY] += clock() - start
-            if count > stats[STAT_MAX_BATCH]:
-                stats[STAT_MAX_BATCH] = count
 
 
 def echo(
@@ -254,20 +255,19 @@ def echo(
             if os.getppid() != parent:
                 return
             continue
-        count = 0
+        if stats is not None:
+            stats[STAT_BATCHES] += 1
         while True:
             try:
                 msg = recv()
             except EOFError:
                 return
             (wid,) = unpack_id(msg)
+            if stats is not None:
+                stats[STAT_REQUESTS] += 1
             reply_conns[wid].send_bytes(reply)
-            count += 1
             if not poll(0):
                 break
-        if stats is not None:
-            stats[STAT_REQUESTS] += count
-            stats[STAT_BATCHES] += 1
 
 
 def server_main(

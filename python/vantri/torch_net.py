@@ -77,20 +77,18 @@ def save_checkpoint(model: PolicyValueNet, path: str | os.PathLike[str], **info:
     os.replace(tmp, path)
 
 
-def load_checkpoint(path: str | os.PathLike[str]) -> nn.Module:
-    """A PolicyValueNet from ``save_checkpoint``, or a TorchScript module;
-    in eval mode. Raises NetworkError with the reason."""
+def load_checkpoint(path: str | os.PathLike[str]) -> Any:
+    """The network stored at ``path``: a ``save_checkpoint`` file (a
+    PolicyValueNet in eval mode), a ``torch.export.save`` archive (your own
+    network; export it with a dynamic batch dimension) or a TorchScript
+    archive. Raises NetworkError with the reason."""
     path = os.fspath(path)
     try:
         payload = torch.load(path, map_location="cpu", weights_only=True)
     except FileNotFoundError:
         raise NetworkError(f"network checkpoint {path} does not exist") from None
     except Exception as first:
-        try:  # maybe a TorchScript archive of the user's own network
-            module = torch.jit.load(path, map_location="cpu")
-        except Exception:
-            raise NetworkError(f"cannot read network checkpoint {path}: {type(first).__name__}: {first}") from None
-        return module.eval()
+        return _load_program(path, first)
     if not isinstance(payload, dict) or payload.get("kind") != CHECKPOINT_KIND:
         raise NetworkError(f"{path} is not a {CHECKPOINT_KIND} checkpoint")
     if payload.get("version") != CHECKPOINT_VERSION:
@@ -103,11 +101,28 @@ def load_checkpoint(path: str | os.PathLike[str]) -> nn.Module:
     return model.eval()
 
 
+def _load_program(path: str, first: Exception) -> Any:
+    """Not a weights file: maybe an exported or scripted program."""
+    import warnings
+
+    try:
+        return torch.export.load(path).module()
+    except Exception:
+        pass
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # TorchScript is deprecated but still read
+            return torch.jit.load(path, map_location="cpu").eval()
+    except Exception:
+        pass
+    raise NetworkError(f"cannot read network checkpoint {path}: {type(first).__name__}: {first}") from None
+
+
 class TorchNetwork:
     """Adapts a torch module to the server's numpy interface."""
 
-    def __init__(self, module: nn.Module, name: str = "torch") -> None:
-        self.module = module.eval()
+    def __init__(self, module: Any, name: str = "torch") -> None:
+        self.module = module
         self.name = name
 
     @classmethod
@@ -175,7 +190,7 @@ def train(
             value = loss(model, batch)
             value.backward()
             optimiser.step()
-            losses.append(float(value))
+            losses.append(value.item())
             if len(losses) >= steps:
                 break
     model.eval()

@@ -461,14 +461,21 @@ def _server_entry(
     ready: Connection,
     threads: int | None,
 ) -> None:
-    if threads:
-        try:
-            import torch
+    if "torch" in sys.modules or _wants_torch(spec):
+        # torch's default of one thread per core fights the workers for the
+        # CPUs (and spins), which makes small batches many times slower.
+        import torch
 
-            torch.set_num_threads(threads)
-        except ImportError:
-            pass
+        torch.set_num_threads(threads or DEFAULT_TORCH_THREADS)
     server_main(spec, requests, reply_writers, settings, stop, stats, ready)
+
+
+#: torch threads of an inference server unless told otherwise.
+DEFAULT_TORCH_THREADS = 2
+
+
+def _wants_torch(spec: Any) -> bool:
+    return isinstance(spec, str) and os.path.isfile(spec)
 
 
 @dataclass

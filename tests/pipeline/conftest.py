@@ -1,75 +1,8 @@
 import os
 import signal
-import subprocess
-import sys
-import time
 
 import pytest
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-NETLIB = os.path.join(HERE, "netlib.py")
-
-
-def run_cli(*args, timeout=120, **kwargs):
-    """Runs ``python -m vantri`` with this interpreter."""
-    return subprocess.run(
-        [sys.executable, "-m", "vantri", *map(str, args)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        **kwargs,
-    )
-
-
-def start_cli(*args, **kwargs):
-    return subprocess.Popen(
-        [sys.executable, "-m", "vantri", *map(str, args)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        **kwargs,
-    )
-
-
-def _ppid_and_state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return None, None
-    fields = text[text.rindex(")") + 2 :].split()
-    return int(fields[1]), fields[0]
-
-
-def descendants(pid):
-    """Every live process below ``pid`` (from /proc)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            ppid, _ = _ppid_and_state(int(entry))
-            if ppid is not None:
-                children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
-
-
-def alive(pid):
-    _, state = _ppid_and_state(pid)
-    return state is not None and state != "Z"
-
-
-def wait_for(predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError(f"condition not met within {timeout} s")
+from pipeline_helpers import descendants
 
 
 @pytest.fixture

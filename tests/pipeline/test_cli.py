@@ -8,7 +8,7 @@ import signal
 import time
 
 import pytest
-from conftest import NETLIB, alive, descendants, run_cli, start_cli, wait_for
+from pipeline_helpers import NETLIB, alive, descendants, run_cli, start_cli, wait_for
 
 from vantri import Game
 from vantri.records import load_records

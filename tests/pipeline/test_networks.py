@@ -3,7 +3,7 @@ process starts."""
 
 import numpy as np
 import pytest
-from conftest import NETLIB
+from pipeline_helpers import NETLIB
 
 from vantri import Game
 from vantri.networks import HeuristicNetwork, NetworkError, check_network, load_network

@@ -7,8 +7,8 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import NETLIB
-from netlib import tagged, tagged_expected
+from pipeline_helpers import NETLIB
+from pipeline_nets import tagged, tagged_expected
 
 from vantri import Game
 from vantri.server import (

@@ -1,5 +1,5 @@
 """Networks for the pipeline tests, named on the command line as
-``path/to/netlib.py:factory``."""
+``path/to/pipeline_nets.py:factory``."""
 
 import numpy as np
 

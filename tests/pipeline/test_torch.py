@@ -1,0 +1,82 @@
+"""The PyTorch path for real: the example's closed loop (self-play, training,
+self-play with the trained checkpoint in the inference server, evaluation),
+games against a baseline with a checkpoint, and the checkpoints refused."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+from pipeline_helpers import HERE, run_cli
+
+torch = pytest.importorskip("torch")
+
+from vantri.networks import NetworkError, check_network  # noqa: E402
+from vantri.records import load_records  # noqa: E402
+from vantri.torch_net import PolicyValueNet, RecordsDataset, load_checkpoint, save_checkpoint  # noqa: E402
+
+pytestmark = pytest.mark.torch
+EXAMPLE = os.path.join(HERE, "..", "..", "examples", "closed_loop.py")
+
+
+@pytest.fixture(scope="module")
+def loop(tmp_path_factory):
+    out = tmp_path_factory.mktemp("loop")
+    args = ["--dim", 6, "--rounds", 2, "--games", 4, "--sims", 4, "--workers", 2, "--steps", 3, "--batch-size", 16, "--eval-games", 4, "--out", out]
+    proc = subprocess.run([sys.executable, EXAMPLE, *map(str, args)], capture_output=True, text=True, timeout=280)
+    return proc, out
+
+
+@pytest.mark.timeout(300)
+def test_the_example_closes_the_loop(loop):
+    proc, out = loop
+    assert proc.returncode == 0, proc.stderr
+    first = str(out / "round-0" / "net.pt")
+    assert f"self-play with {first}" in proc.stdout
+    assert proc.stdout.count("net.pt against random: win share") == 2
+    records = load_records(out / "round-1" / "records")
+    assert len(records) == 4 and records.configs[0]["network"] == first
+    for g in range(len(records)):  # played with the checkpoint's priors: still legal
+        from vantri import Game
+
+        Game.from_moves(records.game_moves(g), dim=6)
+    dataset = RecordsDataset.from_records(records)
+    x, pi, z = dataset[0]
+    assert x.shape == (5, 6, 6) and pi.shape == (36,) and z.shape == (4,)
+    assert float(pi.sum()) == pytest.approx(1, abs=1e-5) and float(z.sum()) == pytest.approx(1, abs=1e-5)
+    assert (out / "round-1" / "eval.png").stat().st_size > 0
+
+
+@pytest.mark.timeout(300)
+def test_a_checkpoint_against_a_baseline(loop, tmp_path):
+    """A network trained on side 6 plays side 20: both heads are independent
+    of the side, and games against a baseline are always on side 20."""
+    _, out = loop
+    checkpoint = out / "round-1" / "net.pt"
+    proc = run_cli("evaluate", "--network", checkpoint, "--baseline", "heuristic", "--games", 2, "--workers", 2, "--json", tmp_path / "r.json", timeout=280)
+    assert proc.returncode == 0, proc.stderr
+    assert "net.pt against heuristic" in proc.stdout and "over 2 games" in proc.stdout
+
+
+@pytest.mark.timeout(120)
+def test_checkpoints_that_load_and_that_are_refused(tmp_path):
+    model = PolicyValueNet(channels=8, blocks=1)
+    good = tmp_path / "good.pt"
+    save_checkpoint(model, good, note="test")
+    assert isinstance(load_checkpoint(good), PolicyValueNet)
+    exported = tmp_path / "exported.pt2"  # how to bring your own network
+    batch = torch.export.Dim("batch", min=1, max=1024)
+    torch.export.save(torch.export.export(model.eval(), (torch.zeros(2, 5, 7, 7),), dynamic_shapes={"x": {0: batch}}), str(exported))
+    assert check_network(str(exported), 7)
+    with pytest.raises(NetworkError, match="failed on a 9 x 9 position"):  # exported for side 7 only
+        check_network(str(exported), 9)
+
+    torch.save({"weights": torch.zeros(3)}, tmp_path / "other.pt")
+    wrong = PolicyValueNet(channels=8, blocks=1).state_dict()
+    wrong.pop("stem.0.weight")
+    torch.save({"kind": "vantri.PolicyValueNet", "version": 1, "channels": 8, "blocks": 1, "state_dict": wrong, "info": {}}, tmp_path / "partial.pt")
+    for name, match in [("other.pt", "is not a vantri.PolicyValueNet checkpoint"), ("partial.pt", "weights do not fit")]:
+        with pytest.raises(NetworkError, match=match):
+            check_network(str(tmp_path / name), 7)
+    proc = run_cli("selfplay", "--network", tmp_path / "partial.pt", "--out", tmp_path / "records")
+    assert proc.returncode == 2 and proc.stderr.count("error") == 1 and "weights do not fit" in proc.stderr
