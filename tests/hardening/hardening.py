@@ -1,0 +1,133 @@
+"""Shared pieces of the hardening tests: configurations, stand-ins for the
+pipeline's queues and pipe, the module's unrecoverable error type, and
+capture of what the module writes straight to file descriptors 1 and 2."""
+
+import contextlib
+import os
+import sys
+import tempfile
+import types
+
+import vantri_self_play as vsp
+
+# Set by scripts/sanitize.sh: the interpreter runs with the sanitizer
+# runtimes preloaded, several times slower, and without pymalloc.
+UNDER_SANITIZER = os.environ.get("VANTRI_UNDER_SANITIZER") == "1"
+
+FIELDS = ("dim", "reps", "sims_per_move", "sample_moves", "c_base", "c_init",
+          "dirichlet_alpha", "exploration_fraction")
+U32_FIELDS = FIELDS[:4]
+
+FUNCTIONS = (vsp.play_training_game, vsp.play_test_against_random, vsp.play_test_game)
+
+
+def make_config(**fields):
+    base = dict(dim=4, reps=1, sims_per_move=1, sample_moves=3, c_base=19652.0, c_init=1.25,
+                dirichlet_alpha=0.3, exploration_fraction=0.25)
+    base.update(fields)
+    return types.SimpleNamespace(**base)
+
+
+def zero_reply(dim):
+    return ([0.0] * (dim * dim), [0.0] * 4)
+
+
+class Queue:
+    """put() keeps what it is given, or raises `fail` (a fresh copy each time,
+    so that no traceback piles up on one shared instance)."""
+
+    def __init__(self, fail=None):
+        self.items = []
+        self.fail = fail
+
+    def put(self, item):
+        if self.fail is not None:
+            raise self.fail()
+        self.items.append(item)
+
+
+class Pipe:
+    """recv() answers with `reply` (or reply() when it is callable) for the
+    first `answers` requests (all of them when None), then raises `then`."""
+
+    def __init__(self, reply, answers=None, then=EOFError):
+        self.reply = reply
+        self.answers = answers
+        self.then = then
+        self.calls = 0
+
+    def recv(self):
+        self.calls += 1
+        if self.answers is not None and self.calls > self.answers:
+            raise self.then()
+        return self.reply() if callable(self.reply) else self.reply
+
+
+def call(func, id, config, result_queue, inference_queue, pipe):
+    """Calls one of the three module functions with one inference queue
+    (play_test_game gets it as both the model's and the baseline's)."""
+    if func is vsp.play_test_game:
+        return func(id, config, result_queue, inference_queue, inference_queue, pipe)
+    return func(id, config, result_queue, inference_queue, pipe)
+
+
+class Captured:
+    out = ""
+    err = ""
+
+
+@contextlib.contextmanager
+def capture_fds():
+    """What is written to descriptors 1 and 2 inside the block, as text, in
+    .out and .err once the block has ended."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    captured = Captured()
+    saved = [os.dup(1), os.dup(2)]
+    files = [tempfile.TemporaryFile(), tempfile.TemporaryFile()]
+    try:
+        for fd, f in zip((1, 2), files):
+            os.dup2(f.fileno(), fd)
+        yield captured
+    finally:
+        for fd, s in zip((1, 2), saved):
+            os.dup2(s, fd)
+            os.close(s)
+        texts = []
+        for f in files:
+            f.seek(0)
+            texts.append(f.read().decode("utf-8", "replace"))
+            f.close()
+        captured.out, captured.err = texts
+
+
+@contextlib.contextmanager
+def silenced_fds():
+    """Descriptors 1 and 2 go to /dev/null inside the block (thousands of
+    failure lines and diagnostics would otherwise fill the test log)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = [os.dup(1), os.dup(2)]
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, 1)
+        os.dup2(null, 2)
+        yield
+    finally:
+        for fd, s in zip((1, 2), saved):
+            os.dup2(s, fd)
+            os.close(s)
+        os.close(null)
+
+
+def _find_unrecoverable():
+    # Not a module attribute: the type is made on the first error.
+    try:
+        vsp.play_training_game(0, object(), Queue(), Queue(), Pipe(None))
+    except BaseException as exc:  # noqa: BLE001 - this is the one we want
+        return type(exc)
+    raise AssertionError("a configuration without attributes was accepted")
+
+
+with silenced_fds():
+    UnrecoverableError = _find_unrecoverable()
