@@ -1,0 +1,99 @@
+"""Interrupts: SIGINT to a worker process stops the module call with
+KeyboardInterrupt, whether the worker waits in the pipe's recv or is busy
+searching, and nothing is reported as a game failure on the way out."""
+
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# The worker: one module call with a real multiprocessing pipe. Its inference
+# queue announces each request on standard output, so that the test knows
+# when the worker is about to wait for the reply.
+WORKER = textwrap.dedent("""
+    import multiprocessing, os, sys, types
+    import vantri_self_play as vsp
+
+    func = getattr(vsp, sys.argv[1])
+    answer = sys.argv[2] == "busy"
+    config = types.SimpleNamespace(dim=20, reps=1, sims_per_move=100000, sample_moves=30, c_base=19652.0,
+                                   c_init=1.25, dirichlet_alpha=0.3, exploration_fraction=0.25)
+    replies, requests = multiprocessing.Pipe(duplex=False)  # both ends here: nobody else answers
+
+    class Announcing:
+        def __init__(self):
+            self.count = 0
+
+        def put(self, request):
+            self.count += 1
+            if self.count == 1:
+                os.write(1, b"put\\n")
+            if answer:  # an instant network: the reply is already there
+                requests.send(([0.0] * 400, [0.0] * 4))
+
+    class Results:
+        def put(self, message):
+            os.write(1, b"result\\n")
+
+    queue = Announcing()
+    args = [7, config, Results(), queue] + ([queue] if func is vsp.play_test_game else []) + [replies]
+    try:
+        value = func(*args)
+    except KeyboardInterrupt:
+        os.write(1, b"KeyboardInterrupt after %d requests\\n" % queue.count)
+    else:
+        os.write(1, b"returned %r\\n" % value)
+""")
+
+
+def state(pid):
+    """The process state letter from /proc (S: sleeping in a system call)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def read_line(proc, timeout):
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    assert ready, "the worker said nothing"
+    return proc.stdout.readline().decode()
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(("func", "situation"), [
+    ("play_training_game", "blocked in recv"),
+    ("play_test_against_random", "blocked in recv"),
+    ("play_test_game", "blocked in recv"),
+    # Searching with an instant network: the signal lands anywhere in the
+    # module's loop and is raised by the next Python call it makes.
+    ("play_training_game", "busy"),
+])
+def test_sigint_raises_keyboard_interrupt_in_the_worker(func, situation):
+    proc = subprocess.Popen([sys.executable, "-c", WORKER, func, situation.split()[0]],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert read_line(proc, 30) == "put\n"
+        if situation == "blocked in recv":
+            # Wait until the worker sleeps in the pipe's read.
+            deadline = time.monotonic() + 10
+            while state(proc.pid) != "S":
+                assert time.monotonic() < deadline, "the worker never blocked"
+                time.sleep(0.01)
+        else:
+            time.sleep(0.3)  # searching, a few hundred exchanges per move
+        os.kill(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines = out.decode().splitlines()
+    assert proc.returncode == 0, err.decode()
+    assert len(lines) == 1 and lines[0].startswith("KeyboardInterrupt after "), lines
+    if situation == "blocked in recv":
+        assert lines[0] == "KeyboardInterrupt after 1 requests"
+    assert err.decode() == ""  # no diagnostic of an unrecoverable error
