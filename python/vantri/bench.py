@@ -23,6 +23,7 @@ import platform
 import signal
 import sys
 import time
+from statistics import median
 from typing import Any
 
 from vantri.config import GameConfig
@@ -74,7 +75,7 @@ def measure_echo(workers: int, config: GameConfig, seconds: float, start_method:
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     procs = []
     try:
-        server = ctx.Process(target=echo_main, args=(requests, [w for _, w in pipes], reply, stop, stats), daemon=True)
+        server = ctx.Process(target=echo_main, args=(requests, [w for _, w in pipes], reply, dim, stop, stats), daemon=True)
         server.start()
         procs.append(server)
         for i in range(workers):
@@ -160,22 +161,38 @@ def run_bench(
     max_batch: int = 64,
     max_wait: float = 0.0,
     threads: int | None = None,
+    repeat: int = 3,
 ) -> int:
+    """Prints the figures. Each point is measured ``repeat`` times, echo and
+    module alternating so that a busy spell of the machine hits both; the
+    medians are printed, with the spread of the ratio."""
     out = sys.stdout
     print(
         f"vantri bench: side {config.dim}, {config.sims_per_move} simulations per move, "
-        f"{seconds:g} s per point, {os.cpu_count()} CPUs, Python {platform.python_version()}, start method {start_method}",
+        f"{seconds:g} s x {repeat} per point (medians), {os.cpu_count()} CPUs, "
+        f"Python {platform.python_version()}, start method {start_method}",
         file=out,
     )
-    print(f"{'workers':>7}  {'echo req/s':>10}  {'module req/s':>12}  {'ratio':>6}  {'mean batch':>10}", file=out, flush=True)
+    print(f"{'workers':>7}  {'echo req/s':>10}  {'module req/s':>12}  {'ratio':>6}  {'ratio range':>13}  {'mean batch':>10}", file=out, flush=True)
     for w in worker_counts:
-        floor = measure_echo(w, config, seconds, start_method)
-        rate, batch = measure_pool(w, config, seconds, "uniform", start_method, max_batch, 0.0)
-        print(f"{w:7d}  {floor:10,.0f}  {rate:12,.0f}  {rate / floor:6.1%}  {batch:10.2f}", file=out, flush=True)
+        floors, rates, batches, ratios = [], [], [], []
+        for _ in range(repeat):
+            floor = measure_echo(w, config, seconds, start_method)
+            rate, batch = measure_pool(w, config, seconds, "uniform", start_method, max_batch, 0.0)
+            floors.append(floor)
+            rates.append(rate)
+            batches.append(batch)
+            ratios.append(rate / floor)
+        print(
+            f"{w:7d}  {median(floors):10,.0f}  {median(rates):12,.0f}  {median(rates) / median(floors):6.1%}  "
+            f"{min(ratios):5.0%} to {max(ratios):4.0%}  {median(batches):10.2f}",
+            file=out,
+            flush=True,
+        )
     if network is not None:
         print(f"\nself-play with {network} (max batch {max_batch}, batch wait {max_wait * 1000:g} ms)", file=out)
         print(f"{'workers':>7}  {'sims/s':>10}  {'mean batch':>10}", file=out, flush=True)
         for w in worker_counts:
-            rate, batch = measure_pool(w, config, seconds, network, start_method, max_batch, max_wait, threads)
-            print(f"{w:7d}  {rate:10,.0f}  {batch:10.2f}", file=out, flush=True)
+            runs = [measure_pool(w, config, seconds, network, start_method, max_batch, max_wait, threads) for _ in range(repeat)]
+            print(f"{w:7d}  {median(r for r, _ in runs):10,.0f}  {median(b for _, b in runs):10.2f}", file=out, flush=True)
     return 0

@@ -131,7 +131,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     be = sub.add_parser("bench", help="measure the inference exchange", description="Measure requests per second: the exchange floor (pure-Python clients against an echo server), the module against the server with an instant network, their ratio; with --network also simulations per second and the mean batch.")
     be.add_argument("--workers", type=_worker_list, default=[1, 2, 4, 8, 12], help="worker counts to measure, e.g. 1,2,4,8 (default: 1,2,4,8,12)")
-    be.add_argument("--seconds", type=_seconds, default=3.0, help="measuring window per point (default: %(default)s)")
+    be.add_argument("--seconds", type=_seconds, default=2.0, help="measuring window per point (default: %(default)s)")
+    be.add_argument("--repeat", type=_positive, default=3, help="measurements per point; the medians are printed (default: %(default)s)")
     be.add_argument("--sims", type=_positive, default=50, help="simulations per move of the module's games (default: %(default)s)")
     be.add_argument("--dim", type=int, default=20, help="board side (default: %(default)s)")
     be.add_argument("--network", default=None, help="also measure self-play with this network (e.g. a torch checkpoint)")
@@ -541,6 +542,7 @@ def cmd_bench(args: argparse.Namespace) -> int:
         max_batch=args.max_batch,
         max_wait=_batch_wait(args, args.network),
         threads=args.threads,
+        repeat=args.repeat,
     )
 
 

@@ -5,29 +5,39 @@ The module asks for one evaluation at a time per worker: it calls
 whose result it indexes as ``reply[0]`` (policy logits, one per cell) and
 ``reply[1]`` (value logits, one per player, relative to the player to move).
 Both objects are ours, so the wire format behind them is chosen for the server,
-which is the one process that every request goes through:
+the one process that every request goes through:
 
 * ``RequestQueue.put`` runs in the worker. It flattens the nested bool lists
   into one byte per cell (``bytes`` over each innermost list, the fastest pure
-  Python route) behind a 4-byte worker id, and writes it to a pipe shared by
-  all workers. A request of a 20 x 20 board is 2004 bytes, below the pipe's
-  atomic write size, so writers need no lock: a worker killed mid-write can
-  never leave a lock held or half a message on the pipe.
-* The server reads whole batches with one ``b"".join`` and one
-  ``np.frombuffer``: no unpickling, no per-cell Python objects.
-* Replies go back as raw little-endian float32 (policy then values) on the
-  worker's own pipe; ``ReplyPipe.recv`` turns them into two tuples of Python
-  floats with one ``struct.unpack``, which the module converts fastest.
+  Python route) behind the worker id and writes the frame with one
+  ``os.write`` to a pipe shared by all workers. A request of a 20 x 20 board
+  is 2008 bytes, below the pipe's atomic write size (4096), so writers need
+  no lock: frames never interleave, and a worker killed mid-write can neither
+  leave a lock held nor half a frame in the pipe.
+* The server takes every frame waiting with one ``os.read`` and turns the
+  batch into planes with one ``np.frombuffer``: no unpickling, no per-cell
+  Python objects, no system call per request on the way in.
+* A reply is little-endian float32 (policy, then values), written with one
+  ``os.write`` to the worker's own pipe; ``ReplyPipe.recv`` reads it with one
+  ``os.read`` and turns it into two tuples of Python floats with one
+  ``struct.unpack``, the form the module converts fastest.
+
+Frames are a 4-byte big-endian length and the body, as
+``multiprocessing.Connection.send_bytes`` writes them, so either end can also
+be read with ``recv_bytes``. Request body: the worker id (4-byte big-endian
+signed), then 5 * dim * dim bytes of 0 or 1 in the nesting order of the
+state. Reply body: dim * dim + 4 little-endian float32.
 
 Replies are in order per worker because each worker has at most one request
 outstanding. Games against a baseline use two servers (model and baseline),
-each with its own request queue and both holding the send ends of the same
-reply pipes.
+each with its own request queue, both holding the send ends of the same reply
+pipes.
 """
 
 from __future__ import annotations
 
 import os
+import select
 import signal
 import struct
 import sys
@@ -40,9 +50,11 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 CHANNELS = 5
-_ID = struct.Struct("<i")
-_ID_SIZE = _ID.size
+_REQUEST_HEAD = struct.Struct("!ii")  # frame length, worker id
+_HEAD = _REQUEST_HEAD.size
+_LENGTH = struct.Struct("!i")
 _chain = chain.from_iterable
+_READ_SIZE = 1 << 17
 
 # Stats slots shared with the parent (a RawArray of doubles, single writer).
 STAT_REQUESTS, STAT_BATCHES, STAT_BUSY, STAT_MAX_BATCH, STAT_FAILED = range(5)
@@ -54,18 +66,20 @@ def encode_state(state: Any) -> bytes:
     return b"".join(map(bytes, _chain(state)))
 
 
-def decode_states(blob: bytes, count: int, dim: int, reps: int) -> tuple[np.ndarray, np.ndarray]:
-    """Splits ``count`` concatenated requests into worker ids and planes.
+def request_size(dim: int) -> int:
+    """Bytes of one request frame for a board of side dim."""
+    return _HEAD + CHANNELS * dim * dim
 
-    The planes are always channel-first, shape (count, 5, dim, dim), bool.
-    """
-    width = _ID_SIZE + CHANNELS * dim * dim
-    raw = np.frombuffer(blob, dtype=np.uint8)
-    if raw.size != count * width:
-        raise ValueError(f"requests of {raw.size / max(count, 1):.0f} bytes do not fit a board of side {dim}")
-    raw = raw.reshape(count, width)
-    ids = raw[:, :_ID_SIZE].copy().view("<i4").reshape(count)
-    cells = raw[:, _ID_SIZE:].view(np.bool_)
+
+def decode_requests(frames: np.ndarray, dim: int, reps: int) -> tuple[list[int], np.ndarray]:
+    """Worker ids and channel-first planes (count, 5, dim, dim) of a batch of
+    request frames, an array (count, request_size(dim)) of bytes."""
+    count, width = frames.shape
+    expected = _LENGTH.pack(width - 4)
+    if not (frames[:, :4] == np.frombuffer(expected, np.uint8)).all():
+        raise ValueError(f"a request does not fit a board of side {dim} (frames of {width} bytes expected)")
+    ids = frames[:, 4:8].copy().view(">i4").reshape(count).tolist()
+    cells = frames[:, _HEAD:].view(np.bool_)
     if reps == 2:
         planes = cells.reshape(count, dim, dim, CHANNELS).transpose(0, 3, 1, 2)
     else:
@@ -79,24 +93,23 @@ class RequestQueue:
 
     def __init__(self, ctx: Any) -> None:
         self._reader, self._writer = ctx.Pipe(duplex=False)
+        self._fd = self._writer.fileno()
 
     def __getstate__(self) -> dict[str, Any]:
         # A process gets only the ends still open here (workers: the writer).
-        return {k: (None if c is None or c.closed else c) for k, c in vars(self).items()}
+        return {k: (None if c is None or c.closed else c) for k, c in (("_reader", self._reader), ("_writer", self._writer))}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
+        self._fd = self._writer.fileno() if self._writer is not None else -1
 
     def put(self, request: Any) -> None:
         worker_id, state = request
-        self._writer.send_bytes(_ID.pack(worker_id) + encode_state(state))
+        payload = encode_state(state)
+        os.write(self._fd, _REQUEST_HEAD.pack(4 + len(payload), worker_id) + payload)
 
-    # Reader side, used by the server process only.
-    def poll(self, timeout: float = 0.0) -> bool:
-        return self._reader.poll(timeout)
-
-    def recv_bytes(self) -> bytes:
-        return self._reader.recv_bytes()
+    def reader_fd(self) -> int:
+        return self._reader.fileno()
 
     def close_reader(self) -> None:
         if self._reader is not None:
@@ -105,6 +118,40 @@ class RequestQueue:
     def close_writer(self) -> None:
         if self._writer is not None:
             self._writer.close()
+
+
+class _Frames:
+    """The server's side of the request pipe: frames of one fixed size."""
+
+    def __init__(self, fd: int, size: int) -> None:
+        self.fd = fd
+        self.size = size
+        self.buf = bytearray()
+        self.eof = False
+        self._poll = select.poll()
+        self._poll.register(fd, select.POLLIN)
+
+    @property
+    def count(self) -> int:
+        return len(self.buf) // self.size
+
+    def wait(self, timeout: float) -> bool:
+        """True when the pipe has data (or is at end-of-file)."""
+        return bool(self._poll.poll(max(0, int(timeout * 1000 + 0.999))))
+
+    def fill(self) -> None:
+        """Reads what is there (blocking until something is)."""
+        data = os.read(self.fd, _READ_SIZE)
+        if data:
+            self.buf += data
+        else:
+            self.eof = True
+
+    def take(self, limit: int) -> np.ndarray:
+        n = min(self.count, limit) * self.size
+        chunk = bytes(self.buf[:n])
+        del self.buf[:n]
+        return np.frombuffer(chunk, np.uint8).reshape(-1, self.size)
 
 
 _reply_structs: dict[int, struct.Struct] = {}
@@ -116,26 +163,56 @@ class ReplyPipe:
 
     def __init__(self, conn: Connection) -> None:
         self._conn = conn
+        self._fd = conn.fileno()
 
     def recv(self) -> tuple[tuple[float, ...], tuple[float, ...]]:
-        data = self._conn.recv_bytes()
-        n = len(data) >> 2
+        data = os.read(self._fd, _READ_SIZE)
+        if len(data) < 4 or len(data) < 4 + _LENGTH.unpack_from(data)[0]:
+            data = self._read_rest(data)  # not seen with atomic writes; kept for safety
+        n = (len(data) - 4) >> 2
         unpack = _reply_structs.get(n)
         if unpack is None:
             unpack = _reply_structs[n] = struct.Struct(f"<{n}f")
-        values = unpack.unpack(data)
+        values = unpack.unpack_from(data, 4)
         return values[: n - 4], values[n - 4 :]
+
+    def _read_rest(self, data: bytes) -> bytes:
+        while len(data) < 4 or len(data) < 4 + _LENGTH.unpack_from(data)[0]:
+            if not data or not (more := os.read(self._fd, _READ_SIZE)):
+                raise EOFError("the inference server is gone")
+            data += more
+        return data
 
     def close(self) -> None:
         self._conn.close()
 
 
 def encode_reply(policy: Sequence[float], value: Sequence[float]) -> bytes:
-    """The wire form of one reply (used by the echo server and tests)."""
+    """One reply frame (used by the echo server and tests)."""
     out = np.empty(len(policy) + len(value), dtype="<f4")
     out[: len(policy)] = policy
     out[len(policy) :] = value
-    return out.tobytes()
+    return _LENGTH.pack(out.nbytes) + out.tobytes()
+
+
+class _Replies:
+    """The server's send ends of the workers' reply pipes."""
+
+    def __init__(self, conns: Sequence[Connection], stats: Any) -> None:
+        self.fds: list[int | None] = [c.fileno() for c in conns]
+        self.stats = stats
+
+    def send(self, worker_id: int, frame: Any) -> None:
+        fd = self.fds[worker_id] if 0 <= worker_id < len(self.fds) else None
+        if fd is None:
+            return
+        try:
+            os.write(fd, frame)
+        except OSError:
+            # The worker is gone; its pipe stays closed.
+            self.fds[worker_id] = None
+            if self.stats is not None:
+                self.stats[STAT_FAILED] += 1
 
 
 @dataclass
@@ -164,6 +241,27 @@ class StopFlag:
         return bool(self._value.value)
 
 
+def _next_batch(frames: _Frames, settings: ServerSettings, stop: StopFlag, parent: int) -> np.ndarray | None:
+    """Blocks until at least one request is in, gathers what the settings
+    allow, and returns the batch; None when it is time to stop."""
+    while frames.count == 0:
+        if stop.is_set() or frames.eof:
+            return None
+        if frames.wait(0.05):
+            frames.fill()
+        elif os.getppid() != parent:
+            return None
+    if settings.max_wait > 0:
+        deadline = time.perf_counter() + settings.max_wait
+        target = min(settings.expected, settings.max_batch)
+        while frames.count < target and not frames.eof:
+            left = deadline - time.perf_counter()
+            if left <= 0 or not frames.wait(left):
+                break
+            frames.fill()
+    return frames.take(settings.max_batch)
+
+
 def serve(
     network: Callable[[np.ndarray], tuple[Any, Any]],
     requests: RequestQueue,
@@ -172,68 +270,38 @@ def serve(
     stop: StopFlag,
     stats: Any = None,
 ) -> None:
-    """The server loop: batch, evaluate, reply; until ``stop`` is set or the
-    parent process is gone."""
+    """The server loop: batch, evaluate, reply; until ``stop`` is set, every
+    writer is gone or the parent process is gone."""
     parent = os.getppid()
     dim = settings.dim
     cells = dim * dim
     width = cells + 4
-    max_batch = max(1, settings.max_batch)
-    expected = max(1, min(settings.expected, max_batch))
-    max_wait = settings.max_wait
-    poll, recv = requests.poll, requests.recv_bytes
-    conns: list[Connection | None] = list(reply_conns)
+    frames = _Frames(requests.reader_fd(), request_size(dim))
+    replies = _Replies(reply_conns, stats)
+    head = np.frombuffer(_LENGTH.pack(4 * width), np.uint8)
+    step = 4 + 4 * width
     clock = time.perf_counter
-    while not stop.is_set():
-        if not poll(0.05):
-            if os.getppid() != parent:
-                return
-            continue
-        try:
-            msgs = [recv()]
-        except EOFError:  # every writer is gone: no request can come any more
+    while True:
+        batch = _next_batch(frames, settings, stop, parent)
+        if batch is None:
             return
-        deadline = None
-        while len(msgs) < max_batch:
-            if poll(0):
-                try:
-                    msgs.append(recv())
-                except EOFError:
-                    break
-                continue
-            if max_wait <= 0 or len(msgs) >= expected:
-                break
-            now = clock()
-            if deadline is None:
-                deadline = now + max_wait
-            if now >= deadline or not poll(deadline - now):
-                break
         start = clock()
-        count = len(msgs)
-        ids, planes = decode_states(b"".join(msgs), count, dim, settings.reps)
+        count = len(batch)
+        ids, planes = decode_requests(batch, dim, settings.reps)
         policy, value = network(planes)
-        out = np.empty((count, width), dtype="<f4")
-        out[:, :cells] = policy
-        out[:, cells:] = value
-        buf = out.tobytes()
+        out = np.empty((count, step), np.uint8)
+        out[:, :4] = head
+        body = out[:, 4:].view("<f4")
+        body[:, :cells] = policy
+        body[:, cells:] = value
+        view = memoryview(out.tobytes())
         if stats is not None:  # counted before any reply leaves
             stats[STAT_REQUESTS] += count
             stats[STAT_BATCHES] += 1
             if count > stats[STAT_MAX_BATCH]:
                 stats[STAT_MAX_BATCH] = count
-        offset = 0
-        step = width * 4
-        for wid in ids.tolist():
-            conn = conns[wid] if 0 <= wid < len(conns) else None
-            if conn is not None:
-                try:
-                    conn.send_bytes(buf, offset, step)
-                except OSError:
-                    # The worker is gone; its pipe stays closed.
-                    conns[wid] = None
-                    if stats is not None:
-                        stats[STAT_FAILED] += 1
-            offset += step
+        for i, wid in enumerate(ids):
+            replies.send(wid, view[i * step : (i + 1) * step])
         if stats is not None:
             stats[STAT_BUSY] += clock() - start
 
@@ -242,32 +310,26 @@ def echo(
     requests: RequestQueue,
     reply_conns: Sequence[Connection],
     reply: bytes,
+    dim: int,
     stop: StopFlag,
     stats: Any = None,
 ) -> None:
-    """The exchange floor: answers every request with the same reply, doing
-    nothing else a server must do (used by the benchmark)."""
+    """The exchange floor: the server loop without the server's work (no
+    planes, no network, one fixed reply frame for every request)."""
     parent = os.getppid()
-    poll, recv = requests.poll, requests.recv_bytes
-    unpack_id = _ID.unpack_from
-    while not stop.is_set():
-        if not poll(0.05):
-            if os.getppid() != parent:
-                return
-            continue
+    frames = _Frames(requests.reader_fd(), request_size(dim))
+    replies = _Replies(reply_conns, stats)
+    settings = ServerSettings(dim=dim, max_batch=1 << 20)
+    while True:
+        batch = _next_batch(frames, settings, stop, parent)
+        if batch is None:
+            return
+        ids = batch[:, 4:8].copy().view(">i4").reshape(-1).tolist()
         if stats is not None:
+            stats[STAT_REQUESTS] += len(ids)
             stats[STAT_BATCHES] += 1
-        while True:
-            try:
-                msg = recv()
-            except EOFError:
-                return
-            (wid,) = unpack_id(msg)
-            if stats is not None:
-                stats[STAT_REQUESTS] += 1
-            reply_conns[wid].send_bytes(reply)
-            if not poll(0):
-                break
+        for wid in ids:
+            replies.send(wid, reply)
 
 
 def server_main(
@@ -301,7 +363,7 @@ def server_main(
         raise SystemExit(1) from None
 
 
-def echo_main(requests: RequestQueue, reply_conns: Sequence[Connection], reply: bytes, stop: StopFlag, stats: Any) -> None:
+def echo_main(requests: RequestQueue, reply_conns: Sequence[Connection], reply: bytes, dim: int, stop: StopFlag, stats: Any) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     requests.close_writer()
-    echo(requests, reply_conns, reply, stop, stats)
+    echo(requests, reply_conns, reply, dim, stop, stats)

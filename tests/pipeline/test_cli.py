@@ -192,9 +192,9 @@ def test_bad_input_is_one_clear_error_before_anything_starts(tmp_path, args, mes
 
 @pytest.mark.timeout(120)
 def test_bench_prints_its_figures():
-    proc = run_cli("bench", "--workers", 1, "--seconds", 0.3, "--sims", 4, "--dim", 10)
+    proc = run_cli("bench", "--workers", 1, "--seconds", 0.3, "--repeat", 1, "--sims", 4, "--dim", 10)
     assert proc.returncode == 0, proc.stderr
     header, row = proc.stdout.splitlines()[1:3]
-    assert header.split() == ["workers", "echo", "req/s", "module", "req/s", "ratio", "mean", "batch"]
-    w, echo, module, ratio, batch = row.split()
+    assert header.split() == ["workers", "echo", "req/s", "module", "req/s", "ratio", "ratio", "range", "mean", "batch"]
+    w, echo, module, ratio, low, _, high, batch = row.split()
     assert w == "1" and float(echo.replace(",", "")) > 0 and float(module.replace(",", "")) > 0 and ratio.endswith("%")
