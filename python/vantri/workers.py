@@ -367,17 +367,24 @@ class Pool:
         kind, game, result, seconds = message
         w.game = None
         on_event(Event(kind, w.index, game, result, seconds))
-        if kind != "fatal":  # a fatal worker exits; its sentinel reports it
+        if kind == "fatal":  # the worker exits right after saying so
+            w.process.join(5.0)
+            self._reap(w, on_event)
+        else:
             hand_out(w)
         return True
 
     def _reap(self, w: _Worker, on_event: Callable[[Event], None]) -> None:
+        if not w.alive:
+            return
         # A last message may still be in the pipe ahead of the exit.
         try:
             while w.control.poll(0) and self._read_control(w, on_event, lambda _w: None):
                 pass
         except (EOFError, OSError):
             pass
+        if not w.alive:  # reaped while draining (its last word was fatal)
+            return
         w.process.join(1.0)
         w.alive = False
         if not w.retired or w.game is not None:
