@@ -20,8 +20,11 @@ import vantri
 import vantri_self_play as vsp
 from hardening import UNDER_SANITIZER, Pipe, UnrecoverableError, make_config, silenced_fds, zero_reply
 
-# Calls per round of a scenario (two rounds after a warm-up). Under the sanitizers the point is to walk every path,
-# not to count: a tenth of the calls is enough there.
+# Calls per round of a scenario (two rounds after a warm-up). Under the
+# sanitizers the point is to walk every path with ASan watching, not to
+# count: a tenth of the calls, and only the exact reference counts are
+# checked there (without pymalloc, the interpreter's free lists make the
+# traced memory of a hundred calls too noisy to read).
 CALLS = 100 if UNDER_SANITIZER else 1000
 
 
@@ -109,7 +112,7 @@ def assert_steady(run, held, calls=CALLS):
     allowed = limits(calls)
     grew = [f"{k}: +{rounds[0][k]}, +{rounds[1][k]} (noise up to {allowed[k]})"
             for k in allowed if all(r[k] > allowed[k] for r in rounds)]
-    assert not grew, f"growth over {calls} calls per round: " + "; ".join(grew)
+    assert UNDER_SANITIZER or not grew, f"growth over {calls} calls per round: " + "; ".join(grew)
     assert [sys.getrefcount(o) for o in held] == counts
 
 
