@@ -71,20 +71,22 @@ def request_size(dim: int) -> int:
     return _HEAD + CHANNELS * dim * dim
 
 
-def decode_requests(frames: np.ndarray, dim: int, reps: int) -> tuple[list[int], np.ndarray]:
-    """Worker ids and channel-first planes (count, 5, dim, dim) of a batch of
-    request frames, an array (count, request_size(dim)) of bytes."""
-    count, width = frames.shape
-    expected = _LENGTH.pack(width - 4)
-    if not (frames[:, :4] == np.frombuffer(expected, np.uint8)).all():
-        raise ValueError(f"a request does not fit a board of side {dim} (frames of {width} bytes expected)")
-    ids = frames[:, 4:8].copy().view(">i4").reshape(count).tolist()
-    cells = frames[:, _HEAD:].view(np.bool_)
+def decode_requests(chunk: bytes, count: int, dim: int, reps: int) -> tuple[list[int], np.ndarray]:
+    """Worker ids and channel-first planes (count, 5, dim, dim) of ``count``
+    request frames laid end to end in ``chunk``. Strided views over the bytes
+    as they came in: a handful of numpy calls whatever the batch size."""
+    size = request_size(dim)
+    heads = np.ndarray((count, 2), ">i4", chunk, 0, (size, 4)).tolist()
+    body = size - 4
+    if any(n != body for n, _ in heads):
+        bad = next(n for n, _ in heads if n != body)
+        raise ValueError(f"a request of {bad} bytes does not fit a board of side {dim} ({body} expected)")
+    ids = [wid for _, wid in heads]
+    d2 = dim * dim
     if reps == 2:
-        planes = cells.reshape(count, dim, dim, CHANNELS).transpose(0, 3, 1, 2)
-    else:
-        planes = cells.reshape(count, CHANNELS, dim, dim)
-    return ids, planes
+        cells = np.ndarray((count, dim, dim, CHANNELS), np.bool_, chunk, _HEAD, (size, dim * CHANNELS, CHANNELS, 1))
+        return ids, cells.transpose(0, 3, 1, 2)
+    return ids, np.ndarray((count, CHANNELS, dim, dim), np.bool_, chunk, _HEAD, (size, d2, dim, 1))
 
 
 class RequestQueue:
@@ -147,11 +149,13 @@ class _Frames:
         else:
             self.eof = True
 
-    def take(self, limit: int) -> np.ndarray:
-        n = min(self.count, limit) * self.size
+    def take(self, limit: int) -> tuple[bytes, int]:
+        """Up to ``limit`` whole frames: their bytes and their number."""
+        count = min(self.count, limit)
+        n = count * self.size
         chunk = bytes(self.buf[:n])
         del self.buf[:n]
-        return np.frombuffer(chunk, np.uint8).reshape(-1, self.size)
+        return chunk, count
 
 
 _reply_structs: dict[int, struct.Struct] = {}
@@ -241,7 +245,7 @@ class StopFlag:
         return bool(self._value.value)
 
 
-def _next_batch(frames: _Frames, settings: ServerSettings, stop: StopFlag, parent: int) -> np.ndarray | None:
+def _next_batch(frames: _Frames, settings: ServerSettings, stop: StopFlag, parent: int) -> tuple[bytes, int] | None:
     """Blocks until at least one request is in, gathers what the settings
     allow, and returns the batch; None when it is time to stop."""
     while frames.count == 0:
@@ -278,30 +282,29 @@ def serve(
     width = cells + 4
     frames = _Frames(requests.reader_fd(), request_size(dim))
     replies = _Replies(reply_conns, stats)
-    head = np.frombuffer(_LENGTH.pack(4 * width), np.uint8)
-    step = 4 + 4 * width
+    head = _LENGTH.pack(4 * width)
+    step = 4 * width
     clock = time.perf_counter
     while True:
         batch = _next_batch(frames, settings, stop, parent)
         if batch is None:
             return
         start = clock()
-        count = len(batch)
-        ids, planes = decode_requests(batch, dim, settings.reps)
+        chunk, count = batch
+        ids, planes = decode_requests(chunk, count, dim, settings.reps)
         policy, value = network(planes)
-        out = np.empty((count, step), np.uint8)
-        out[:, :4] = head
-        body = out[:, 4:].view("<f4")
-        body[:, :cells] = policy
-        body[:, cells:] = value
-        view = memoryview(out.tobytes())
+        data = np.concatenate((policy, value), axis=1, dtype="<f4").tobytes()
+        if len(data) != count * step:
+            raise ValueError(f"the network's outputs do not fit a board of side {dim}")
         if stats is not None:  # counted before any reply leaves
             stats[STAT_REQUESTS] += count
             stats[STAT_BATCHES] += 1
             if count > stats[STAT_MAX_BATCH]:
                 stats[STAT_MAX_BATCH] = count
-        for i, wid in enumerate(ids):
-            replies.send(wid, view[i * step : (i + 1) * step])
+        offset = 0
+        for wid in ids:
+            replies.send(wid, head + data[offset : offset + step])
+            offset += step
         if stats is not None:
             stats[STAT_BUSY] += clock() - start
 
@@ -324,7 +327,8 @@ def echo(
         batch = _next_batch(frames, settings, stop, parent)
         if batch is None:
             return
-        ids = batch[:, 4:8].copy().view(">i4").reshape(-1).tolist()
+        chunk, count = batch
+        ids = [wid for _, wid in np.ndarray((count, 2), ">i4", chunk, 0, (frames.size, 4)).tolist()]
         if stats is not None:
             stats[STAT_REQUESTS] += len(ids)
             stats[STAT_BATCHES] += 1
