@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Plays short games of every kind under valgrind's memcheck and fails on any
+# memory error or any definite leak. The extensions are built with debug
+# information and left unstripped, so that a report names our functions and
+# lines; the interpreter's own reports are suppressed by
+# scripts/valgrind-python.supp (see the comments there).
+#
+#   bash scripts/valgrind.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/common.sh
+
+ensure_system_packages
+if ! command -v valgrind >/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "need valgrind (apt-get install valgrind)" >&2
+    exit 1
+  fi
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind
+fi
+
+py=$(find_python 12) || { echo "no Python 3.12 or later found" >&2; exit 1; }
+if [ ! -x .venv-valgrind/bin/python ]; then "$py" -m venv .venv-valgrind; fi
+.venv-valgrind/bin/python -m pip install -q --upgrade pip
+tag=$(.venv-valgrind/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
+.venv-valgrind/bin/python -m pip install -q -Cbuild-dir="build/valgrind-wheel-$tag" \
+  -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false .
+
+# The games: a training game with search on every seat, a game against
+# random players and one against a baseline, with an instant network in the
+# same process; then the failure paths (a reply that does not convert, a
+# failing final put, an unrecoverable error) that release everything early.
+read -r -d '' games <<'EOF' || true
+import types
+import vantri
+import vantri_self_play as vsp
+
+dim = 7
+config = types.SimpleNamespace(dim=dim, reps=1, sims_per_move=16, sample_moves=4, c_base=19652.0,
+                               c_init=1.25, dirichlet_alpha=0.3, exploration_fraction=0.25)
+
+class Net:
+    def __init__(self, reply):
+        self.reply = reply
+    def put(self, request):
+        pass
+    def recv(self):
+        return self.reply
+
+class Results:
+    def __init__(self, fail=False):
+        self.items, self.fail = [], fail
+    def put(self, item):
+        if self.fail:
+            raise RuntimeError("result queue closed")
+        self.items.append(item)
+
+good = Net(([0.0] * 400, [0.0] * 4))
+results = Results()
+assert vsp.play_training_game(1, config, results, good, good) == 0
+moves, policies, payoff = results.items[0][1]
+assert vantri.Game.from_moves(moves, dim).is_terminal()
+assert vsp.play_test_against_random(2, config, results, good, good) == 0
+assert isinstance(vsp.play_test_game(3, config, None, good, good, good), float)
+vantri.replay(moves, dim)
+
+assert vsp.play_training_game(4, config, results, good, Net(("no", "reply"))) == 1
+assert vsp.play_training_game(5, config, Results(fail=True), good, good) == 1
+try:
+    vsp.play_training_game(6, types.SimpleNamespace(**{**vars(config), "reps": 3}), results, good, good)
+except BaseException as exc:
+    assert type(exc).__name__ == "UnrecoverableError"
+else:
+    raise AssertionError("reps 3 was accepted")
+print("games done")
+EOF
+
+echo "== memcheck: training, evaluation and failing games (dim 7, 16 simulations per move)"
+PYTHONMALLOC=malloc valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
+  --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
+  --suppressions=scripts/valgrind-python.supp \
+  .venv-valgrind/bin/python -c "$games"
