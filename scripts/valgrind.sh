@@ -63,7 +63,6 @@ moves, policies, payoff = results.items[0][1]
 assert vantri.Game.from_moves(moves, dim).is_terminal()
 assert vsp.play_test_against_random(2, config, results, good, good) == 0
 assert isinstance(vsp.play_test_game(3, config, None, good, good, good), float)
-vantri.replay(moves, dim)
 
 assert vsp.play_training_game(4, config, results, good, Net(("no", "reply"))) == 1
 assert vsp.play_training_game(5, config, Results(fail=True), good, good) == 1
