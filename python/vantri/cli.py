@@ -16,7 +16,7 @@ import os
 import signal
 import sys
 import time
-from typing import Any, Callable, Sequence
+from typing import Any, Sequence
 
 from vantri.config import BASELINE_DIM, MAX_DIM, MIN_DIM, ConfigError, GameConfig
 from vantri.workers import START_METHODS, Event, PipelineError, RunCounters
@@ -154,6 +154,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_USAGE
     except PipelineError as exc:
         _error(str(exc))
+        return EXIT_FAILED
+    except OSError as exc:  # a record or picture that cannot be written
+        _error(f"{exc.strerror or exc}: {exc.filename}" if exc.filename else str(exc))
         return EXIT_FAILED
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED

@@ -130,7 +130,7 @@ def test_ctrl_c_keeps_records_and_leaves_no_process(tmp_path, reap, interrupts, 
 @pytest.mark.timeout(120)
 def test_a_dying_worker_is_reported_and_the_run_goes_on(tmp_path, reap):
     out = tmp_path / "records"
-    proc = start_cli("selfplay", "--games", 8, "--workers", 2, "--sims", 2, "--dim", 12, "--out", out, "--games-per-chunk", 1)
+    proc = start_cli("selfplay", "--games", 8, "--workers", 2, "--sims", 8, "--out", out, "--games-per-chunk", 1)
     reap(proc)
     wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 1, timeout=60)
     workers = [pid for pid in descendants(proc.pid) if _is_worker(pid)]

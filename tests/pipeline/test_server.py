@@ -9,8 +9,7 @@ import numpy as np
 import pytest
 from pipeline_helpers import NETLIB
 from pipeline_nets import tagged, tagged_expected
-
-from vantri import Game
+from vantri.config import GameConfig
 from vantri.server import (
     STAT_BATCHES,
     STAT_FAILED,
@@ -24,8 +23,9 @@ from vantri.server import (
     serve,
     server_main,
 )
-from vantri.workers import PipelineError, Pool, PoolOptions, RANDOM
-from vantri.config import GameConfig
+from vantri.workers import RANDOM, PipelineError, Pool, PoolOptions
+
+from vantri import Game
 
 CTX = multiprocessing.get_context("spawn")
 
