@@ -2,8 +2,18 @@
 # Plays short games of every kind under valgrind's memcheck and fails on any
 # memory error or any definite leak. The extensions are built with debug
 # information and left unstripped, so that a report names our functions and
-# lines; the interpreter's own reports are suppressed by
-# scripts/valgrind-python.supp (see the comments there).
+# lines.
+#
+# Every Python object goes through malloc (PYTHONMALLOC=malloc), so that an
+# object the extensions leak or misuse is a block memcheck can see. The
+# process then ends with os._exit, without the interpreter's finalization: a
+# release build of CPython does not free everything at exit by design (since
+# 3.12 it drops its table of interned, immortal strings without freeing
+# them), and memcheck would count all of that as definitely lost. Without
+# finalization the interpreter's memory stays reachable from its own state,
+# so a block reported as definitely lost is one that nothing points to while
+# everything is still alive: a leak of the code that ran. No suppression file
+# is needed.
 #
 #   bash scripts/valgrind.sh
 set -euo pipefail
@@ -72,11 +82,12 @@ except BaseException as exc:
     assert type(exc).__name__ == "UnrecoverableError"
 else:
     raise AssertionError("reps 3 was accepted")
-print("games done")
+print("games done", flush=True)
+import os
+os._exit(0)  # see the top of this script
 EOF
 
 echo "== memcheck: training, evaluation and failing games (dim 7, 16 simulations per move)"
 PYTHONMALLOC=malloc valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
   --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
-  --suppressions=scripts/valgrind-python.supp \
   .venv-valgrind/bin/python -c "$games"
