@@ -3,7 +3,8 @@
 A network is any callable taking a numpy bool array of encoded positions,
 shape (batch, 5, dim, dim), channel-first whatever the wire layout (channels:
 the player to move, the next, the one after, the previous player, then the
-cells the player to move may claim), and returning ``(policy, value)``:
+cells the player to move may claim; a read-only view of the bytes the server
+received), and returning ``(policy, value)``:
 policy logits of shape (batch, dim * dim), entry ``r * dim + c`` for the cell
 in row r, column c, and value logits of shape (batch, 4), entry k for the
 player k seats after the player to move. Only the logits of legal cells
@@ -18,8 +19,10 @@ A network is named on the command line by a *spec*:
     greedy player it takes an arbitrary legal cell.
 ``path/to/file.pt``
     A checkpoint of ``vantri.torch_net.PolicyValueNet`` written by
-    ``save_checkpoint``, or any TorchScript module with the same inputs
-    (float32 planes) and outputs. Needs torch.
+    ``save_checkpoint``; or your own torch module saved with
+    ``torch.export.save`` (export it with a dynamic batch dimension) or as
+    TorchScript, taking float32 planes and returning the two logit tensors.
+    Needs torch.
 ``package.module:factory`` or ``path/to/file.py:factory``
     Your own network: ``factory(dim)`` must return a callable as above.
 """
