@@ -97,3 +97,84 @@ def test_sigint_raises_keyboard_interrupt_in_the_worker(func, situation):
     if situation == "blocked in recv":
         assert lines[0] == "KeyboardInterrupt after 1 requests"
     assert err.decode() == ""  # no diagnostic of an unrecoverable error
+
+
+# --- the whole pipeline -------------------------------------------------------------
+
+
+def process_tree(pid):
+    """pid and every live process below it, from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except OSError:
+                pass
+    tree, todo = [pid], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            tree.append(child)
+            todo.append(child)
+    return tree
+
+
+def running(pid):
+    try:
+        return state(pid) != "Z"
+    except OSError:
+        return False
+
+
+# The bound on stopping is the command's promise; the sanitizers slow every
+# process down several times.
+STOP_WITHIN = 15.0 if os.environ.get("VANTRI_UNDER_SANITIZER") == "1" else 5.0
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize("presses, grace", [(2, 60), (1, 1)], ids=["ctrl-c twice", "ctrl-c once, short grace"])
+def test_ctrl_c_stops_every_process_of_a_run_and_keeps_finished_records(tmp_path, presses, grace):
+    """Ctrl-C as a terminal sends it: SIGINT to the run's whole process group
+    (the command, its inference server and its workers), while games that
+    take several seconds are being played."""
+    import vantri
+    from vantri.records import load_records
+
+    out = tmp_path / "records"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "vantri", "selfplay", "--games", "50", "--workers", "2", "--sims", "48",
+         "--out", str(out), "--games-per-chunk", "1", "--grace", str(grace), "--quiet"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not list(out.glob("chunk-*.npz")):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "no game finished"
+            time.sleep(0.1)
+        tree = process_tree(proc.pid)
+        assert len(tree) >= 4  # the command, a server, two workers
+        for _ in range(presses):
+            os.killpg(proc.pid, signal.SIGINT)
+            time.sleep(0.1)
+        pressed = time.monotonic()
+        while any(running(pid) for pid in tree) and time.monotonic() - pressed < 60:
+            time.sleep(0.05)
+        stopped_after = time.monotonic() - pressed
+        stdout, stderr = proc.communicate(timeout=30)
+    finally:
+        for pid in process_tree(proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        proc.wait()
+    assert stopped_after < STOP_WITHIN, (stopped_after, stderr)
+    assert proc.returncode == 130, stderr
+    assert not list(out.glob("*.tmp"))
+    records = load_records(out)
+    assert len(records) >= 1
+    for g in range(len(records)):
+        record = records.game(g)
+        final = vantri.Game.from_moves(record.moves, record.dim)  # every move legal
+        assert final.is_terminal() and record.payoff.tolist() == pytest.approx(final.payoff())
