@@ -51,10 +51,17 @@ class UniformNetwork:
 
     def __init__(self, dim: int) -> None:
         self.dim = dim
+        self._outputs: dict[int, tuple[np.ndarray, np.ndarray]] = {}
 
     def __call__(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         n = planes.shape[0]
-        return np.zeros((n, self.dim * self.dim), np.float32), np.zeros((n, 4), np.float32)
+        out = self._outputs.get(n)
+        if out is None:  # read-only zeros, one pair per batch size
+            out = np.zeros((n, self.dim * self.dim), np.float32), np.zeros((n, 4), np.float32)
+            for a in out:
+                a.flags.writeable = False
+            self._outputs[n] = out
+        return out
 
 
 class HeuristicNetwork:
