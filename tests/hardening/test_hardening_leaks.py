@@ -1,8 +1,10 @@
 """Reference and memory leaks: every module function and every entry point of
 the rules API, called thousands of times on its success path and on each of
-its error paths, leaves the number of live objects, the memory traced by
-tracemalloc, the interpreter's allocated blocks and the C heap where they
-were, and the reference counts of every object it was handed unchanged."""
+its error paths, leaves the number of live objects, the interpreter's
+allocated blocks and the C heap where they were, and the reference counts of
+every object it was handed unchanged. When something grows, the failure names
+the places that allocated what stayed (from tracemalloc, which is left off
+otherwise: it doubles the cost of every allocation)."""
 
 import copy
 import ctypes
@@ -22,9 +24,8 @@ from hardening import UNDER_SANITIZER, Pipe, UnrecoverableError, make_config, si
 
 # Calls per round of a scenario (two rounds after a warm-up). Under the
 # sanitizers the point is to walk every path with ASan watching, not to
-# count: a tenth of the calls, and only the exact reference counts are
-# checked there (without pymalloc, the interpreter's free lists make the
-# traced memory of a hundred calls too noisy to read).
+# count: a tenth of the calls there, and no allocated blocks (there is no
+# pymalloc) nor C heap (the sanitizer's allocator stands in for it) to count.
 CALLS = 100 if UNDER_SANITIZER else 1000
 
 
@@ -56,14 +57,17 @@ def _heap_in_use():
 HEAP = _heap_in_use()
 
 
+PYMALLOC = sys.getallocatedblocks() > 0  # 0 under PYTHONMALLOC=malloc
+
+
 def usage():
     gc.collect()
-    return {
-        "live objects": len(gc.get_objects()),
-        "allocated blocks": sys.getallocatedblocks(),  # 0 under PYTHONMALLOC=malloc
-        "traced bytes": tracemalloc.get_traced_memory()[0],
-        "heap bytes": HEAP() if HEAP else 0,
-    }
+    measures = {"live objects": len(gc.get_objects())}
+    if PYMALLOC:
+        measures["allocated blocks"] = sys.getallocatedblocks()
+    if HEAP:
+        measures["heap bytes"] = HEAP()
+    return measures
 
 
 def limits(calls):
@@ -75,19 +79,27 @@ def limits(calls):
     return {
         "live objects": max(calls // 20, 32),
         "allocated blocks": max(calls // 5, 32),
-        "traced bytes": 16 * calls + 8192,
         "heap bytes": 8 * calls + 16384,
     }
 
 
-@pytest.fixture(scope="module", autouse=True)
-def traced():
-    started = not tracemalloc.is_tracing()
-    if started:
-        tracemalloc.start()
-    yield
-    if started:
+def allocation_sites(run, calls):
+    """Where the memory that one more round of calls leaves behind was
+    allocated: the three largest differences, as text."""
+    tracemalloc.start(8)
+    try:
+        for _ in range(max(calls // 10, 10)):
+            run()
+        gc.collect()
+        before = tracemalloc.take_snapshot()
+        for _ in range(calls):
+            run()
+        gc.collect()
+        after = tracemalloc.take_snapshot()
+    finally:
         tracemalloc.stop()
+    top = after.compare_to(before, "traceback")[:3]
+    return "\n".join(f"{stat}\n" + "\n".join(stat.traceback.format()) for stat in top)
 
 
 def assert_steady(run, held, calls=CALLS):
@@ -111,8 +123,11 @@ def assert_steady(run, held, calls=CALLS):
             start = end
     allowed = limits(calls)
     grew = [f"{k}: +{rounds[0][k]}, +{rounds[1][k]} (noise up to {allowed[k]})"
-            for k in allowed if all(r[k] > allowed[k] for r in rounds)]
-    assert UNDER_SANITIZER or not grew, f"growth over {calls} calls per round: " + "; ".join(grew)
+            for k in rounds[0] if all(r[k] > allowed[k] for r in rounds)]
+    if grew:
+        with silenced_fds():
+            sites = allocation_sites(run, calls)
+        raise AssertionError(f"growth over {calls} calls per round: " + "; ".join(grew) + "\n" + sites)
     assert [sys.getrefcount(o) for o in held] == counts
 
 
