@@ -83,6 +83,17 @@ def limits(calls):
     }
 
 
+@pytest.fixture(scope="module", autouse=True)
+def frozen():
+    """Everything alive before these tests goes to the collector's permanent
+    generation, which neither gc.collect() nor gc.get_objects() walks: the
+    measures then cost little, in a process that holds every test module."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 def allocation_sites(run, calls):
     """Where the memory that one more round of calls leaves behind was
     allocated: the three largest differences, as text."""
