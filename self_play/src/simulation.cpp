@@ -145,7 +145,9 @@ Result<std::vector<float>> to_floats(PyObject* seq) {
   }
   const Py_ssize_t n = PySequence_Size(seq);
   if (n < 0) return fetch_game_error();
-  out.reserve(static_cast<std::size_t>(n));
+  // A length is only the object's word: reserve no more than a board can
+  // need, and let reading stop at the first index that fails.
+  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, vantri::kMaxCells)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef x(PySequence_GetItem(seq, i));
     float f = 0.0f;
