@@ -125,6 +125,8 @@ class Unindexable:
 
 
 ERRORS = st.sampled_from([ValueError, ArithmeticError, LookupError, RuntimeError, TypeError])
+# Not errors of a game or of a configuration: they leave every call unchanged.
+INTERRUPTS = st.sampled_from([KeyboardInterrupt, SystemExit])
 
 
 def as_double(x):
@@ -172,8 +174,8 @@ NOT_NUMBERS = st.one_of(  # elements whose conversion raises
     st.tuples(st.just("int"), st.just(10**400)),
     st.tuples(st.just("str"), st.sampled_from(["", "1.5", "nan"])),
     st.tuples(st.just("none")),
-    st.tuples(st.just("__float__"), st.one_of(st.just(3), st.just("x"), ERRORS)),
-    st.tuples(st.just("__index__"), st.one_of(st.just(10**400), st.just(1.5), ERRORS)),
+    st.tuples(st.just("__float__"), st.one_of(st.just(3), st.just("x"), ERRORS, INTERRUPTS)),
+    st.tuples(st.just("__index__"), st.one_of(st.just(10**400), st.just(1.5), ERRORS, INTERRUPTS)),
 )
 ELEMENTS = st.one_of(NUMBERS, NOT_NUMBERS)
 TARGETS = st.sampled_from(["own", "reply"])
@@ -341,7 +343,7 @@ def read_reply(reply):
     try:
         policy = read_numbers(reply[0])
         values = read_numbers(reply[1])
-    except Exception as exc:  # noqa: BLE001 - the model's answer
+    except BaseException as exc:  # noqa: BLE001 - the model's answer, interrupts included
         return type(exc)
     return policy, values
 
@@ -394,8 +396,21 @@ class Outcome:
         assert self.out == ""
 
 
+def shared(o):
+    """An object the whole interpreter shares (None, a bool, a small int, an
+    empty or one-character str), whose count other code changes all the
+    time before 3.12 made them immortal."""
+    return (o is None or isinstance(o, bool) or (type(o) is int and -5 <= o <= 256)
+            or (type(o) is str and len(o) <= 1))
+
+
+def watched(objs):
+    return [o for o in objs if not shared(o)]
+
+
 def assert_counts(held, before):
-    """Every object the call was handed has the references it had before."""
+    """Every object the call was handed has the references it had before
+    (`held` as watched() gave it)."""
     now = [sys.getrefcount(o) for o in held]
     if now != before:
         gc.collect()
@@ -407,6 +422,9 @@ def assert_released(model, held):
     """Every object the call was handed has as many references as its twin
     in the copy that only the model read (reading may change lists, which
     then drop or gain references)."""
+    pairs = [(m, h) for m, h in zip(model, held) if not shared(h)]
+    model, held = [m for m, _ in pairs], [h for _, h in pairs]
+
     def counts():
         return [sys.getrefcount(o) for o in held], [sys.getrefcount(o) for o in model]
     now, want = counts()
@@ -421,6 +439,15 @@ FAILURE_LINE = {
     vsp.play_test_against_random: 'Error running MCTS: "',
     vsp.play_test_game: 'Error running MCTS: "',
 }
+
+
+def assert_interrupted(outcome, interrupt):
+    """An interrupt raised while the call read something left the call as it
+    was raised, and nothing was reported as a failure of the game or as an
+    unrecoverable error."""
+    assert outcome.error is interrupt, (outcome.error, outcome.message)
+    assert outcome.message.startswith("from "), outcome.message
+    assert outcome.out == outcome.fds.err == ""
 
 
 def error_text(func, name):
@@ -469,7 +496,9 @@ def test_first_reply_of_any_shape(data, func):
 
     assert len(inference.items) == pipe.calls
     assert result.items == []
-    if isinstance(expected, type):
+    if isinstance(expected, type) and not issubclass(expected, Exception):
+        assert_interrupted(outcome, expected)
+    elif isinstance(expected, type):
         assert_failed(outcome, func, "Error evaluating root node: " + error_text(func, expected.__name__))
     else:
         policy, _ = expected
@@ -503,7 +532,9 @@ def test_same_reply_to_every_request(data, func):
     del reply
     training = func is vsp.play_training_game
 
-    if isinstance(expected, type):
+    if isinstance(expected, type) and not issubclass(expected, Exception):
+        assert_interrupted(outcome, expected)
+    elif isinstance(expected, type):
         assert_failed(outcome, func, "Error evaluating root node: " + error_text(func, expected.__name__))
     elif first_move_outlook(expected[0], dim) == "short":
         outcome.unrecoverable("index out of bounds")
@@ -569,7 +600,8 @@ WRONG_U32 = st.one_of(
     st.tuples(st.just("none")),
     st.tuples(st.just("np.float32"), st.just(4.0)),
     st.tuples(st.just("__float__"), st.just(4.0)),
-    st.tuples(st.just("__index__"), st.one_of(st.integers(-1, 6), st.just(2**32), st.just(4.0), ERRORS)),
+    st.tuples(st.just("__index__"), st.one_of(st.integers(-1, 6), st.just(2**32), st.just(4.0), ERRORS,
+                                              INTERRUPTS)),
 )
 WRONG_FLOAT = st.one_of(
     st.tuples(st.just("float"), st.one_of(st.sampled_from([math.nan, math.inf, -math.inf, 0.0, -1.0, 1e300,
@@ -579,11 +611,11 @@ WRONG_FLOAT = st.one_of(
     st.tuples(st.just("none")),
     st.tuples(st.just("np.float32"), finite_or_not.map(f32)),
     st.tuples(st.just("__float__"), st.one_of(st.just(0.5), st.just(1), st.just("x"), ERRORS)),
-    st.tuples(st.just("__index__"), st.one_of(st.integers(-2, 2), st.just(0.5), ERRORS)),
+    st.tuples(st.just("__index__"), st.one_of(st.integers(-2, 2), st.just(0.5), ERRORS, INTERRUPTS)),
 )
 
 
-HOW = st.one_of(st.tuples(st.just("missing")), st.tuples(st.just("raises"), ERRORS))
+HOW = st.one_of(st.tuples(st.just("missing")), st.tuples(st.just("raises"), st.one_of(ERRORS, INTERRUPTS)))
 
 
 @st.composite
@@ -628,11 +660,11 @@ def convert_config(config):
     for name in FIELDS:
         try:
             value = getattr(config, name)
-        except Exception as exc:  # noqa: BLE001 - the model's answer
+        except BaseException as exc:  # noqa: BLE001 - the model's answer, interrupts included
             return name, "lookup", type(exc)
         try:
             values[name] = as_u32(value) if name in U32_FIELDS else as_double(value)
-        except Exception as exc:  # noqa: BLE001
+        except BaseException as exc:  # noqa: BLE001
             return name, "convert", type(exc)
     return values
 
@@ -650,6 +682,7 @@ def sane(v):
 def test_any_configuration_object(recipe, func):
     expected = convert_config(build_config(recipe)[0])
     config, held = build_config(recipe)
+    held = watched(held)
     before = [sys.getrefcount(o) for o in held]
     result, inference = Queue(), Queue()
     training = func is vsp.play_training_game
@@ -659,7 +692,10 @@ def test_any_configuration_object(recipe, func):
     pipe = Pipe(zero_reply(dim), answers=None if training else 0, then=Marker)
     outcome = run_function(func, 9, config, result, inference, pipe)
 
-    if isinstance(expected, tuple):
+    if isinstance(expected, tuple) and not issubclass(expected[2], Exception):
+        assert_interrupted(outcome, expected[2])
+        assert inference.items == []
+    elif isinstance(expected, tuple):
         field, stage, error = expected
         outcome.unrecoverable("invalid configuration: ")
         if stage == "lookup":
@@ -694,7 +730,7 @@ IDS = st.one_of(
     st.floats(),
     st.text(max_size=3),
     st.none(),
-    st.tuples(st.just("__index__"), st.one_of(st.integers(), st.just(1.5), ERRORS)),
+    st.tuples(st.just("__index__"), st.one_of(st.integers(), st.just(1.5), ERRORS, INTERRUPTS)),
 )
 
 
@@ -704,16 +740,16 @@ def test_any_id(raw):
     id = build_element(raw, []) if isinstance(raw, tuple) else fresh(raw)
     try:
         expected = operator.index(build_element(raw, []) if isinstance(raw, tuple) else fresh(raw))
-    except Exception as exc:  # noqa: BLE001 - the model's answer
+    except BaseException as exc:  # noqa: BLE001 - the model's answer, interrupts included
         expected = exc
     result, inference = Queue(), Queue()
-    held = [id]
+    held = watched([id])
     before = [sys.getrefcount(o) for o in held]
     outcome = Outcome(vsp.play_training_game, id, make_config(), result, inference, Pipe(zero_reply(4)))
 
     if isinstance(expected, TypeError):
         assert outcome.error is TypeError and outcome.message == f"argument 'id': {expected}"
-    elif isinstance(expected, Exception):
+    elif isinstance(expected, BaseException):  # an interrupt too: unchanged
         assert (outcome.error, outcome.message) == (type(expected), str(expected))
     elif not -2**31 <= expected < 2**31:
         assert outcome.error is OverflowError
@@ -730,13 +766,7 @@ def test_any_id(raw):
 # --- a length no sequence can have ------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="the reply reading reserves room for __len__ items before reading one")
-@pytest.mark.parametrize("claimed", [
-    sys.maxsize,
-    # More than any address space: the allocation itself fails. The
-    # sanitizer's allocator aborts the process on such a request instead.
-    pytest.param(2**61 - 1, marks=pytest.mark.skipif(UNDER_SANITIZER, reason="aborts under ASan")),
-])
+@pytest.mark.parametrize("claimed", [sys.maxsize, 2**61 - 1])  # beyond any vector; beyond any memory
 @pytest.mark.parametrize("func", [vsp.play_training_game, vsp.play_test_against_random])
 def test_a_length_that_lies_is_an_indexing_error(func, claimed):
     """A sequence's length is only its word: reading stops at the first

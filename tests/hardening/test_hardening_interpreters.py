@@ -91,6 +91,8 @@ def test_initialising_again_returns_the_same_working_module():
     ("isolated", ["_interpreters", "_xxsubinterpreters"], "does not support loading in subinterpreters"),
 ])
 def test_a_second_interpreter_cannot_import_the_module(kind, modules, message):
+    if kind == "isolated" and sys.version_info < (3, 12):
+        pytest.skip("interpreters have their own state from 3.12 on")
     if not available(*modules):
         pytest.skip(f"this Python has none of {', '.join(modules)}")
     proc = subprocess.run([sys.executable, "-c", SUBINTERPRETER, kind], capture_output=True, text=True,

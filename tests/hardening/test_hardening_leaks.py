@@ -277,6 +277,9 @@ def test_module_function_paths_do_not_leak(func, build, kind):
     # code changes; the objects of our own classes are this case's alone.
     held = [config, inference, pipe, pipe.reply, result]
     held += [v for v in vars(config).values() if type(v).__module__ == __name__]
+    # Every request holds thousands of references to True and False, taken
+    # in bulk; they are immortal from 3.12 on, counted on 3.11.
+    held += [True, False]
     assert_steady(outcome(expected, func, *args), held, calls=calls)
 
 
