@@ -18,10 +18,8 @@ FIELDS = ("dim", "reps", "sims_per_move", "sample_moves", "c_base", "c_init",
           "dirichlet_alpha", "exploration_fraction")
 U32_FIELDS = FIELDS[:4]
 
-FUNCTIONS = (vsp.play_training_game, vsp.play_test_against_random, vsp.play_test_game)
-
-
 def make_config(**fields):
+    """A configuration object for small, fast games, with `fields` changed."""
     base = dict(dim=4, reps=1, sims_per_move=1, sample_moves=3, c_base=19652.0, c_init=1.25,
                 dirichlet_alpha=0.3, exploration_fraction=0.25)
     base.update(fields)
@@ -29,26 +27,23 @@ def make_config(**fields):
 
 
 def zero_reply(dim):
+    """A network's reply that rates every tile and every player alike."""
     return ([0.0] * (dim * dim), [0.0] * 4)
 
 
 class Queue:
-    """put() keeps what it is given, or raises `fail` (a fresh copy each time,
-    so that no traceback piles up on one shared instance)."""
+    """put() keeps what it is given."""
 
-    def __init__(self, fail=None):
+    def __init__(self):
         self.items = []
-        self.fail = fail
 
     def put(self, item):
-        if self.fail is not None:
-            raise self.fail()
         self.items.append(item)
 
 
 class Pipe:
-    """recv() answers with `reply` (or reply() when it is callable) for the
-    first `answers` requests (all of them when None), then raises `then`."""
+    """recv() answers with `reply` for the first `answers` requests (all of
+    them when None), then raises a new `then`."""
 
     def __init__(self, reply, answers=None, then=EOFError):
         self.reply = reply
@@ -60,15 +55,7 @@ class Pipe:
         self.calls += 1
         if self.answers is not None and self.calls > self.answers:
             raise self.then()
-        return self.reply() if callable(self.reply) else self.reply
-
-
-def call(func, id, config, result_queue, inference_queue, pipe):
-    """Calls one of the three module functions with one inference queue
-    (play_test_game gets it as both the model's and the baseline's)."""
-    if func is vsp.play_test_game:
-        return func(id, config, result_queue, inference_queue, inference_queue, pipe)
-    return func(id, config, result_queue, inference_queue, pipe)
+        return self.reply
 
 
 class Captured:

@@ -227,7 +227,7 @@ def sequences(length):
                           st.dictionaries(position, st.one_of(NOT_NUMBERS, MUTATORS), max_size=2))
     near = st.one_of(st.just(length), st.just(length), st.integers(0, length + 3))
     plain = st.tuples(st.sampled_from(["list", "tuple", "seq"]), near, overrides, st.none())
-    return st.one_of(
+    return st.one_of(  # weighed towards plain sequences, as replies() is
         plain,
         plain,
         plain,
@@ -282,6 +282,8 @@ def replies(length):
     seqs = sequences(length)
     values = sequences(4)
     whole = st.tuples(st.sampled_from(["tuple", "list", "dict"]), seqs, values, st.integers(0, 2))
+    # one_of picks its branches alike: the repeats weigh it towards replies
+    # whose two parts can be read, so that most examples reach the search.
     return st.one_of(
         whole,
         whole,

@@ -169,6 +169,13 @@ class Bad:
         raise ValueError("no index")
 
 
+class Interrupting:
+    """A number whose conversion is interrupted (Ctrl-C at that moment)."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
 class Missing:
     """A configuration without sample_moves."""
 
@@ -197,11 +204,13 @@ def outcome(expected, func, *args):
 
 NAN = float("nan")
 
-# Each case: (name, build(dim) -> (config, inference queue, pipe), outcome).
-# The outcome is "ok", "failed" (a game failure, reported through the
-# function's failure path), "no prior" (no legal tile gets a prior above
-# zero) or the exception type. The same objects go to every call, so their
-# reference counts are checked after thousands of calls.
+# Each case: (name, build(dim) -> (config, inference queue, pipe), kind).
+# The kind is an exception type, or what expected_for() turns into each
+# function's documented outcome: "ok", "failed" (a game failure, reported
+# through the function's failure path), "no prior" (no legal tile gets a
+# prior above zero), or a fault that only the search meets. The same objects
+# go to every call, so their reference counts are checked after thousands of
+# calls.
 MODULE_CASES = [
     ("success", lambda d: (make_config(), Sink(), Pipe(zero_reply(d))), "ok"),
     ("config missing attribute", lambda d: (Missing(), Sink(), Pipe(zero_reply(d))), UnrecoverableError),
@@ -211,6 +220,8 @@ MODULE_CASES = [
      UnrecoverableError),
     ("config __index__ raises", lambda d: (make_config(reps=Bad()), Sink(), Pipe(zero_reply(d))),
      UnrecoverableError),
+    ("config read interrupted", lambda d: (make_config(sims_per_move=Interrupting()), Sink(), Pipe(zero_reply(d))),
+     KeyboardInterrupt),
     ("reps 3", lambda d: (make_config(reps=3), Sink(), Pipe(zero_reply(d))), UnrecoverableError),
     ("put fails", lambda d: (make_config(), Sink(fail=RuntimeError), Pipe(zero_reply(d))), "failed"),
     ("put interrupted", lambda d: (make_config(), Sink(fail=KeyboardInterrupt), Pipe(zero_reply(d))),
