@@ -254,6 +254,21 @@ std::size_t most_visited(std::span<const SearchNode> children) {
   return best;
 }
 
+// Posts a driver's result message (null when it could not be built, with the
+// error set). A message that cannot be built or posted is a lost game, not a
+// success: the driver's failure line is printed and false returned.
+bool post_result(PyObject* queue, PyObject* put_name, const PyRef& message, const char* failure_prefix) {
+  if (!message) {
+    write_stdout(failure_prefix + fetch_game_error().text() + "\n");
+    return false;
+  }
+  if (auto sent = put(queue, put_name, message.get()); !sent.ok()) {
+    write_stdout(failure_prefix + sent.error().text() + "\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // --- normalisation ----------------------------------------------------------
@@ -392,17 +407,8 @@ std::uint8_t Runtime::training_game() const {
     root = std::move(kept);
   }
 
-  // A record that cannot be built or posted is a lost game, not a success.
-  PyRef message = training_message(id, game, policies);
-  if (!message) {
-    write_stdout("Error during training game: " + fetch_game_error().text() + "\n");
-    return 1;
-  }
-  if (auto sent = put(result_queue, put_name, message.get()); !sent.ok()) {
-    write_stdout("Error during training game: " + sent.error().text() + "\n");
-    return 1;
-  }
-  return 0;
+  const PyRef message = training_message(id, game, policies);
+  return post_result(result_queue, put_name, message, "Error during training game: ") ? 0 : 1;
 }
 
 // --- evaluation games -------------------------------------------------------
@@ -447,16 +453,8 @@ std::uint8_t Runtime::test_against_random() const {
     (void)game.apply(tile);
   }
   const float share = game.get_payoff()[0];
-  PyRef message = tuple_of({PyLong_FromLong(id), py_float(share).release()});
-  if (!message) {
-    write_stdout("Error running MCTS: " + fetch_game_error().text() + "\n");
-    return 1;
-  }
-  if (auto sent = put(result_queue, put_name, message.get()); !sent.ok()) {
-    write_stdout("Error running MCTS: " + sent.error().text() + "\n");
-    return 1;
-  }
-  return 0;
+  const PyRef message = tuple_of({PyLong_FromLong(id), py_float(share).release()});
+  return post_result(result_queue, put_name, message, "Error running MCTS: ") ? 0 : 1;
 }
 
 Expected<float, Failure> Runtime::test_game(PyObject* model_queue, PyObject* baseline_queue) {
