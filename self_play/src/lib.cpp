@@ -22,7 +22,8 @@
 #include "error.h"
 #include "output.h"
 #include "py_error.h"
-#include "simulation.h"
+#include "drivers.h"
+#include "evaluation.h"
 
 namespace selfplay {
 namespace {
@@ -47,7 +48,7 @@ PyObject* unrecoverable_type() {
 // The location of an error, from the repository's folders down.
 std::string location_text(const std::source_location& where) {
   std::string_view file = where.file_name();
-  for (std::string_view root : {"self_play/", "vantri/"}) {
+  for (std::string_view root : {"self_play/", "search/", "vantri/"}) {
     if (auto pos = file.rfind(root); pos != std::string_view::npos) {
       file.remove_prefix(pos);
       break;
@@ -272,7 +273,7 @@ class FieldReader {
   void read_f32(const char* field, float& out) {
     double v = 0.0;
     read_f64(field, v);
-    out = narrow(v);
+    out = search::to_float32(v);
   }
 
  private:
@@ -338,14 +339,14 @@ struct CallScope {
 };
 
 // Runs one driver under the call's scope. config and the names are converted
-// inside it; run receives the finished Runtime.
+// inside it; run receives the finished CallContext.
 template <typename Run>
 auto with_runtime(std::int32_t id, PyObject* config, std::span<PyObject* const> held,
                   PyObject* result_queue, PyObject* inference_queue, PyObject* pipe, Run&& run) {
   return guarded([&] {
     CallScope scope(held);
     if (!scope.names_ok()) throw std::bad_alloc();  // the pending MemoryError becomes the cause
-    Runtime rt;
+    CallContext rt;
     rt.config = convert_config(config);
     rt.result_queue = result_queue;
     rt.inference_queue = inference_queue;
@@ -368,7 +369,7 @@ PyObject* play_training_game(PyObject*, PyObject* const* args, Py_ssize_t nargsf
   std::int32_t id = 0;
   if (!convert_id(a[0], id)) return nullptr;
   auto r = with_runtime(id, a[1], std::span(a).subspan(1), a[2], a[3], a[4],
-                        [](const Runtime& rt) { return rt.training_game(); });
+                        [](const CallContext& rt) { return rt.training_game(); });
   if (!r) return nullptr;
   return PyLong_FromUnsignedLong(*r);
 }
@@ -382,7 +383,7 @@ PyObject* play_test_against_random(PyObject*, PyObject* const* args, Py_ssize_t 
   std::int32_t id = 0;
   if (!convert_id(a[0], id)) return nullptr;
   auto r = with_runtime(id, a[1], std::span(a).subspan(1), a[2], a[3], a[4],
-                        [](const Runtime& rt) { return rt.test_against_random(); });
+                        [](const CallContext& rt) { return rt.test_against_random(); });
   if (!r) return nullptr;
   return PyLong_FromUnsignedLong(*r);
 }
@@ -395,7 +396,7 @@ PyObject* play_test_game(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
   PyObject* model_queue = a[3];
   PyObject* baseline_queue = a[4];
   auto r = with_runtime(id, a[1], std::span(a).subspan(1), a[2], model_queue, a[5],
-                        [&](Runtime& rt) { return rt.test_game(model_queue, baseline_queue); });
+                        [&](CallContext& rt) { return rt.test_game(model_queue, baseline_queue); });
   if (!r) return nullptr;
   if (!r->ok()) {
     PyErr_SetString(PyExc_Exception, quoted(r->error().text).c_str());

@@ -269,7 +269,7 @@ def test_interrupts_propagate_unchanged(func, where, error, capfd, refcounts):
     "func, line",
     [
         (vsp.play_training_game, "Error during training game: OSError: result queue closed\n"),
-        (vsp.play_test_against_random, "Error running MCTS: OSError: result queue closed\n"),
+        (vsp.play_test_against_random, 'Error running MCTS: "OSError: result queue closed"\n'),
     ],
 )
 def test_a_lost_result_is_a_failed_game(func, line, capfd):

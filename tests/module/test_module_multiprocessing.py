@@ -57,7 +57,7 @@ def test_closed_transport_ends_the_game(capfd):
     inference = ctx.Queue()
     assert vsp.play_test_against_random(1, make_config(), results, inference, Echo(inference)) == 1
     out = capfd.readouterr().out
-    assert out.startswith("Error running MCTS: ValueError: Queue ") and out.endswith(" is closed\n")
+    assert out.startswith('Error running MCTS: "ValueError: Queue ') and out.endswith(' is closed"\n')
 
 
 class Echo:

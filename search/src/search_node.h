@@ -23,7 +23,7 @@
 
 #include "cellset.h"
 
-namespace selfplay {
+namespace search {
 
 class SearchNode {
  public:
@@ -85,4 +85,4 @@ inline SearchNode* SearchNode::child(unsigned tile) {
   return lo != children_.get() + count_ && lo->tile() == tile ? lo : nullptr;
 }
 
-}  // namespace selfplay
+}  // namespace search

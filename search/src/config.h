@@ -1,0 +1,20 @@
+// The settings of one game's search, as the caller's configuration object
+// gives them. No field is range-checked here.
+#pragma once
+
+#include <cstdint>
+
+namespace search {
+
+struct Config {
+  std::uint32_t dim = 0;            // board side
+  std::uint32_t reps = 0;           // network input layout: 1 channel-first, 2 channel-last
+  std::uint32_t sims_per_move = 0;  // simulations before each move
+  std::uint32_t sample_moves = 0;   // opening moves (exclusive bound) sampled by visits
+  float c_base = 0.0f;              // PUCT constants
+  float c_init = 0.0f;
+  double dirichlet_alpha = 0.0;       // root noise concentration (the one double)
+  float exploration_fraction = 0.0f;  // weight of the root noise
+};
+
+}  // namespace search

@@ -1,0 +1,212 @@
+// PUCT tree search of one game.
+//
+// All arithmetic of selection, noise mixing and backup is in 32-bit floats,
+// with the C library's logf and sqrtf, in the order written: the results must
+// not depend on the compiler's contraction or reassociation (the library is
+// built with -ffp-contract=off).
+#include "game_search.h"
+
+#include <cmath>
+#include <utility>
+
+#include "error.h"
+
+namespace search {
+namespace {
+
+float value_of(const Values& values, unsigned player) {
+  if (player >= values.size()) vantri::fail_index(player, values.size());
+  return values[player];
+}
+
+std::size_t count_nodes(const SearchNode& node) {
+  std::size_t n = node.children().size();
+  for (const SearchNode& c : node.children()) n += count_nodes(c);
+  return n;
+}
+
+}  // namespace
+
+void add_root_noise(SearchNode& root, const Config& config, rng::Generator& gen) {
+  auto children = root.children();
+  if (children.size() < 2) return;
+  const double alpha = config.dirichlet_alpha;
+  if (!(alpha > 0.0)) vantri::fail("concentration parameter too small");
+  const std::vector<double> noise = rng::dirichlet(gen, children.size(), alpha);
+  const float eps = config.exploration_fraction;
+  const float keep = 1.0f - eps;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const float x = static_cast<float>(noise[i]);
+    children[i].prior = x * eps + children[i].prior * keep;
+  }
+}
+
+SearchNode* select_child(SearchNode& parent, float c_base, float c_init) {
+  const float big_n = static_cast<float>(parent.visit_count);
+  const float log_term = ::logf(((c_base + big_n) + 1.0f) / c_base);
+  const float explore = ::sqrtf(big_n) * (c_init + log_term);
+  SearchNode* best = nullptr;
+  float best_score = 0.0f;
+  for (SearchNode& c : parent.children()) {
+    const float n = static_cast<float>(c.visit_count);
+    const float u = (explore / (1.0f + n)) * c.prior;
+    const float q = c.visit_count != 0 ? c.value_sum / n : 0.0f;
+    const float score = q + u;
+    if (!std::isfinite(score)) vantri::fail("NaN/Inf in UCB score");
+    // Ascending tiles: >= hands a tie to the later, greater tile.
+    if (best == nullptr || score >= best_score) {
+      best = &c;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+void backup(std::span<SearchNode* const> path, const Values& values) {
+  SearchNode* root = path.front();
+  root->visit_count += 1;
+  root->value_sum += value_of(values, root->player());
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    path[i]->visit_count += 1;
+    path[i]->value_sum += value_of(values, path[i - 1]->player());
+  }
+}
+
+std::size_t sample_by_visits(std::span<const SearchNode> children, rng::Generator& gen) {
+  std::uint32_t total = 0;
+  for (const SearchNode& c : children) total += c.visit_count;
+  const float t = static_cast<float>(total);
+  const float r = rng::uniform_float(gen);
+  float acc = 0.0f;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    acc = acc + static_cast<float>(children[i].visit_count) / t;
+    if (acc > r) return i;
+  }
+  return children.size() - 1;
+}
+
+std::size_t most_visited(std::span<const SearchNode> children) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < children.size(); ++i) {
+    if (children[i].visit_count >= children[best].visit_count) best = i;
+  }
+  return best;
+}
+
+// --- GameSearch ---------------------------------------------------------------
+
+GameSearch::GameSearch(const Config& config, rng::Generator& gen)
+    : config_(config), gen_(&gen), game_(vantri::Game::reset(config.dim)) {}
+
+GameSearch::Step GameSearch::advance() {
+  for (;;) {
+    switch (phase_) {
+      case Phase::kMoveStart:
+        if (game_.is_terminal()) {
+          phase_ = Phase::kFinished;
+          return Step::kFinished;
+        }
+        if (!root_.expanded()) {
+          phase_ = Phase::kRootPending;
+          return Step::kEvaluate;
+        }
+        begin_simulations();
+        break;
+      case Phase::kSimulating: {
+        if (sim_ == config_.sims_per_move) {
+          finish_move();
+          break;
+        }
+        // Copy-assignment reuses the scratch game's buffers.
+        if (scratch_) {
+          *scratch_ = game_;
+        } else {
+          scratch_.emplace(game_);
+        }
+        vantri::Game& copy = *scratch_;
+        path_.clear();
+        SearchNode* node = &root_;
+        path_.push_back(node);
+        while (node->expanded()) {
+          SearchNode* child = select_child(*node, config_.c_base, config_.c_init);
+          if (child == nullptr) {
+            failure_ = "all UCB scores NaN";
+            phase_ = Phase::kFailed;
+            return Step::kFailed;
+          }
+          (void)copy.apply(child->tile());
+          path_.push_back(child);
+          node = child;
+        }
+        if (!copy.is_terminal()) {
+          phase_ = Phase::kLeafPending;
+          return Step::kEvaluate;
+        }
+        // A finished position is scored by its payoff, without the network.
+        terminal_values(copy, values_);
+        backup(path_, values_);
+        ++sim_;
+        break;
+      }
+      case Phase::kRootPending:
+      case Phase::kLeafPending:
+        return Step::kEvaluate;  // still waiting for reply()
+      case Phase::kFinished:
+        return Step::kFinished;
+      case Phase::kFailed:
+        return Step::kFailed;
+    }
+  }
+}
+
+void GameSearch::reply(std::span<const float> policy_logits, std::span<const float> value_logits) {
+  if (phase_ == Phase::kRootPending) {
+    expand(root_, game_, policy_logits, value_logits, values_, expand_scratch_);
+    begin_simulations();
+  } else if (phase_ == Phase::kLeafPending) {
+    expand(*path_.back(), *scratch_, policy_logits, value_logits, values_, expand_scratch_);
+    backup(path_, values_);
+    ++sim_;
+    phase_ = Phase::kSimulating;
+  } else {
+    vantri::fail("a reply was handed to a search that waits for none");
+  }
+}
+
+void GameSearch::begin_simulations() {
+  add_root_noise(root_, config_, *gen_);
+  sim_ = 0;
+  phase_ = Phase::kSimulating;
+}
+
+void GameSearch::finish_move() {
+  auto children = std::as_const(root_).children();
+  std::uint32_t total = 0;
+  for (const SearchNode& c : children) total += c.visit_count;
+  std::vector<PolicyEntry>& policy = policies_.emplace_back();
+  policy.reserve(children.size());
+  for (const SearchNode& c : children) {
+    policy.push_back({static_cast<std::int32_t>(c.tile()),
+                      static_cast<float>(c.visit_count) / static_cast<float>(total)});
+  }
+  if (children.empty()) vantri::fail("assertion failed: visit_dist.len() > 0");
+
+  const std::size_t k = policies_.size();
+  const std::size_t chosen =
+      k < config_.sample_moves ? sample_by_visits(children, *gen_) : most_visited(children);
+  const unsigned tile = children[chosen].tile();
+  (void)game_.apply(tile);
+
+  SearchNode* next = root_.child(tile);
+  if (next == nullptr) vantri::fail("Child should have corresponding action");
+  // The chosen child becomes the root with its subtree and counters; the rest
+  // of the old tree is unreachable and freed here, so memory follows the live
+  // subtree rather than the whole game.
+  SearchNode kept = std::move(*next);
+  root_ = std::move(kept);
+  phase_ = Phase::kMoveStart;
+}
+
+std::size_t GameSearch::tree_size() const { return count_nodes(root_); }
+
+}  // namespace search

@@ -1,0 +1,118 @@
+// GameSearch: the tree search of one self-play game, driven from outside.
+//
+// The search knows nothing of where evaluations come from. Its driver asks
+// it to advance; it runs simulations (scoring finished positions itself,
+// choosing and playing each move after its last simulation, reusing the
+// chosen subtree and freeing the rest) until it meets a position that needs
+// the network, and hands that position out. The driver answers with the
+// network's reply for it, and asks again:
+//
+//   GameSearch s(config, generator);
+//   while (s.advance() == GameSearch::Step::kEvaluate) {
+//     s.reply(policy_logits_for(s.pending()), value_logits_for(s.pending()));
+//   }
+//
+// The extension module drives it through its queue and pipe, one request at a
+// time; the batched engine drives many of them with one network call per
+// step. Both see the same search, number for number.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "evaluation.h"
+#include "game.h"
+#include "rng.h"
+#include "search_node.h"
+
+namespace search {
+
+// One entry of a move's search policy: a root child and its share of the
+// root's visits.
+struct PolicyEntry {
+  std::int32_t tile;
+  float share;
+};
+
+// --- the steps of PUCT search, shared by every driver ---
+
+// Mixes Dirichlet noise into the priors of the root's children, in their
+// (ascending tile) order: prior = noise * fraction + prior * (1 - fraction).
+// Fewer than two children take no noise; otherwise alpha must be above 0.
+void add_root_noise(SearchNode& root, const Config& config, rng::Generator& gen);
+// The child of greatest PUCT score; among equal scores the greatest tile.
+// Null when the node has no child. A non-finite score is unrecoverable.
+SearchNode* select_child(SearchNode& parent, float c_base, float c_init);
+// Credits one simulation's values along the walk: the root its own player's
+// value, every node below it the value of the player who chose the move into
+// it (the player to move at its parent).
+void backup(std::span<SearchNode* const> path, const Values& values);
+// A child drawn in proportion to the visit counts; the last one when rounding
+// (or a zero total) leaves none drawn.
+std::size_t sample_by_visits(std::span<const SearchNode> children, rng::Generator& gen);
+// The most visited child; among equal counts the last.
+std::size_t most_visited(std::span<const SearchNode> children);
+
+class GameSearch {
+ public:
+  enum class Step {
+    kEvaluate,  // pending() waits for the network's reply
+    kFinished,  // the game is over; game() and policies() hold its record
+    kFailed,    // the search cannot go on; failure() says why
+  };
+
+  // A new game of side config.dim with an empty tree. `gen` serves every
+  // random draw of this search and must outlive it.
+  GameSearch(const Config& config, rng::Generator& gen);
+
+  // Runs the search up to the next position that needs the network, or to the
+  // end of the game. Unrecoverable errors of the rules or the search are
+  // thrown (vantri::UnrecoverableError).
+  Step advance();
+  // Hands in the reply for pending(): policy logits by tile, value logits
+  // relative to the player to move. Only after advance() returned kEvaluate.
+  void reply(std::span<const float> policy_logits, std::span<const float> value_logits);
+
+  // The position waiting for the network.
+  const vantri::Game& pending() const { return pending_root() ? game_ : *scratch_; }
+  // True when the position waiting is the root of a move (its first
+  // evaluation), not a leaf of a simulation.
+  bool pending_root() const { return phase_ == Phase::kRootPending; }
+
+  const vantri::Game& game() const { return game_; }
+  const std::vector<std::vector<PolicyEntry>>& policies() const { return policies_; }
+  const std::string& failure() const { return failure_; }
+  const Config& config() const { return config_; }
+  // Tree nodes currently allocated below the root (for memory figures).
+  std::size_t tree_size() const;
+
+ private:
+  enum class Phase { kMoveStart, kRootPending, kSimulating, kLeafPending, kFinished, kFailed };
+
+  void begin_simulations();
+  void finish_move();
+
+  // --- fixed for the game ---
+  Config config_;
+  rng::Generator* gen_;
+
+  // --- the game and its tree ---
+  vantri::Game game_;
+  SearchNode root_;
+  std::vector<std::vector<PolicyEntry>> policies_;
+
+  // --- the simulation under way ---
+  Phase phase_ = Phase::kMoveStart;
+  std::uint32_t sim_ = 0;
+  std::optional<vantri::Game> scratch_;  // the simulation's copy of the game, buffers reused
+  std::vector<SearchNode*> path_;        // root to leaf of the simulation
+  Values values_;
+  ExpandScratch expand_scratch_;
+  std::string failure_;
+};
+
+}  // namespace search
