@@ -146,6 +146,7 @@ GameSearch::Step GameSearch::advance() {
         terminal_values(copy, values_);
         backup(path_, values_);
         ++sim_;
+        ++simulations_;
         break;
       }
       case Phase::kRootPending:
@@ -167,6 +168,7 @@ void GameSearch::reply(std::span<const float> policy_logits, std::span<const flo
     expand(*path_.back(), *scratch_, policy_logits, value_logits, values_, expand_scratch_);
     backup(path_, values_);
     ++sim_;
+    ++simulations_;
     phase_ = Phase::kSimulating;
   } else {
     vantri::fail("a reply was handed to a search that waits for none");

@@ -89,6 +89,9 @@ class GameSearch {
   const Config& config() const { return config_; }
   // Tree nodes currently allocated below the root (for memory figures).
   std::size_t tree_size() const;
+  // Simulations backed up so far in this game, network-evaluated or scored
+  // at a finished position.
+  std::uint64_t simulations() const { return simulations_; }
 
  private:
   enum class Phase { kMoveStart, kRootPending, kSimulating, kLeafPending, kFinished, kFailed };
@@ -113,6 +116,7 @@ class GameSearch {
   Values values_;
   ExpandScratch expand_scratch_;
   std::string failure_;
+  std::uint64_t simulations_ = 0;
 };
 
 }  // namespace search

@@ -8,6 +8,7 @@
 #include "exchange.h"
 #include "game_search.h"
 #include "output.h"
+#include "pybuild.h"
 #include "record.h"
 #include "rng.h"
 
@@ -15,6 +16,8 @@ namespace selfplay {
 namespace {
 
 using pyutil::PyRef;
+using pyutil::py_float;
+using pyutil::tuple_of;
 using search::SearchNode;
 using vantri::Game;
 
@@ -58,6 +61,22 @@ Result<Reply> ask_network(const CallContext& cx, const Game& game) {
   Result<std::vector<float>> values = to_floats(values_obj.value().get());
   if (!values.ok()) return std::move(values.error());
   return Reply{std::move(policy.value()), std::move(values.value())};
+}
+
+// Posts a driver's result message (null when it could not be built, with the
+// error set). A message that cannot be built or posted is a lost game, not a
+// success: the driver's failure line is printed (the prefix, then the error,
+// quoted where the driver quotes its errors) and false returned.
+bool post_result(PyObject* queue, PyObject* put_name, const PyRef& message,
+                 const char* failure_prefix, bool quote_error) {
+  auto fail_line = [&](const PyError& error) {
+    const std::string text = error.text();
+    write_stdout(std::string(failure_prefix) + (quote_error ? quoted(text) : text) + "\n");
+    return false;
+  };
+  if (!message) return fail_line(fetch_game_error());
+  if (auto sent = put(queue, put_name, message.get()); !sent.ok()) return fail_line(sent.error());
+  return true;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "pyref.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <variant>
 #include <vector>
 
@@ -28,12 +27,5 @@ Result<std::vector<float>> to_floats(PyObject* seq);
 
 // queue.put(message); the returned object is dropped.
 Result<std::monostate> put(PyObject* queue, PyObject* put_name, PyObject* message);
-
-// A Python float of a 32-bit float.
-pyutil::PyRef py_float(float f);
-
-// A tuple of the given new references (each may be null after a failure);
-// null, with the error set, when any is.
-pyutil::PyRef tuple_of(std::initializer_list<PyObject*> owned);
 
 }  // namespace selfplay

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "exchange.h"
-#include "output.h"
-#include "py_error.h"
+#include "pybuild.h"
 
 namespace selfplay {
 
 using pyutil::PyRef;
+using pyutil::py_float;
+using pyutil::tuple_of;
 
 PyRef training_message(std::int32_t id, const vantri::Game& game,
                        const std::vector<std::vector<search::PolicyEntry>>& policies) {
@@ -43,18 +43,6 @@ PyRef training_message(std::int32_t id, const vantri::Game& game,
   PyRef record = tuple_of({moves.release(), pols.release(), pay.release()});
   if (!record) return PyRef();
   return tuple_of({PyLong_FromLong(id), record.release()});
-}
-
-bool post_result(PyObject* queue, PyObject* put_name, const PyRef& message,
-                 std::string_view failure_prefix, bool quote_error) {
-  auto fail_line = [&](const PyError& error) {
-    const std::string text = error.text();
-    write_stdout(std::string(failure_prefix) + (quote_error ? quoted(text) : text) + "\n");
-    return false;
-  };
-  if (!message) return fail_line(fetch_game_error());
-  if (auto sent = put(queue, put_name, message.get()); !sent.ok()) return fail_line(sent.error());
-  return true;
 }
 
 }  // namespace selfplay

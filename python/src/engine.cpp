@@ -1,0 +1,328 @@
+// vantri._engine: the batched self-play engine as seen from Python.
+//
+// One type, Engine, owns a search::BatchEngine. The package's SelfPlayBatch
+// (vantri/batch.py) checks every argument and reply before it reaches this
+// type; what is checked here again is what memory safety needs (buffer
+// formats and sizes). The search threads run with the interpreter lock
+// released. Reference ownership: PyRef holds every new reference; a plain
+// PyObject* is borrowed.
+
+#include <Python.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "batch.h"
+#include "compat.h"
+#include "error.h"
+#include "pybuild.h"
+#include "pyref.h"
+#include "record.h"
+
+namespace {
+
+using pyutil::PyRef;
+
+// Runs one entry point body and turns any C++ exception into a Python one.
+template <typename F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "search engine error: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "search engine error: unknown C++ exception");
+  }
+  return nullptr;
+}
+
+struct EngineObject {
+  PyObject_HEAD
+  // Engaged from tp_new on; optional only because the engine is built after
+  // the object's memory.
+  std::optional<search::BatchEngine> engine;
+  // True while evaluate runs with the lock released: a second call from
+  // another thread, or a buffer taken meanwhile, must not touch the engine.
+  bool busy;
+};
+
+EngineObject* as_engine(PyObject* self) { return reinterpret_cast<EngineObject*>(self); }
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"dim", "sims_per_move", "sample_moves", "c_base", "c_init",
+                                "dirichlet_alpha", "exploration_fraction", "games", "total",
+                                "threads", "seed", nullptr};
+  search::Config config;
+  unsigned games = 0;
+  unsigned long long total = 0;
+  unsigned threads = 0;
+  unsigned long long seed = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "IIIffdfIKIK", const_cast<char**>(names),
+                                   &config.dim, &config.sims_per_move, &config.sample_moves,
+                                   &config.c_base, &config.c_init, &config.dirichlet_alpha,
+                                   &config.exploration_fraction, &games, &total, &threads, &seed)) {
+    return nullptr;
+  }
+  if (config.dim < vantri::kMinDim || config.dim > vantri::kMaxDim || games < 1 || threads < 1) {
+    PyErr_SetString(PyExc_ValueError, "dim, games or threads out of range");
+    return nullptr;
+  }
+  config.reps = 1;
+  PyRef obj(type->tp_alloc(type, 0));
+  if (!obj) return nullptr;
+  EngineObject* self = as_engine(obj.get());
+  new (&self->engine) std::optional<search::BatchEngine>();
+  self->busy = false;
+  return guarded([&]() -> PyObject* {
+    self->engine.emplace(config, games, total, threads, seed);
+    return obj.release();
+  });
+}
+
+void engine_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_engine(self)->engine.~optional();  // joins the search threads
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+bool check_idle(EngineObject* self) {
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the engine is evaluating in another thread");
+    return false;
+  }
+  return true;
+}
+
+// The current rows as a read-only byte buffer (one bool per byte).
+int engine_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) {
+    view->obj = nullptr;
+    return -1;
+  }
+  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "the positions are read-only");
+    view->obj = nullptr;
+    return -1;
+  }
+  const search::BatchEngine& e = *self->engine;
+  return PyBuffer_FillInfo(view, obj, const_cast<std::uint8_t*>(e.positions()),
+                           static_cast<Py_ssize_t>(e.rows() * e.row_bytes()), 1, flags);
+}
+
+// A C-contiguous float32 buffer of exactly `count` items, or false with the
+// error set.
+bool float_buffer(PyObject* obj, const char* what, std::size_t count, Py_buffer& view) {
+  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return false;
+  const bool is_float32 = view.itemsize == 4 && view.format != nullptr &&
+                          (std::strcmp(view.format, "f") == 0 || std::strcmp(view.format, "<f") == 0 ||
+                           std::strcmp(view.format, "=f") == 0);
+  if (!is_float32 || static_cast<std::size_t>(view.len) != count * 4) {
+    PyErr_Format(PyExc_ValueError, "%s must hold %zu float32 values", what, count);
+    PyBuffer_Release(&view);
+    return false;
+  }
+  return true;
+}
+
+PyObject* engine_evaluate(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+  EngineObject* self = as_engine(obj);
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "evaluate(policy, values) takes two arguments");
+    return nullptr;
+  }
+  if (!check_idle(self)) return nullptr;
+  search::BatchEngine& e = *self->engine;
+  Py_buffer policy{};
+  if (!float_buffer(args[0], "policy", e.rows() * e.policy_width(), policy)) return nullptr;
+  Py_buffer values{};
+  if (!float_buffer(args[1], "values", e.rows() * search::BatchEngine::kPlayers, values)) {
+    PyBuffer_Release(&policy);
+    return nullptr;
+  }
+  std::optional<std::string> error;
+  bool no_memory = false;
+  self->busy = true;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    e.evaluate({static_cast<const float*>(policy.buf), static_cast<std::size_t>(policy.len) / 4},
+               {static_cast<const float*>(values.buf), static_cast<std::size_t>(values.len) / 4});
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
+  } catch (const std::exception& ex) {
+    error = ex.what();
+  } catch (...) {
+    error = "unknown C++ exception";
+  }
+  Py_END_ALLOW_THREADS
+  self->busy = false;
+  PyBuffer_Release(&values);
+  PyBuffer_Release(&policy);
+  if (no_memory) return PyErr_NoMemory();
+  if (error) {
+    PyErr_Format(PyExc_RuntimeError, "search engine error: %s", error->c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// [(index, (moves, policies, payoff)), ...] of the games ended since the
+// last call.
+PyObject* engine_finished(PyObject* obj, PyObject*) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::vector<search::FinishedGame> games = self->engine->take_finished();
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < games.size(); ++i) {
+      // The module's message is (id, record); the index takes the id's place.
+      PyRef message = selfplay::training_message(0, games[i].game, games[i].policies);
+      if (!message) return nullptr;
+      PyRef record = PyRef::borrow(PyTuple_GET_ITEM(message.get(), 1));
+      PyRef item = pyutil::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), record.release()});
+      if (!item) return nullptr;
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return out.release();
+  });
+}
+
+// [(index, reason), ...] of the games that failed since the last call.
+PyObject* engine_failed(PyObject* obj, PyObject*) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::vector<search::FailedGame> games = self->engine->take_failed();
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < games.size(); ++i) {
+      PyRef item = pyutil::tuple_of({PyLong_FromUnsignedLongLong(games[i].index),
+                                     PyUnicode_DecodeUTF8(games[i].reason.data(),
+                                                          static_cast<Py_ssize_t>(games[i].reason.size()),
+                                                          "replace")});
+      if (!item) return nullptr;
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return out.release();
+  });
+}
+
+// The game index of every row.
+PyObject* engine_row_games(PyObject* obj, PyObject*) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    const std::vector<std::uint64_t> games = self->engine->row_games();
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < games.size(); ++i) {
+      PyObject* n = PyLong_FromUnsignedLongLong(games[i]);
+      if (n == nullptr) return nullptr;
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), n);
+    }
+    return out.release();
+  });
+}
+
+PyObject* engine_tree_nodes(PyObject* obj, PyObject*) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  return PyLong_FromSize_t(self->engine->tree_nodes());
+}
+
+template <typename F>
+PyObject* counter(PyObject* obj, F&& f) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  return f(*self->engine);
+}
+
+PyObject* get_rows(PyObject* o, void*) {
+  return counter(o, [](const search::BatchEngine& e) { return PyLong_FromSize_t(e.rows()); });
+}
+PyObject* get_done(PyObject* o, void*) {
+  return counter(o, [](const search::BatchEngine& e) { return PyBool_FromLong(e.done() ? 1 : 0); });
+}
+PyObject* get_started(PyObject* o, void*) {
+  return counter(o, [](const search::BatchEngine& e) { return PyLong_FromUnsignedLongLong(e.started()); });
+}
+PyObject* get_simulations(PyObject* o, void*) {
+  return counter(o, [](const search::BatchEngine& e) { return PyLong_FromUnsignedLongLong(e.simulations()); });
+}
+PyObject* get_evaluations(PyObject* o, void*) {
+  return counter(o, [](const search::BatchEngine& e) { return PyLong_FromUnsignedLongLong(e.evaluations()); });
+}
+
+PyMethodDef engine_methods[] = {
+    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_evaluate)), METH_FASTCALL,
+     "evaluate(policy, values): one reply per row; advances every game to its next position."},
+    {"finished", engine_finished, METH_NOARGS, "finished() -> [(index, (moves, policies, payoff)), ...]"},
+    {"failed", engine_failed, METH_NOARGS, "failed() -> [(index, reason), ...]"},
+    {"row_games", engine_row_games, METH_NOARGS, "row_games() -> the game index of every row"},
+    {"tree_nodes", engine_tree_nodes, METH_NOARGS, "tree_nodes() -> nodes of every live tree"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef engine_getset[] = {
+    {"rows", get_rows, nullptr, "rows waiting for an evaluation", nullptr},
+    {"done", get_done, nullptr, "True when every game has ended", nullptr},
+    {"started", get_started, nullptr, "games started so far", nullptr},
+    {"simulations", get_simulations, nullptr, "simulations backed up so far", nullptr},
+    {"evaluations", get_evaluations, nullptr, "positions evaluated so far", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Engine(dim, sims_per_move, sample_moves, c_base, c_init, dirichlet_alpha, "
+                                  "exploration_fraction, games, total, threads, seed)\n--\n\n"
+                                  "The batched search engine behind vantri.SelfPlayBatch.")},
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_methods, engine_methods},
+    {Py_tp_getset, engine_getset},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(engine_getbuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec engine_type_def = {
+    .name = "vantri._engine.Engine",
+    .basicsize = sizeof(EngineObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = engine_slots,
+};
+
+int module_exec(PyObject* module) {
+  PyRef type(PyType_FromModuleAndSpec(module, &engine_type_def, nullptr));
+  if (!type) return -1;
+  return PyModule_AddObjectRef(module, "Engine", type.get());
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef engine_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "vantri._engine",
+    .m_doc = "The batched self-play engine (used through vantri.SelfPlayBatch).",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__engine() { return PyModuleDef_Init(&engine_module); }

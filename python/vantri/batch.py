@@ -1,0 +1,166 @@
+"""Many self-play games in one process, their leaves evaluated together.
+
+`SelfPlayBatch` steps a fixed number of games at once, each searched exactly
+as `vantri_self_play.play_training_game` searches (the same search code), and
+hands out the positions of every game that waits for the network in one
+array; one call with the network's replies advances every game to its next
+leaf on a pool of search threads that run without the interpreter lock.
+
+    batch = SelfPlayBatch(config, games=256, total=1000, threads=8, seed=7)
+    while not batch.done:
+        x = batch.positions()            # (n, 5, dim, dim) bool, read-only
+        policy, values = network(x)      # (n, dim*dim) and (n, 4) float32 logits
+        batch.evaluate(policy, values)
+        for moves, policies, payoff in batch.finished():
+            ...
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from typing import Any
+
+import numpy as np
+
+from vantri import _engine
+from vantri.config import ConfigError, GameConfig
+
+CHANNELS = 5
+PLAYERS = 4
+_U64 = 2**64
+
+
+def game_config_of(config: Any) -> GameConfig:
+    """The configuration fields of any object with the module's attributes,
+    checked; TypeError for a missing field, ValueError (ConfigError) for a
+    value no game can be played with."""
+    if isinstance(config, GameConfig):
+        return config.validate()
+    values = {}
+    for field in dataclasses.fields(GameConfig):
+        if not hasattr(config, field.name):
+            raise TypeError(f"the configuration has no field {field.name!r}")
+        values[field.name] = getattr(config, field.name)
+    return GameConfig(**values).validate()
+
+
+def _count(value: Any, name: str, minimum: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    if not minimum <= int(value) < _U64:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    return int(value)
+
+
+class SelfPlayBatch:
+    """Self-play of `total` games, `games` at a time, searched on `threads`
+    threads. The same `seed`, configuration and network give the same games
+    whatever `threads` is; without a seed one is drawn from the operating
+    system (see `seed`)."""
+
+    def __init__(self, config: Any, games: int, total: int, threads: int = 1, seed: int | None = None) -> None:
+        self.config = game_config_of(config)
+        self.games = _count(games, "games", 1)
+        self.total = _count(total, "total", 0)
+        self.threads = _count(threads, "threads", 1)
+        if seed is None:
+            seed = int.from_bytes(os.urandom(8), "little")
+        self.seed = _count(seed, "seed", 0)
+        c = self.config
+        self._engine = _engine.Engine(
+            c.dim, c.sims_per_move, c.sample_moves, c.c_base, c.c_init, c.dirichlet_alpha,
+            c.exploration_fraction, self.games, self.total, self.threads, self.seed,
+        )
+        self.dim = c.dim
+        self._row_shape = (CHANNELS, c.dim, c.dim)
+        self._failures: list[tuple[int, str]] = []
+
+    @property
+    def done(self) -> bool:
+        """True when every game has ended (finished or failed)."""
+        return bool(self._engine.done)
+
+    @property
+    def waiting(self) -> int:
+        """Rows of the next positions(): games waiting for an evaluation."""
+        return int(self._engine.rows)
+
+    @property
+    def started(self) -> int:
+        return int(self._engine.started)
+
+    @property
+    def simulations(self) -> int:
+        """Simulations backed up so far over every game."""
+        return int(self._engine.simulations)
+
+    @property
+    def evaluations(self) -> int:
+        """Positions evaluated by the network so far."""
+        return int(self._engine.evaluations)
+
+    def positions(self) -> np.ndarray:
+        """The positions waiting, one row per game: (n, 5, dim, dim) bool,
+        channel-first, relative to the player to move. A read-only view of the
+        engine's own buffer, valid until the next evaluate()."""
+        n = self.waiting
+        if n == 0:
+            empty = np.zeros((0, *self._row_shape), dtype=np.bool_)
+            empty.flags.writeable = False
+            return empty
+        return np.frombuffer(self._engine, dtype=np.bool_).reshape(n, *self._row_shape)
+
+    def game_indices(self) -> list[int]:
+        """The index (0 .. total-1, in order of start) of each row's game."""
+        return list(self._engine.row_games())
+
+    def evaluate(self, policy: Any, values: Any) -> None:
+        """Hands in the network's reply for every row of positions(): policy
+        logits (n, dim*dim) and value logits (n, 4), float32, the values
+        relative to the player to move. Advances every game to its next
+        position with the interpreter lock released. A row with a NaN or
+        infinite logit fails that game only (see failures())."""
+        n = self.waiting
+        p = self._reply(policy, "policy", (n, self.dim * self.dim))
+        v = self._reply(values, "values", (n, PLAYERS))
+        self._engine.evaluate(p, v)
+
+    @staticmethod
+    def _reply(data: Any, name: str, shape: tuple[int, int]) -> np.ndarray:
+        a = np.asarray(data)
+        if a.dtype != np.float32:
+            raise TypeError(f"{name} must be float32 logits, got dtype {a.dtype}")
+        if a.shape != shape:
+            raise ValueError(f"{name} must have shape {shape} (one row per waiting game), got {a.shape}")
+        return np.ascontiguousarray(a)
+
+    def finished(self, with_index: bool = False) -> list[Any]:
+        """The games ended since the last call, each (moves, policies,
+        payoff) exactly as the module's training result; with_index=True
+        gives (index, record) pairs."""
+        ended = self._engine.finished()
+        self._failures.extend(self._engine.failed())
+        if with_index:
+            return ended
+        return [record for _, record in ended]
+
+    def failures(self) -> list[tuple[int, str]]:
+        """The games that failed since the last call: (index, reason)."""
+        self._failures.extend(self._engine.failed())
+        out, self._failures = self._failures, []
+        return out
+
+    def tree_nodes(self) -> int:
+        """Nodes of every live search tree (walks the trees: for memory
+        figures, not for every step)."""
+        return int(self._engine.tree_nodes())
+
+    def __repr__(self) -> str:
+        return (
+            f"SelfPlayBatch(games={self.games}, total={self.total}, threads={self.threads}, "
+            f"started={self.started}, waiting={self.waiting})"
+        )
+
+
+__all__ = ["SelfPlayBatch", "game_config_of", "ConfigError"]
