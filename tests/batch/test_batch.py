@@ -1,0 +1,188 @@
+"""The batched engine: the same search as the module, reproducible, and
+strict about what it is handed."""
+
+import math
+
+import numpy as np
+import pytest
+
+import vantri
+import vantri_self_play as vsp
+from vantri import SelfPlayBatch
+from vantri.config import GameConfig
+
+from fakes import Net, Queue, make_config
+
+
+def toy_network(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """A deterministic network of one position (5, dim, dim): prefers legal
+    cells near the centre and next to its own cells; values follow the cell
+    counts. Row by row, so that a batch and a single request agree to the
+    bit."""
+    dim = planes.shape[1]
+    rows, cols = np.indices((dim, dim), dtype=np.float32)
+    centre = np.float32((dim - 1) / 2)
+    closeness = -(np.abs(rows - centre) + np.abs(cols - centre)) * np.float32(0.3)
+    own = planes[0].astype(np.float32)
+    near_own = np.zeros_like(own)
+    near_own[1:, :] += own[:-1, :]
+    near_own[:, 1:] += own[:, :-1]
+    policy = (closeness + near_own * np.float32(0.7) + planes[4] * np.float32(2.0)).reshape(-1)
+    counts = planes[:4].reshape(4, -1).sum(axis=1).astype(np.float32)
+    values = (counts - counts.mean()) * np.float32(0.05)
+    return policy.astype(np.float32), values.astype(np.float32)
+
+
+def batch_network(x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    replies = [toy_network(row) for row in x]
+    return (np.stack([p for p, _ in replies]), np.stack([v for _, v in replies]))
+
+
+def play_batch(batch: SelfPlayBatch, network=batch_network, limit: int = 10**7):
+    records = []
+    for _ in range(limit):
+        if batch.done:
+            break
+        policy, values = network(batch.positions())
+        batch.evaluate(policy, values)
+        records.extend(batch.finished(with_index=True))
+    return sorted(records, key=lambda r: r[0])
+
+
+def module_game(config) -> tuple:
+    net = Net(
+        policy=lambda state: toy_network(np.array(state, dtype=bool))[0].tolist(),
+        values=lambda state: toy_network(np.array(state, dtype=bool))[1].tolist(),
+    )
+    result = Queue()
+    assert vsp.play_training_game(3, config, result, net, net) == 0
+    (game_id, record), = result.items
+    return record
+
+
+@pytest.mark.parametrize("dim, sims", [(5, 12), (7, 6), (9, 3)])
+def test_deterministic_games_equal_the_modules(dim, sims):
+    config = make_config(dim=dim, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0)
+    expected = module_game(config)
+    records = play_batch(SelfPlayBatch(config, games=3, total=4, threads=2, seed=11))
+    assert [index for index, _ in records] == [0, 1, 2, 3]
+    for _, record in records:
+        moves, policies, payoff = record
+        assert moves == expected[0]
+        assert policies == expected[1]  # every visit share, in the module's order
+        assert payoff == expected[2]
+
+
+def test_same_seed_same_games_whatever_the_thread_count():
+    config = GameConfig(dim=6, sims_per_move=10, sample_moves=8, exploration_fraction=0.25)
+    runs = [play_batch(SelfPlayBatch(config, games=5, total=9, threads=t, seed=42)) for t in (1, 3, 8)]
+    assert runs[0] == runs[1] == runs[2]
+    other = play_batch(SelfPlayBatch(config, games=5, total=9, threads=2, seed=43))
+    assert other != runs[0]
+    # With noise and sampling the games of one run differ from each other.
+    assert len({tuple(map(tuple, record[0])) for _, record in runs[0]}) > 1
+
+
+def test_records_replay_legally_and_positions_are_the_games():
+    config = GameConfig(dim=7, sims_per_move=4, sample_moves=30)
+    batch = SelfPlayBatch(config, games=4, total=6, threads=2, seed=5)
+    x = batch.positions()
+    assert x.shape == (4, 5, 7, 7) and x.dtype == np.bool_ and not x.flags.writeable
+    assert (x == vantri.Game(7).planes()).all()
+    with pytest.raises(ValueError):
+        x[0, 0, 0, 0] = True
+    records = play_batch(batch)
+    assert len(records) == 6 and batch.done and batch.failures() == []
+    for _, (moves, policies, payoff) in records:
+        game = vantri.Game.from_moves(moves, dim=7)
+        assert game.is_terminal() and game.payoff() == payoff
+        assert len(policies) == len(moves)
+        for (player, tile), policy in zip(moves, policies):
+            assert math.isclose(sum(share for _, share in policy), 1.0, rel_tol=1e-5)
+            assert tile in [t for t, _ in policy]
+    assert batch.simulations >= 4 * sum(len(r[1][0]) for r in records)
+
+
+def test_a_non_finite_reply_row_fails_that_game_only():
+    config = GameConfig(dim=6, sims_per_move=4)
+    batch = SelfPlayBatch(config, games=3, total=3, threads=2, seed=1)
+    indices = batch.game_indices()
+    policy, values = batch_network(batch.positions())
+    values[1, 2] = np.nan
+    policy[2, 5] = np.inf
+    batch.evaluate(policy, values)
+    failures = dict(batch.failures())
+    assert set(failures) == {indices[1], indices[2]}
+    assert "value" in failures[indices[1]] and "policy" in failures[indices[2]]
+    records = play_batch(batch)
+    assert [index for index, _ in records] == [indices[0]]
+
+
+def test_total_below_games_and_zero_total():
+    batch = SelfPlayBatch(GameConfig(dim=5, sims_per_move=2), games=8, total=2, seed=0)
+    assert batch.waiting == 2
+    assert len(play_batch(batch)) == 2
+    empty = SelfPlayBatch(GameConfig(dim=5), games=4, total=0, seed=0)
+    assert empty.done and empty.positions().shape == (0, 5, 5, 5)
+
+
+BAD_CONSTRUCTION = [
+    (dict(games=0), ValueError, "games"),
+    (dict(threads=0), ValueError, "threads"),
+    (dict(games=2.5), TypeError, "games"),
+    (dict(total=True), TypeError, "total"),
+    (dict(seed=-1), ValueError, "seed"),
+    (dict(config=make_config(dim=3)), ValueError, "board side"),
+    (dict(config=make_config(c_base=0.0)), ValueError, "c_base"),
+    (dict(config=make_config(exploration_fraction=2.0)), ValueError, "exploration_fraction"),
+]
+
+
+@pytest.mark.parametrize("change, error, word", BAD_CONSTRUCTION)
+def test_bad_construction_is_refused(change, error, word):
+    args = dict(config=GameConfig(dim=5), games=2, total=2, threads=1, seed=0)
+    args.update(change)
+    with pytest.raises(error, match=word):
+        SelfPlayBatch(**args)
+
+
+def test_a_configuration_missing_a_field_is_refused():
+    config = make_config()
+    del config.c_init
+    with pytest.raises(TypeError, match="c_init"):
+        SelfPlayBatch(config, games=1, total=1)
+
+
+@pytest.mark.parametrize(
+    "policy, values, error, word",
+    [
+        (np.zeros((3, 25), np.float64), np.zeros((3, 4), np.float32), TypeError, "dtype"),
+        (np.zeros((3, 25), np.float32), np.zeros((3, 4), np.int32), TypeError, "dtype"),
+        (np.zeros((2, 25), np.float32), np.zeros((2, 4), np.float32), ValueError, "shape"),
+        (np.zeros((3, 24), np.float32), np.zeros((3, 4), np.float32), ValueError, "shape"),
+        (np.zeros((3, 25), np.float32), np.zeros((3, 5), np.float32), ValueError, "shape"),
+        (np.zeros(75, np.float32), np.zeros((3, 4), np.float32), ValueError, "shape"),
+        ("no", np.zeros((3, 4), np.float32), TypeError, "dtype"),
+    ],
+)
+def test_bad_replies_are_refused_and_change_nothing(policy, values, error, word):
+    batch = SelfPlayBatch(GameConfig(dim=5, sims_per_move=3), games=3, total=3, seed=2)
+    before = batch.positions().copy()
+    with pytest.raises(error, match=word):
+        batch.evaluate(policy, values)
+    assert batch.waiting == 3 and batch.evaluations == 0 and (batch.positions() == before).all()
+    # The engine goes on as if nothing had happened.
+    assert len(play_batch(batch)) == 3
+
+
+def test_a_strided_reply_is_read_by_its_values():
+    config = GameConfig(dim=5, sims_per_move=3, exploration_fraction=0.0, sample_moves=0)
+    plain = play_batch(SelfPlayBatch(config, games=2, total=2, seed=3))
+
+    def strided(x):
+        policy, values = batch_network(x)
+        wide = np.zeros((policy.shape[0], policy.shape[1] * 2), np.float32)
+        wide[:, ::2] = policy
+        return wide[:, ::2], np.asfortranarray(values)
+
+    assert play_batch(SelfPlayBatch(config, games=2, total=2, seed=3), strided) == plain
