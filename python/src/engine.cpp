@@ -232,6 +232,13 @@ PyObject* engine_row_games(PyObject* obj, PyObject*) {
   });
 }
 
+PyObject* engine_stop_starting(PyObject* obj, PyObject*) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  self->engine->stop_starting();
+  Py_RETURN_NONE;
+}
+
 PyObject* engine_tree_nodes(PyObject* obj, PyObject*) {
   EngineObject* self = as_engine(obj);
   if (!check_idle(self)) return nullptr;
@@ -251,6 +258,9 @@ PyObject* get_rows(PyObject* o, void*) {
 PyObject* get_done(PyObject* o, void*) {
   return counter(o, [](const search::BatchEngine& e) { return PyBool_FromLong(e.done() ? 1 : 0); });
 }
+PyObject* get_total(PyObject* o, void*) {
+  return counter(o, [](const search::BatchEngine& e) { return PyLong_FromUnsignedLongLong(e.total()); });
+}
 PyObject* get_started(PyObject* o, void*) {
   return counter(o, [](const search::BatchEngine& e) { return PyLong_FromUnsignedLongLong(e.started()); });
 }
@@ -267,6 +277,7 @@ PyMethodDef engine_methods[] = {
     {"finished", engine_finished, METH_NOARGS, "finished() -> [(index, (moves, policies, payoff)), ...]"},
     {"failed", engine_failed, METH_NOARGS, "failed() -> [(index, reason), ...]"},
     {"row_games", engine_row_games, METH_NOARGS, "row_games() -> the game index of every row"},
+    {"stop_starting", engine_stop_starting, METH_NOARGS, "stop_starting(): no further game starts"},
     {"tree_nodes", engine_tree_nodes, METH_NOARGS, "tree_nodes() -> nodes of every live tree"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -275,6 +286,7 @@ PyGetSetDef engine_getset[] = {
     {"rows", get_rows, nullptr, "rows waiting for an evaluation", nullptr},
     {"done", get_done, nullptr, "True when every game has ended", nullptr},
     {"started", get_started, nullptr, "games started so far", nullptr},
+    {"total", get_total, nullptr, "games to play in all", nullptr},
     {"simulations", get_simulations, nullptr, "simulations backed up so far", nullptr},
     {"evaluations", get_evaluations, nullptr, "positions evaluated so far", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -100,6 +100,12 @@ class SelfPlayBatch:
         """Positions evaluated by the network so far."""
         return int(self._engine.evaluations)
 
+    def stop_starting(self) -> None:
+        """Starts no further game; the games under way play on to their end
+        (a graceful stop)."""
+        self._engine.stop_starting()
+        self.total = int(self._engine.total)
+
     def positions(self) -> np.ndarray:
         """The positions waiting, one row per game: (n, 5, dim, dim) bool,
         channel-first, relative to the player to move. A read-only view of the

@@ -18,6 +18,7 @@ import sys
 import time
 from typing import Any, Sequence
 
+from vantri.batch_pool import default_layout
 from vantri.config import BASELINE_DIM, MAX_DIM, MIN_DIM, ConfigError, GameConfig
 from vantri.workers import START_METHODS, Event, PipelineError, RunCounters
 
@@ -105,6 +106,12 @@ def build_parser() -> argparse.ArgumentParser:
     sp.add_argument("--c-init", type=float, default=d.c_init, help="PUCT c_init (default: %(default)s)")
     sp.add_argument("--dirichlet-alpha", type=float, default=d.dirichlet_alpha, help="root noise concentration (default: %(default)s)")
     sp.add_argument("--exploration-fraction", type=float, default=d.exploration_fraction, help="weight of the root noise (default: %(default)s)")
+    procs, slots, search_threads = default_layout()
+    sp.add_argument("--engine", choices=("batch", "exchange"), default="batch", help="batch: many games per process, one network call per step (default); exchange: one game per worker process and one request per simulation through a shared inference server")
+    sp.add_argument("--procs", type=_positive, default=procs, help="batch engine: engine processes, each with its own network copy (default: %(default)s)")
+    sp.add_argument("--slots", type=_positive, default=slots, help="batch engine: games each engine plays at once, its network batch (default: %(default)s)")
+    sp.add_argument("--search-threads", type=_positive, default=search_threads, help="batch engine: search threads per engine (default: %(default)s)")
+    sp.add_argument("--seed", type=_non_negative, default=None, help="batch engine: seed of the run's random numbers; the same seed, settings and network give the same games (default: drawn from the system)")
     pipeline_options(sp)
     sp.set_defaults(func=cmd_selfplay)
 
@@ -325,18 +332,36 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
     meta = config.to_dict() | {"network": str(args.network)}
     writer = ChunkWriter(args.out, meta, args.games_per_chunk)
     counters = RunCounters()
-    pool = Pool(
-        PoolOptions(
-            kind=TRAIN,
-            config=config,
-            workers=args.workers,
-            network=args.network,
-            start_method=args.start_method,
-            max_batch=args.max_batch,
-            max_wait=_batch_wait(args, args.network),
-            server_threads=args.threads,
+    pool: Any
+    if args.engine == "batch":
+        from vantri.batch_pool import BatchOptions, BatchPool
+
+        pool = BatchPool(
+            BatchOptions(
+                config=config,
+                network=args.network,
+                procs=args.procs,
+                slots=args.slots,
+                threads=args.search_threads,
+                torch_threads=args.threads,
+                seed=args.seed,
+                start_method=args.start_method,
+            ),
+            args.games,
         )
-    )
+    else:
+        pool = Pool(
+            PoolOptions(
+                kind=TRAIN,
+                config=config,
+                workers=args.workers,
+                network=args.network,
+                start_method=args.start_method,
+                max_batch=args.max_batch,
+                max_wait=_batch_wait(args, args.network),
+                server_threads=args.threads,
+            )
+        )
     progress = _Progress(args.games, "game", not args.quiet)
 
     last_stats: list[dict[str, float]] = []
@@ -363,6 +388,9 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
                 counters.failed += 1
             elif event.kind == "died" and event.game is not None:
                 counters.lost += 1
+            elif event.kind == "lost":
+                counters.lost += 1
+                return
             _report(event)
 
     outcome = "stopped"
@@ -371,7 +399,12 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
         with _Interrupts(args.grace) as interrupts:
             pool.start()
             counters.started = time.monotonic()
-            _note(f"self-play: {args.games} games, {args.workers} workers, network {name}, {config.sims_per_move} simulations per move, side {config.dim}")
+            layout = (
+                f"{len(pool.engines)} engine process(es) x {args.slots} games at once, {args.search_threads} search thread(s) each"
+                if args.engine == "batch"
+                else f"{args.workers} workers"
+            )
+            _note(f"self-play: {args.games} games, {layout}, network {name}, {config.sims_per_move} simulations per move, side {config.dim}")
             try:
                 outcome = pool.run(args.games, on_event, interrupts.order, tick=lambda: progress.update(progress.done, fields()))
             finally:

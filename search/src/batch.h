@@ -76,6 +76,8 @@ class BatchEngine {
   void evaluate(std::span<const float> policy, std::span<const float> values);
 
   bool done() const { return row_slots_.empty(); }
+  // Starts no further game: the games under way play on to their end.
+  void stop_starting() { total_ = started_; }
   std::uint64_t started() const { return started_; }
   std::uint64_t total() const { return total_; }
   // Totals over every game so far: simulations backed up, positions evaluated

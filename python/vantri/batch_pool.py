@@ -1,0 +1,344 @@
+"""Self-play on the batched engine: a few processes, each with its own
+`SelfPlayBatch` and its own copy of the network.
+
+Each engine process plays its share of the run's games, many at once: one
+network call per step evaluates a leaf of every game it has under way, and the
+search threads advance all of them in between. Nothing crosses a process
+boundary per simulation; finished games go to the parent (already packed as
+record arrays), which writes them. The parent's pool has the interface of the
+per-game exchange pipeline's `workers.Pool` (start, run, shutdown,
+server_stats, cut_short), so that a run does not care which engine plays.
+
+Engines ignore SIGINT (the parent decides how a run stops): "drain" starts no
+further game and lets the running ones finish; "now" ends the engines. An
+engine whose parent is gone notices at its next step (its control pipe is
+closed) and exits.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import time
+from dataclasses import dataclass
+from multiprocessing.connection import Connection, wait
+from typing import Any, Callable
+
+import numpy as np
+
+from vantri.config import GameConfig
+from vantri.workers import START_METHODS, Event, PipelineError
+
+#: torch threads of each engine process unless told otherwise.
+DEFAULT_TORCH_THREADS = 1
+#: Seconds between two progress messages of an engine.
+STATS_INTERVAL = 0.5
+
+
+@dataclass
+class BatchOptions:
+    config: GameConfig
+    network: Any = "heuristic"
+    #: Engine processes, each with a network copy.
+    procs: int = 1
+    #: Games each engine plays at once (its network batch).
+    slots: int = 64
+    #: Search threads per engine.
+    threads: int = 1
+    torch_threads: int | None = None
+    #: Seed of the run's random numbers; None draws one from the system.
+    seed: int | None = None
+    start_method: str = "spawn"
+    load_timeout: float = 120.0
+
+
+def default_layout(cores: int | None = None) -> tuple[int, int, int]:
+    """(procs, slots, threads) for this machine: one engine process per two
+    cores, each with one torch thread and one search thread besides the
+    network, 64 games at a time. Network inference dominates a step, and torch
+    on the CPU runs batches of 32-64 on one or two threads best; several such
+    processes beat one process with many threads."""
+    cores = cores or os.cpu_count() or 1
+    return max(1, cores // 2), 64, 1
+
+
+@dataclass
+class _Engine:
+    index: int
+    process: Any
+    control: Connection
+    first: int  # global index of its first game
+    count: int  # games assigned
+    reported: int = 0
+    started: int = 0
+    evaluations: int = 0
+    steps: int = 0
+    simulations: int = 0
+    alive: bool = True
+    ended: bool = False
+
+
+def _share(total: int, parts: int, k: int) -> tuple[int, int]:
+    lo = total * k // parts
+    return lo, total * (k + 1) // parts - lo
+
+
+def _engine_seed(seed: int, k: int) -> int:
+    # Distinct, reproducible seeds per engine process.
+    return (seed * 0x9E3779B97F4A7C15 + k * 0xBF58476D1CE4E5B9 + 1) % 2**64
+
+
+def engine_main(options: BatchOptions, index: int, first: int, count: int, seed: int,
+                control: Connection, ready: Connection) -> None:
+    """Entry point of an engine process."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    from vantri.batch import SelfPlayBatch
+    from vantri.networks import load_network
+    from vantri.records import pack_game
+
+    try:
+        if _uses_torch(options.network):
+            import torch
+
+            torch.set_num_threads(options.torch_threads or DEFAULT_TORCH_THREADS)
+        network = load_network(options.network, options.config.dim)
+    except Exception as exc:
+        ready.send(("error", f"{type(exc).__name__}: {exc}"))
+        return
+    ready.send(("ready", getattr(network, "name", str(options.network))))
+    ready.close()
+
+    batch = SelfPlayBatch(options.config, games=options.slots, total=count, threads=options.threads, seed=seed)
+    last = 0.0
+    steps = 0
+
+    def send(message: Any) -> bool:
+        try:
+            control.send(message)
+            return True
+        except (BrokenPipeError, EOFError, OSError):
+            return False
+
+    def stats() -> tuple[str, int, int, int, int]:
+        return ("stats", batch.started, batch.evaluations, steps, batch.simulations)
+
+    while not batch.done:
+        try:
+            if control.poll():
+                order = control.recv()
+                if order == "drain":
+                    batch.stop_starting()
+        except (EOFError, OSError):
+            return  # the parent is gone
+        x = batch.positions()
+        try:
+            policy, values = network(x)
+            policy = np.asarray(policy, dtype=np.float32)
+            values = np.asarray(values, dtype=np.float32)
+            batch.evaluate(policy, values)
+        except Exception as exc:
+            send(("fatal", f"the network failed: {type(exc).__name__}: {exc}"))
+            return
+        steps += 1
+        for game, record in batch.finished(with_index=True):
+            if not send(("done", first + game, pack_game((index, record)))):
+                return
+        for game, reason in batch.failures():
+            if not send(("failed", first + game, reason)):
+                return
+        now = time.monotonic()
+        if now - last >= STATS_INTERVAL:
+            last = now
+            if not send(stats()):
+                return
+    send(stats())
+    send(("end",))
+
+
+def _uses_torch(spec: Any) -> bool:
+    return isinstance(spec, str) and os.path.isfile(spec) and not spec.endswith(".py")
+
+
+class BatchPool:
+    """Engine processes for one self-play run."""
+
+    def __init__(self, options: BatchOptions, games: int) -> None:
+        if options.start_method not in START_METHODS:
+            raise PipelineError(f"start method must be one of {', '.join(START_METHODS)}")
+        if options.procs < 1 or options.slots < 1 or options.threads < 1:
+            raise PipelineError("engine processes, games at once and search threads must be at least 1")
+        self.options = options
+        import multiprocessing
+
+        self.ctx = multiprocessing.get_context(options.start_method)
+        self.engines: list[_Engine] = []
+        self.cut_short: list[int | None] = []
+        self.seed = options.seed if options.seed is not None else int.from_bytes(os.urandom(8), "little")
+        self.games = games
+
+    def start(self) -> None:
+        """Starts the engine processes for the run's games and waits until
+        each has loaded its network."""
+        games = self.games
+        procs = max(1, min(self.options.procs, games))
+        pending = []
+        for k in range(procs):
+            first, count = _share(games, procs, k)
+            parent_end, child_end = self.ctx.Pipe(duplex=True)
+            ready_r, ready_w = self.ctx.Pipe(duplex=False)
+            process = self.ctx.Process(
+                target=engine_main,
+                args=(self.options, k, first, count, _engine_seed(self.seed, k), child_end, ready_w),
+                name=f"vantri-engine-{k}",
+                daemon=True,
+            )
+            process.start()
+            child_end.close()
+            ready_w.close()
+            self.engines.append(_Engine(k, process, parent_end, first, count))
+            pending.append(ready_r)
+        for e, ready in zip(self.engines, pending):
+            if not ready.poll(self.options.load_timeout):
+                raise PipelineError(f"engine {e.index} did not load its network within {self.options.load_timeout:.0f} s")
+            try:
+                status, text = ready.recv()
+            except EOFError:
+                raise PipelineError(f"engine {e.index} exited while loading its network (exit code {e.process.exitcode})") from None
+            if status != "ready":
+                raise PipelineError(f"engine {e.index} cannot load the network: {text}")
+
+    def run(
+        self,
+        games: int,
+        on_event: Callable[[Event], None],
+        should_stop: Callable[[], str | None] = lambda: None,
+        tick: Callable[[], None] = lambda: None,
+        tick_interval: float = 0.5,
+    ) -> str:
+        """Plays the games the engines were started for. Returns "complete",
+        "drained", "stopped" or "no workers" (as workers.Pool.run)."""
+        if not self.engines:
+            self.start()
+        draining = False
+        outcome = "complete"
+        last_tick = 0.0
+        while True:
+            live = [e for e in self.engines if e.alive and not e.ended]
+            if not live:
+                break
+            order = should_stop()
+            if order == "now":
+                outcome = "stopped"
+                self.cut_short = [None] * sum(max(0, e.started - e.reported) for e in live)
+                break
+            if order == "drain" and not draining:
+                draining = True
+                outcome = "drained"
+                for e in live:
+                    try:
+                        e.control.send("drain")
+                    except OSError:
+                        pass
+            waitables: dict[Any, tuple[str, _Engine]] = {}
+            for e in live:
+                waitables[e.control] = ("control", e)
+                waitables[e.process.sentinel] = ("exit", e)
+            for obj in wait(list(waitables), timeout=0.2):
+                what, e = waitables[obj]
+                if what == "control":
+                    self._read(e, on_event)
+                elif e.alive and not e.ended:
+                    self._reap(e, on_event)
+            now = time.monotonic()
+            if now - last_tick >= tick_interval:
+                last_tick = now
+                tick()
+        if outcome == "complete" and any(not e.ended for e in self.engines):
+            outcome = "no workers" if not any(e.ended for e in self.engines) else "complete"
+        return outcome
+
+    def _read(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
+        try:
+            while e.alive and not e.ended and e.control.poll():
+                self._handle(e, e.control.recv(), on_event)
+        except (EOFError, OSError):
+            self._reap(e, on_event)
+
+    def _handle(self, e: _Engine, message: Any, on_event: Callable[[Event], None]) -> None:
+        kind = message[0]
+        if kind == "done":
+            e.reported += 1
+            on_event(Event("done", e.index, message[1], message[2]))
+        elif kind == "failed":
+            e.reported += 1
+            on_event(Event("failed", e.index, message[1], message[2]))
+        elif kind == "stats":
+            _, e.started, e.evaluations, e.steps, e.simulations = message
+        elif kind == "end":
+            e.ended = True
+        elif kind == "fatal":
+            on_event(Event("fatal", e.index, None, message[1]))
+            self._lose_rest(e, on_event)
+
+    def _reap(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
+        """An engine gone without its end message: its unreported games are
+        lost."""
+        if not e.alive:
+            return
+        try:  # what it said before it went
+            while not e.ended and e.control.poll(0):
+                self._handle(e, e.control.recv(), on_event)
+        except (EOFError, OSError):
+            pass
+        if e.ended:
+            return
+        e.process.join(1.0)
+        on_event(Event("died", e.index, None, e.process.exitcode))
+        self._lose_rest(e, on_event)
+
+    def _lose_rest(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
+        # Games it started and never reported are lost; those it never
+        # started stay unplayed.
+        for _ in range(max(0, e.started - e.reported)):
+            on_event(Event("lost", e.index, None))
+        e.alive = False
+        e.process.join(1.0)
+        if e.process.is_alive():
+            e.process.terminate()
+
+    def alive_workers(self) -> int:
+        return sum(1 for e in self.engines if e.alive and not e.ended)
+
+    def server_stats(self) -> list[dict[str, float]]:
+        """One entry summing the engines: positions evaluated ("requests")
+        and network calls ("batches")."""
+        return [
+            {
+                "name": "engines",
+                "requests": float(sum(e.evaluations for e in self.engines)),
+                "batches": float(sum(e.steps for e in self.engines)),
+                "simulations": float(sum(e.simulations for e in self.engines)),
+            }
+        ]
+
+    def shutdown(self, graceful: bool = True, timeout: float = 5.0) -> None:
+        deadline = time.monotonic() + (timeout if graceful else 0.5)
+        for e in self.engines:
+            e.process.join(max(0.0, deadline - time.monotonic()))
+        for e in self.engines:
+            if e.process.is_alive():
+                e.process.terminate()
+                e.process.join(2.0)
+            if e.process.is_alive():
+                e.process.kill()
+                e.process.join(1.0)
+            try:
+                e.control.close()
+            except OSError:
+                pass
+
+    def __enter__(self) -> "BatchPool":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.shutdown(graceful=False)

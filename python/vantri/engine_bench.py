@@ -1,0 +1,222 @@
+"""Benchmarks of the batched engine, printing figures (never asserting them).
+
+* ``instant``: the search alone. One process, an instant network (one
+  constant reply built once), simulations per second at each search-thread
+  count and the scaling against one thread.
+* ``memory``: peak resident memory of many concurrent games.
+* ``engines``: whole self-play runs, the same network and settings, the
+  per-game exchange pipeline at each worker count against the batched engine,
+  measured in one run; and the network alone on the same process/thread
+  layout as the batched engine, the ceiling the engine can approach.
+
+Each figure is printed with the machine's core count; runs on a busy machine
+move by 10 % or more.
+"""
+
+from __future__ import annotations
+
+import os
+import platform
+import resource
+import signal
+import time
+from typing import Any, Callable
+
+import numpy as np
+
+from vantri.config import GameConfig
+
+
+def header(what: str) -> None:
+    print(f"== {what} (cores: {os.cpu_count()}, Python {platform.python_version()})", flush=True)
+
+
+# --- the search alone -----------------------------------------------------------
+
+
+def instant_run(config: GameConfig, games: int, threads: int, seconds: float, seed: int = 1) -> float:
+    """Simulations per second of one SelfPlayBatch against an instant
+    network, over `seconds` after a short warm-up."""
+    from vantri import SelfPlayBatch
+
+    batch = SelfPlayBatch(config, games=games, total=games * 1000, threads=threads, seed=seed)
+    d2 = config.dim * config.dim
+    policy = np.zeros((games, d2), np.float32)
+    values = np.zeros((games, 4), np.float32)
+    deadline = time.perf_counter() + min(1.0, seconds / 4)
+    while time.perf_counter() < deadline:
+        n = batch.waiting
+        batch.positions()
+        batch.evaluate(policy[:n], values[:n])
+    s0, t0 = batch.simulations, time.perf_counter()
+    while time.perf_counter() - t0 < seconds:
+        n = batch.waiting
+        batch.positions()
+        batch.evaluate(policy[:n], values[:n])
+    return (batch.simulations - s0) / (time.perf_counter() - t0)
+
+
+def bench_instant(config: GameConfig, games: int, threads: list[int], seconds: float, repeat: int) -> None:
+    header(f"search alone: instant network, side {config.dim}, {config.sims_per_move} simulations per move, {games} games at once")
+    base = None
+    print(f"{'threads':>8} {'sims/s':>12} {'per thread':>12} {'scaling':>9}")
+    for t in threads:
+        rate = float(np.median([instant_run(config, games, t, seconds) for _ in range(repeat)]))
+        if base is None:
+            base = rate / t
+        print(f"{t:>8} {rate:>12,.0f} {rate / t:>12,.0f} {rate / (base * t):>8.0%}", flush=True)
+
+
+def bench_memory(config: GameConfig, games: int, threads: int, seconds: float) -> None:
+    """Plays `games` games at once for `seconds` (or to their end) and prints
+    the peak resident memory and the largest tree total seen."""
+    from vantri import SelfPlayBatch
+
+    header(f"memory: {games} concurrent games, side {config.dim}, {config.sims_per_move} simulations per move")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    batch = SelfPlayBatch(config, games=games, total=games, threads=threads, seed=3)
+    d2 = config.dim * config.dim
+    policy = np.zeros((games, d2), np.float32)
+    values = np.zeros((games, 4), np.float32)
+    t0 = time.perf_counter()
+    peak_nodes = 0
+    last_check = 0.0
+    while not batch.done and time.perf_counter() - t0 < seconds:
+        n = batch.waiting
+        batch.evaluate(policy[:n], values[:n])
+        if time.perf_counter() - last_check > 1.0:
+            last_check = time.perf_counter()
+            peak_nodes = max(peak_nodes, batch.tree_nodes())
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    finished = len(batch.finished())
+    print(
+        f"{time.perf_counter() - t0:.0f} s, {batch.simulations:,} simulations, {finished} games finished; "
+        f"peak RSS {peak / 1024:,.0f} MiB (process before the engine {before / 1024:,.0f} MiB); "
+        f"largest tree total {peak_nodes:,} nodes ({peak_nodes * 24 / 2**20:,.0f} MiB of nodes)",
+        flush=True,
+    )
+
+
+# --- whole runs -------------------------------------------------------------------
+
+
+def _steady_rate(pool: Any, counter: Callable[[], float], warmup: float, seconds: float) -> float:
+    """Runs the pool and returns the counter's rate over `seconds` after
+    `warmup`; the run is then stopped at once."""
+    marks: list[tuple[float, float]] = []
+    t0 = time.monotonic()
+
+    def tick() -> None:
+        now = time.monotonic()
+        if now - t0 >= warmup:
+            marks.append((now, counter()))
+
+    def stop() -> str | None:
+        return "now" if time.monotonic() - t0 >= warmup + seconds else None
+
+    pool.run(10**9 if not hasattr(pool, "games") else pool.games, lambda event: None, stop, tick, tick_interval=0.25)
+    if len(marks) < 2 or marks[-1][0] <= marks[0][0]:
+        return 0.0
+    return (marks[-1][1] - marks[0][1]) / (marks[-1][0] - marks[0][0])
+
+
+def exchange_rate(config: GameConfig, network: Any, workers: int, warmup: float, seconds: float,
+                  max_wait: float, threads: int | None) -> tuple[float, float]:
+    """Network evaluations per second and mean batch of the per-game exchange
+    pipeline."""
+    from vantri.workers import TRAIN, Pool, PoolOptions
+
+    pool = Pool(PoolOptions(kind=TRAIN, config=config, workers=workers, network=network, max_wait=max_wait, server_threads=threads))
+    try:
+        pool.start()
+        rate = _steady_rate(pool, lambda: pool.server_stats()[0]["requests"], warmup, seconds)
+        st = pool.server_stats()[0]
+        batch = st["requests"] / st["batches"] if st["batches"] else 0.0
+    finally:
+        pool.shutdown(graceful=False)
+    return rate, batch
+
+
+def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads: int, torch_threads: int | None,
+               warmup: float, seconds: float) -> tuple[float, float, float]:
+    """Network evaluations per second, simulations per second and mean batch
+    of the batched engine."""
+    from vantri.batch_pool import BatchOptions, BatchPool
+
+    pool = BatchPool(BatchOptions(config=config, network=network, procs=procs, slots=slots, threads=threads,
+                                  torch_threads=torch_threads, seed=5), games=procs * slots * 1000)
+    try:
+        pool.start()
+        evals = _steady_rate(pool, lambda: pool.server_stats()[0]["requests"], warmup, seconds)
+        st = pool.server_stats()[0]
+        sims_per_eval = st["simulations"] / st["requests"] if st["requests"] else 1.0
+        batch = st["requests"] / st["batches"] if st["batches"] else 0.0
+    finally:
+        pool.shutdown(graceful=False)
+    return evals, evals * sims_per_eval, batch
+
+
+def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | None, seconds: float, out: Any, index: int) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    from vantri import Game
+    from vantri.batch_pool import DEFAULT_TORCH_THREADS, _uses_torch
+    from vantri.networks import load_network
+
+    if _uses_torch(spec):
+        import torch
+
+        torch.set_num_threads(torch_threads or DEFAULT_TORCH_THREADS)
+    network = load_network(spec, dim)
+    # Real positions of one random game, as the engine would hand them out.
+    game, rng, planes = Game(dim), np.random.default_rng(index), []
+    while not game.is_terminal():
+        planes.append(game.planes())
+        game.apply(int(rng.choice(game.legal_tiles())))
+    x = np.stack([planes[i % len(planes)] for i in range(slots)])
+    network(x)
+    n, t0 = 0, time.perf_counter()
+    while time.perf_counter() - t0 < seconds:
+        policy, values = network(x)
+        np.asarray(policy, dtype=np.float32)
+        n += slots
+    out[index] = n / (time.perf_counter() - t0)
+
+
+def network_alone_rate(spec: Any, dim: int, procs: int, slots: int, torch_threads: int | None, seconds: float) -> float:
+    """Positions per second of the network alone: `procs` processes each
+    evaluating batches of `slots` positions, as the engines do."""
+    import multiprocessing
+
+    ctx = multiprocessing.get_context("spawn")
+    out = ctx.Array("d", procs)
+    ps = [ctx.Process(target=_network_alone_main, args=(spec, dim, slots, torch_threads, seconds, out, i)) for i in range(procs)]
+    for p in ps:
+        p.start()
+    for p in ps:
+        p.join()
+    return float(sum(out))
+
+
+def bench_engines(config: GameConfig, network: Any, workers: list[int], procs: int, slots: int, threads: int,
+                  torch_threads: int | None, warmup: float, seconds: float, max_wait: float) -> None:
+    header(
+        f"whole self-play runs: network {network}, side {config.dim}, {config.sims_per_move} simulations per move "
+        f"(network evaluations per second in a {seconds:.0f} s window after {warmup:.0f} s)"
+    )
+    best = 0.0
+    for w in workers:
+        rate, batch = exchange_rate(config, network, w, warmup, seconds, max_wait, torch_threads)
+        best = max(best, rate)
+        print(f"exchange  {w:>3} workers                  {rate:>10,.0f} evals/s   mean batch {batch:6.1f}", flush=True)
+    evals, sims, batch = batch_rate(config, network, procs, slots, threads, torch_threads, warmup, seconds)
+    print(
+        f"batch     {procs:>3} procs x {slots} games, {threads} thr {evals:>10,.0f} evals/s   mean batch {batch:6.1f}"
+        f"   ({sims:,.0f} sims/s with the finished-position simulations)",
+        flush=True,
+    )
+    alone = network_alone_rate(network, config.dim, procs, slots, torch_threads, seconds)
+    print(f"network alone, same layout ({procs} procs, batches of {slots})  {alone:>10,.0f} positions/s", flush=True)
+    if best:
+        print(f"batch / best exchange: {evals / best:.1f}x", flush=True)
+    if alone:
+        print(f"batch / network alone: {evals / alone:.0%}", flush=True)
