@@ -20,7 +20,7 @@ from __future__ import annotations
 import os
 import signal
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any, Callable
 
@@ -62,13 +62,18 @@ def default_layout(cores: int | None = None) -> tuple[int, int, int]:
     return max(1, cores // 2), 64, 1
 
 
+#: Times an engine that died is started again with its unfinished games.
+MAX_RESTARTS = 3
+
+
 @dataclass
 class _Engine:
     index: int
     process: Any
     control: Connection
-    first: int  # global index of its first game
-    count: int  # games assigned
+    games: list[int]  # global indices of the games it plays
+    done: set[int] = field(default_factory=set)  # of those, reported finished or failed
+    restarts: int = 0
     reported: int = 0
     started: int = 0
     evaluations: int = 0
@@ -88,9 +93,10 @@ def _engine_seed(seed: int, k: int) -> int:
     return (seed * 0x9E3779B97F4A7C15 + k * 0xBF58476D1CE4E5B9 + 1) % 2**64
 
 
-def engine_main(options: BatchOptions, index: int, first: int, count: int, seed: int,
+def engine_main(options: BatchOptions, index: int, games: list[int], seed: int,
                 control: Connection, ready: Connection) -> None:
-    """Entry point of an engine process."""
+    """Entry point of an engine process: plays the run's games `games`
+    (global indices; its own game k is games[k])."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     from vantri.batch import SelfPlayBatch
     from vantri.networks import load_network
@@ -108,7 +114,7 @@ def engine_main(options: BatchOptions, index: int, first: int, count: int, seed:
     ready.send(("ready", getattr(network, "name", str(options.network))))
     ready.close()
 
-    batch = SelfPlayBatch(options.config, games=options.slots, total=count, threads=options.threads, seed=seed)
+    batch = SelfPlayBatch(options.config, games=options.slots, total=len(games), threads=options.threads, seed=seed)
     last = 0.0
     steps = 0
 
@@ -141,10 +147,10 @@ def engine_main(options: BatchOptions, index: int, first: int, count: int, seed:
             return
         steps += 1
         for game, record in batch.finished(with_index=True):
-            if not send(("done", first + game, pack_game((index, record)))):
+            if not send(("done", games[game], pack_game((index, record)))):
                 return
         for game, reason in batch.failures():
-            if not send(("failed", first + game, reason)):
+            if not send(("failed", games[game], reason)):
                 return
         now = time.monotonic()
         if now - last >= STATS_INTERVAL:
@@ -175,37 +181,48 @@ class BatchPool:
         self.cut_short: list[int | None] = []
         self.seed = options.seed if options.seed is not None else int.from_bytes(os.urandom(8), "little")
         self.games = games
+        self._draining = False
+        self._retired: list[_Engine] = []  # engines that died and were started again
 
     def start(self) -> None:
         """Starts the engine processes for the run's games and waits until
         each has loaded its network."""
         games = self.games
         procs = max(1, min(self.options.procs, games))
-        pending = []
         for k in range(procs):
             first, count = _share(games, procs, k)
-            parent_end, child_end = self.ctx.Pipe(duplex=True)
-            ready_r, ready_w = self.ctx.Pipe(duplex=False)
-            process = self.ctx.Process(
-                target=engine_main,
-                args=(self.options, k, first, count, _engine_seed(self.seed, k), child_end, ready_w),
-                name=f"vantri-engine-{k}",
-                daemon=True,
-            )
-            process.start()
-            child_end.close()
-            ready_w.close()
-            self.engines.append(_Engine(k, process, parent_end, first, count))
-            pending.append(ready_r)
-        for e, ready in zip(self.engines, pending):
-            if not ready.poll(self.options.load_timeout):
-                raise PipelineError(f"engine {e.index} did not load its network within {self.options.load_timeout:.0f} s")
-            try:
-                status, text = ready.recv()
-            except EOFError:
-                raise PipelineError(f"engine {e.index} exited while loading its network (exit code {e.process.exitcode})") from None
-            if status != "ready":
-                raise PipelineError(f"engine {e.index} cannot load the network: {text}")
+            self.engines.append(self._spawn(k, list(range(first, first + count)), restarts=0))
+        for e in self.engines:
+            self._await_ready(e)
+
+    def _spawn(self, k: int, games: list[int], restarts: int) -> _Engine:
+        parent_end, child_end = self.ctx.Pipe(duplex=True)
+        ready_r, ready_w = self.ctx.Pipe(duplex=False)
+        process = self.ctx.Process(
+            target=engine_main,
+            args=(self.options, k, games, _engine_seed(self.seed, k + 1000 * restarts), child_end, ready_w),
+            name=f"vantri-engine-{k}",
+            daemon=True,
+        )
+        process.start()
+        child_end.close()
+        ready_w.close()
+        e = _Engine(k, process, parent_end, games, restarts=restarts)
+        e.ready = ready_r  # type: ignore[attr-defined]
+        return e
+
+    def _await_ready(self, e: _Engine) -> None:
+        ready = e.ready  # type: ignore[attr-defined]
+        if not ready.poll(self.options.load_timeout):
+            raise PipelineError(f"engine {e.index} did not load its network within {self.options.load_timeout:.0f} s")
+        try:
+            status, text = ready.recv()
+        except EOFError:
+            raise PipelineError(f"engine {e.index} exited while loading its network (exit code {e.process.exitcode})") from None
+        finally:
+            ready.close()
+        if status != "ready":
+            raise PipelineError(f"engine {e.index} cannot load the network: {text}")
 
     def run(
         self,
@@ -232,7 +249,7 @@ class BatchPool:
                 self.cut_short = [None] * sum(max(0, e.started - e.reported) for e in live)
                 break
             if order == "drain" and not draining:
-                draining = True
+                draining = self._draining = True
                 outcome = "drained"
                 for e in live:
                     try:
@@ -254,7 +271,7 @@ class BatchPool:
                 last_tick = now
                 tick()
         if outcome == "complete" and any(not e.ended for e in self.engines):
-            outcome = "no workers" if not any(e.ended for e in self.engines) else "complete"
+            outcome = "no workers"  # an engine was given up with games unplayed
         return outcome
 
     def _read(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
@@ -266,12 +283,10 @@ class BatchPool:
 
     def _handle(self, e: _Engine, message: Any, on_event: Callable[[Event], None]) -> None:
         kind = message[0]
-        if kind == "done":
+        if kind in ("done", "failed"):
             e.reported += 1
-            on_event(Event("done", e.index, message[1], message[2]))
-        elif kind == "failed":
-            e.reported += 1
-            on_event(Event("failed", e.index, message[1], message[2]))
+            e.done.add(message[1])
+            on_event(Event(kind, e.index, message[1], message[2]))
         elif kind == "stats":
             _, e.started, e.evaluations, e.steps, e.simulations = message
         elif kind == "end":
@@ -281,8 +296,9 @@ class BatchPool:
             self._lose_rest(e, on_event)
 
     def _reap(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
-        """An engine gone without its end message: its unreported games are
-        lost."""
+        """An engine gone without its end message: it is started again with
+        the games it did not report (played again from their start), at most
+        MAX_RESTARTS times; after that those games are lost."""
         if not e.alive:
             return
         try:  # what it said before it went
@@ -294,6 +310,19 @@ class BatchPool:
             return
         e.process.join(1.0)
         on_event(Event("died", e.index, None, e.process.exitcode))
+        rest = [g for g in e.games if g not in e.done]
+        if rest and e.restarts < MAX_RESTARTS and not self._draining:
+            self._close(e)
+            fresh = self._spawn(e.index, rest, e.restarts + 1)
+            try:
+                self._await_ready(fresh)
+            except PipelineError:
+                fresh.process.kill()
+                self._lose_rest(e, on_event)
+                return
+            self.engines[self.engines.index(e)] = fresh
+            self._retired.append(e)
+            return
         self._lose_rest(e, on_event)
 
     def _lose_rest(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
@@ -301,10 +330,18 @@ class BatchPool:
         # started stay unplayed.
         for _ in range(max(0, e.started - e.reported)):
             on_event(Event("lost", e.index, None))
+        self._close(e)
+
+    def _close(self, e: _Engine) -> None:
         e.alive = False
         e.process.join(1.0)
         if e.process.is_alive():
             e.process.terminate()
+            e.process.join(1.0)
+        try:
+            e.control.close()
+        except OSError:
+            pass
 
     def alive_workers(self) -> int:
         return sum(1 for e in self.engines if e.alive and not e.ended)
@@ -312,12 +349,13 @@ class BatchPool:
     def server_stats(self) -> list[dict[str, float]]:
         """One entry summing the engines: positions evaluated ("requests")
         and network calls ("batches")."""
+        every = self.engines + self._retired
         return [
             {
                 "name": "engines",
-                "requests": float(sum(e.evaluations for e in self.engines)),
-                "batches": float(sum(e.steps for e in self.engines)),
-                "simulations": float(sum(e.simulations for e in self.engines)),
+                "requests": float(sum(e.evaluations for e in every)),
+                "batches": float(sum(e.steps for e in every)),
+                "simulations": float(sum(e.simulations for e in every)),
             }
         ]
 

@@ -132,9 +132,16 @@ def running(pid):
 STOP_WITHIN = 15.0 if os.environ.get("VANTRI_UNDER_SANITIZER") == "1" else 5.0
 
 
+ENGINES = {
+    "exchange": ["--engine", "exchange", "--workers", "2"],
+    "batch": ["--engine", "batch", "--procs", "2", "--slots", "2"],
+}
+
+
 @pytest.mark.timeout(180)
+@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("presses, grace", [(2, 60), (1, 1)], ids=["ctrl-c twice", "ctrl-c once, short grace"])
-def test_ctrl_c_stops_every_process_of_a_run_and_keeps_finished_records(tmp_path, presses, grace):
+def test_ctrl_c_stops_every_process_of_a_run_and_keeps_finished_records(tmp_path, engine, presses, grace):
     """Ctrl-C as a terminal sends it: SIGINT to the run's whole process group
     (the command, its inference server and its workers), while games that
     take several seconds are being played."""
@@ -143,7 +150,7 @@ def test_ctrl_c_stops_every_process_of_a_run_and_keeps_finished_records(tmp_path
 
     out = tmp_path / "records"
     proc = subprocess.Popen(
-        [sys.executable, "-m", "vantri", "selfplay", "--games", "50", "--workers", "2", "--sims", "48",
+        [sys.executable, "-m", "vantri", "selfplay", "--games", "50", *ENGINES[engine], "--sims", "48",
          "--out", str(out), "--games-per-chunk", "1", "--grace", str(grace), "--quiet"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
@@ -153,7 +160,7 @@ def test_ctrl_c_stops_every_process_of_a_run_and_keeps_finished_records(tmp_path
             assert time.monotonic() < deadline, "no game finished"
             time.sleep(0.1)
         tree = process_tree(proc.pid)
-        assert len(tree) >= 4  # the command, a server, two workers
+        assert len(tree) >= 3  # the command with a server and two workers, or two engines
         for _ in range(presses):
             os.killpg(proc.pid, signal.SIGINT)
             time.sleep(0.1)

@@ -9,6 +9,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NETLIB = os.path.join(HERE, "pipeline_nets.py")
 
 
+#: Command-line options that run a small self-play job on each engine: the
+#: per-game exchange with two workers, the batched engine with two engine
+#: processes of two games at once.
+ENGINES = {
+    "exchange": ("--engine", "exchange", "--workers", 2),
+    "batch": ("--engine", "batch", "--procs", 2, "--slots", 2),
+}
+
+
 def run_cli(*args, timeout=120, **kwargs):
     """Runs ``python -m vantri`` with this interpreter."""
     return subprocess.run(

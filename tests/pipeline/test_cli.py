@@ -8,7 +8,7 @@ import signal
 import time
 
 import pytest
-from pipeline_helpers import NETLIB, alive, descendants, run_cli, start_cli, wait_for
+from pipeline_helpers import ENGINES, NETLIB, alive, descendants, run_cli, start_cli, wait_for
 
 from vantri import Game
 from vantri.records import load_records
@@ -33,11 +33,15 @@ def check_games_replay(records, sims):
         assert rec.config["sims_per_move"] == sims
 
 
-@pytest.fixture(scope="module", params=[(1, 20), (2, 9)], ids=["reps1-side20", "reps2-side9"])
+@pytest.fixture(
+    scope="module",
+    params=[("exchange", 1, 20), ("exchange", 2, 9), ("batch", 1, 20), ("batch", 1, 9)],
+    ids=["exchange-reps1-side20", "exchange-reps2-side9", "batch-side20", "batch-side9"],
+)
 def selfplay(request, tmp_path_factory):
-    reps, dim = request.param
+    engine, reps, dim = request.param
     out = tmp_path_factory.mktemp("selfplay") / "records"
-    proc = run_cli("selfplay", "--games", 4, "--workers", 2, "--sims", 4, "--dim", dim, "--reps", reps, "--out", out, "--games-per-chunk", 3)
+    proc = run_cli("selfplay", "--games", 4, *ENGINES[engine], "--sims", 4, "--dim", dim, "--reps", reps, "--out", out, "--games-per-chunk", 3)
     return proc, out, dim
 
 
@@ -96,21 +100,22 @@ def _summary_counts(stdout):
 
 
 @pytest.mark.timeout(120)
+@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize(
     "interrupts,grace,cut_short",
     [(1, 60, False), (2, 60, True), (1, 0.2, True)],
     ids=["drain", "twice-stops-now", "grace-runs-out"],
 )
-def test_ctrl_c_keeps_records_and_leaves_no_process(tmp_path, reap, interrupts, grace, cut_short):
+def test_ctrl_c_keeps_records_and_leaves_no_process(tmp_path, reap, engine, interrupts, grace, cut_short):
     """Games of about a second: after one Ctrl-C the running games finish
     and are kept; a second Ctrl-C, or the grace period running out, cuts them
     short. Either way the finished games' records stay and no process is left."""
     out = tmp_path / "records"
-    proc = start_cli("selfplay", "--games", 200, "--workers", 2, "--sims", 16, "--out", out, "--games-per-chunk", 1, "--grace", grace)
+    proc = start_cli("selfplay", "--games", 200, *ENGINES[engine], "--sims", 16, "--out", out, "--games-per-chunk", 1, "--grace", grace)
     reap(proc)
     wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 2, timeout=90)
     children = descendants(proc.pid)
-    assert len(children) >= 3  # a server and two workers
+    assert len(children) >= 2  # a server and two workers, or two engines
     for _ in range(interrupts):
         proc.send_signal(signal.SIGINT)
         time.sleep(0.05)
@@ -130,10 +135,10 @@ def test_ctrl_c_keeps_records_and_leaves_no_process(tmp_path, reap, interrupts, 
 @pytest.mark.timeout(120)
 def test_a_dying_worker_is_reported_and_the_run_goes_on(tmp_path, reap):
     out = tmp_path / "records"
-    proc = start_cli("selfplay", "--games", 8, "--workers", 2, "--sims", 8, "--out", out, "--games-per-chunk", 1)
+    proc = start_cli("selfplay", "--games", 8, *ENGINES["exchange"], "--sims", 8, "--out", out, "--games-per-chunk", 1)
     reap(proc)
     wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 1, timeout=60)
-    workers = [pid for pid in descendants(proc.pid) if _is_worker(pid)]
+    workers = [pid for pid in descendants(proc.pid) if _holds(pid, "vantri_self_play")]
     assert workers
     os.kill(workers[0], signal.SIGKILL)
     stdout, stderr = proc.communicate(timeout=90)
@@ -144,12 +149,30 @@ def test_a_dying_worker_is_reported_and_the_run_goes_on(tmp_path, reap):
     assert len(load_records(out)) == counts["finished"]
 
 
-def _is_worker(pid):
-    """Spawned processes all look alike on the command line; a worker is one
-    holding the extension module."""
+@pytest.mark.timeout(120)
+def test_a_dying_engine_is_started_again_and_its_games_replayed(tmp_path, reap):
+    out = tmp_path / "records"
+    proc = start_cli("selfplay", "--games", 8, *ENGINES["batch"], "--sims", 8, "--out", out, "--games-per-chunk", 1)
+    reap(proc)
+    wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 1, timeout=60)
+    engines = [pid for pid in descendants(proc.pid) if _holds(pid, "_engine")]
+    assert len(engines) == 2
+    os.kill(engines[0], signal.SIGKILL)
+    stdout, stderr = proc.communicate(timeout=90)
+    assert proc.returncode == 0, stderr
+    assert "died (exit code -9)" in stderr
+    assert _summary_counts(stdout) == {"finished": 8, "failed": 0, "lost": 0, "cut short": 0}
+    records = load_records(out)
+    assert sorted(records.game_ids.tolist()) == list(range(8))
+    check_games_replay(records, sims=8)
+
+
+def _holds(pid, library):
+    """Spawned processes all look alike on the command line; a worker or an
+    engine is told by the extension it has loaded."""
     try:
         with open(f"/proc/{pid}/maps") as f:
-            return "vantri_self_play" in f.read()
+            return library in f.read()
     except OSError:
         return False
 
@@ -166,6 +189,7 @@ def _is_worker(pid):
         (["selfplay", "--exploration-fraction", 1.5], "exploration_fraction must be a number from 0 to 1"),
         (["selfplay", "--sims", 0], "must be at least 1"),
         (["selfplay", "--workers", "two"], "expected a whole number"),
+        (["selfplay", "--procs", 0], "must be at least 1"),
         (["selfplay", "--out", "{tmp}/garbage.pt"], "exists and is not a folder"),
         (["evaluate", "--baseline", "uniform", "--dim", 10], "always played on side 20"),
         (["evaluate", "--baseline", "{tmp}/missing.pt"], "does not exist"),
