@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import vantri
+import vantri.config
 import vantri_self_play as vsp
 from hardening import UNDER_SANITIZER, Pipe, UnrecoverableError, make_config, silenced_fds, zero_reply
 
@@ -399,3 +400,49 @@ def test_rules_api_paths_do_not_leak(name, run, error):
     assert_steady(run if error is None else outcome(error, run), [GAME, RECORD, ARRAY])
     assert (GAME.history, GAME.player) == before
     assert not math.isnan(GAME.payoff()[0])
+
+
+# --- the batched engine --------------------------------------------------------
+
+ENGINE_CONFIG = vantri.config.GameConfig(dim=5, sims_per_move=3)
+ZERO_POLICY = np.zeros((2, 25), np.float32)
+ZERO_VALUES = np.zeros((2, 4), np.float32)
+NAN_VALUES = np.full((2, 4), np.nan, np.float32)
+
+
+def _whole_batch(values=ZERO_VALUES):
+    """Two games from construction to the end: trees, records and failures
+    made and dropped."""
+    batch = vantri.SelfPlayBatch(ENGINE_CONFIG, games=2, total=2, threads=2, seed=1)
+    while not batch.done:
+        n = batch.waiting
+        batch.positions()
+        batch.evaluate(ZERO_POLICY[:n], values[:n])
+        batch.finished(with_index=True)
+        batch.failures()
+
+
+STEPPING = vantri.SelfPlayBatch(ENGINE_CONFIG, games=2, total=10**9, threads=2, seed=2)
+
+
+def _step():
+    STEPPING.positions()
+    STEPPING.game_indices()
+    STEPPING.evaluate(ZERO_POLICY, ZERO_VALUES)
+    STEPPING.finished()
+
+
+ENGINE_CASES = [
+    ("whole games", _whole_batch, None),
+    ("non-finite replies", lambda: _whole_batch(NAN_VALUES), None),
+    ("steps of a long run", _step, None),
+    ("wrong dtype", lambda: STEPPING.evaluate(ZERO_POLICY.astype(np.float64), ZERO_VALUES), TypeError),
+    ("wrong shape", lambda: STEPPING.evaluate(ZERO_POLICY[:1], ZERO_VALUES[:1]), ValueError),
+    ("bad construction", lambda: vantri.SelfPlayBatch(ENGINE_CONFIG, games=0, total=1), ValueError),
+]
+
+
+@pytest.mark.parametrize(("name", "run", "error"), ENGINE_CASES, ids=[c[0] for c in ENGINE_CASES])
+def test_engine_paths_do_not_leak(name, run, error):
+    calls = CALLS // 10 if name in ("whole games", "non-finite replies") else CALLS
+    assert_steady(run if error is None else outcome(error, run), [ENGINE_CONFIG, ZERO_POLICY, ZERO_VALUES], calls)
