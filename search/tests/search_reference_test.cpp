@@ -10,6 +10,8 @@
 // every visit share of every move, every move and the payoff.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>

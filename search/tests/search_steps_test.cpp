@@ -331,9 +331,13 @@ Config game_config(unsigned dim, unsigned sims) {
 }
 
 // Without simulations every root is evaluated and nothing else: each share is
-// 0/0, and each move is the root's last child, the greatest legal tile.
+// 0/0, and each move is the root's last child, the greatest legal tile. Root
+// noise is still drawn at every move with two or more legal tiles, and
+// nothing else is drawn: the generator ends where one Dirichlet draw per
+// such move leaves a twin of it.
 TEST(GameSearch, WithoutSimulationsEveryMoveIsTheGreatestLegalTile) {
   search::rng::Generator gen(1);
+  search::rng::Generator twin = gen;
   GameSearch s(game_config(5, 0), gen);
   Game replay = Game::reset(5);
   unsigned requests = 0;
@@ -353,8 +357,10 @@ TEST(GameSearch, WithoutSimulationsEveryMoveIsTheGreatestLegalTile) {
     EXPECT_EQ(history[i].tile, legal.back()) << "move " << i;
     ASSERT_EQ(s.policies()[i].size(), legal.size());
     for (const auto& e : s.policies()[i]) EXPECT_TRUE(std::isnan(e.share));
+    if (legal.size() >= 2) (void)search::rng::dirichlet(twin, legal.size(), 0.3);
     (void)replay.apply(history[i].tile);
   }
+  EXPECT_EQ(gen, twin);
 }
 
 // The record of a searched game: one policy per move over exactly the legal
