@@ -30,21 +30,21 @@ Game game_with_player_to_move(unsigned dim, unsigned player) {
   return g;
 }
 
-struct ChildSpec {
+struct ChildStats {
   std::uint32_t visits;
   float value_sum;
   float prior;
 };
 
 // A parent with children on tiles 0, 1, 2, ... as given.
-void fill(SearchNode& parent, std::uint32_t visits, const std::vector<ChildSpec>& specs) {
+void fill(SearchNode& parent, std::uint32_t visits, const std::vector<ChildStats>& stats) {
   parent.visit_count = visits;
-  auto children = parent.reset_children(static_cast<unsigned>(specs.size()));
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  auto children = parent.reset_children(static_cast<unsigned>(stats.size()));
+  for (std::size_t i = 0; i < stats.size(); ++i) {
     children[i].set_tile(static_cast<unsigned>(i));
-    children[i].visit_count = specs[i].visits;
-    children[i].value_sum = specs[i].value_sum;
-    children[i].prior = specs[i].prior;
+    children[i].visit_count = stats[i].visits;
+    children[i].value_sum = stats[i].value_sum;
+    children[i].prior = stats[i].prior;
   }
 }
 
@@ -123,7 +123,7 @@ struct PuctRow {
   const char* what;
   float c_base, c_init;
   std::uint32_t parent_visits;
-  std::vector<ChildSpec> children;
+  std::vector<ChildStats> children;
   std::size_t winner;
 };
 
@@ -261,7 +261,7 @@ TEST(RootNoise, ConcentrationIsCheckedOnlyWhenNoiseIsDrawn) {
     SCOPED_TRACE(alpha);
     for (unsigned n : {0u, 1u}) {
       SearchNode root;
-      fill(root, 0, std::vector<ChildSpec>(n, {0, 0.0f, 1.0f}));
+      fill(root, 0, std::vector<ChildStats>(n, {0, 0.0f, 1.0f}));
       search::rng::Generator gen(3);
       const search::rng::Generator before = gen;
       EXPECT_NO_THROW(search::add_root_noise(root, noise_config(alpha, 0.25f), gen));
