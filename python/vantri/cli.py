@@ -400,7 +400,7 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
             pool.start()
             counters.started = time.monotonic()
             layout = (
-                f"{len(pool.engines)} engine process(es) x {args.slots} games at once, {args.search_threads} search thread(s) each"
+                f"{len(pool.engines)} engine process(es) x {pool.slots} games at once, {args.search_threads} search thread(s) each"
                 if args.engine == "batch"
                 else f"{args.workers} workers"
             )
