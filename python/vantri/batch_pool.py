@@ -63,6 +63,10 @@ def default_layout(cores: int | None = None) -> tuple[int, int, int]:
     return cores, 64, 1
 
 
+#: Times an engine that died is started again with its unfinished games.
+MAX_RESTARTS = 3
+
+
 @dataclass
 class _Engine:
     index: int
