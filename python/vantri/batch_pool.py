@@ -148,10 +148,10 @@ def engine_main(options: BatchOptions, index: int, games: list[int], slots: int,
             return
         steps += 1
         for game, record in batch.finished(with_index=True):
-            if not send(("done", games[game], pack_game((index, record)))):
+            if not send(("done", games[game], pack_game((index, record)), batch.started)):
                 return
         for game, reason in batch.failures():
-            if not send(("failed", games[game], reason)):
+            if not send(("failed", games[game], reason, batch.started)):
                 return
         now = time.monotonic()
         if now - last >= STATS_INTERVAL:
@@ -290,6 +290,7 @@ class BatchPool:
         kind = message[0]
         if kind in ("done", "failed"):
             e.reported += 1
+            e.started = max(e.started, message[3])
             e.done.add(message[1])
             on_event(Event(kind, e.index, message[1], message[2]))
         elif kind == "stats":
