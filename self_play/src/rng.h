@@ -16,7 +16,8 @@ float uniform_float();
 // Uniform on 0 .. n-1; n must be positive.
 std::size_t uniform_index(std::size_t n);
 // One sample of the symmetric Dirichlet distribution of n components with
-// concentration alpha (> 0), from normalised gamma draws.
+// concentration alpha (> 0), from normalised gamma draws; the uniform point
+// for an infinite alpha, or one so large that the draws overflow.
 std::vector<double> dirichlet(std::size_t n, double alpha);
 
 }  // namespace selfplay::rng
