@@ -139,6 +139,35 @@ class GilGuard {
 
 // --- argument matching --------------------------------------------------------
 
+// The parameter name that the interpreter would suggest for an unknown
+// keyword, or null. From 3.13 on, a Python function's message offers the
+// nearest parameter name ("Did you mean ...?"), chosen by the interpreter's
+// own _suggestions module; this asks the same module, so the message is the
+// one of the running interpreter. When anything fails on the way, the
+// interpreter itself drops the suggestion and so does this.
+PyRef suggest_parameter(std::span<const char* const> params, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyRef module(PyImport_ImportModule("_suggestions"));
+  PyRef names(PyList_New(static_cast<Py_ssize_t>(params.size())));
+  bool ok = module && names;
+  for (std::size_t j = 0; ok && j < params.size(); ++j) {
+    PyObject* name = PyUnicode_FromString(params[j]);
+    ok = name != nullptr;
+    // SET_ITEM steals the new reference.
+    if (ok) PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(j), name);
+  }
+  PyRef suggestion;
+  if (ok) suggestion = PyRef(PyObject_CallMethod(module.get(), "_generate_suggestions", "OO", names.get(), key));
+  if (suggestion && !PyUnicode_Check(suggestion.get())) suggestion = PyRef();  // None: no near match
+  if (!suggestion) PyErr_Clear();
+  return suggestion;
+#else
+  (void)params;
+  (void)key;
+  return PyRef();
+#endif
+}
+
 // Matches a vectorcall's arguments to the parameter names of a Python
 // function with required positional-or-keyword parameters only, raising
 // TypeError with the interpreter's own wording. The checks come in the
@@ -167,7 +196,12 @@ bool match_arguments(const char* func, std::span<const char* const> params,
       }
     }
     if (slot == params.size()) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+      if (PyRef suggestion = suggest_parameter(params, key)) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'. Did you mean '%U'?",
+                     func, key, suggestion.get());
+      } else {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+      }
       return false;
     }
     if (out[slot] != nullptr) {

@@ -78,6 +78,10 @@ def test_import_in_a_subinterpreter_is_refused(tmp_path):
         pytest.param(lambda full: (full, {"id": 2}), id="duplicate"),
         pytest.param(lambda full: (full + ("x",), {"id": 2}), id="duplicate-before-surplus"),
         pytest.param(lambda full: (full, {"queue": 2}), id="unknown"),
+        # 3.13 suggests the nearest parameter name; 3.12 does not.
+        pytest.param(lambda full: (full, {"configs": 2}), id="unknown-near-match"),
+        pytest.param(lambda full: (full[:1], {"ID": 2}), id="unknown-case-only"),
+        pytest.param(lambda full: ((), {"inference_q": 2}), id="unknown-near-a-prefix"),
         pytest.param(lambda full: (full[:2], {"bogus": 1, "id": 3}), id="unknown-before-duplicate"),
     ],
 )
