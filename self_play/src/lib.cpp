@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "error.h"
 #include "output.h"
@@ -280,12 +281,12 @@ bool convert_id(PyObject* obj, std::int32_t& out) {
 // One configuration field: the attribute, then its conversion. A missing
 // attribute propagates as it is; a value that does not convert becomes
 // TypeError("failed to extract field Config.{field}") with the conversion's
-// error as __cause__.
+// error as __cause__. The type of the member picks the conversion.
 class FieldReader {
  public:
   explicit FieldReader(PyObject* obj) : obj_(obj) {}
 
-  void read_u32(const char* field, std::uint32_t& out) {
+  void read(const char* field, std::uint32_t& out) {
     PyRef value = attribute(field);
     PyRef index(PyNumber_Index(value.get()));
     if (!index) fail_field(field);
@@ -297,15 +298,15 @@ class FieldReader {
     }
     out = static_cast<std::uint32_t>(v);
   }
-  void read_f64(const char* field, double& out) {
+  void read(const char* field, double& out) {
     PyRef value = attribute(field);
     const double v = PyFloat_AsDouble(value.get());
     if (v == -1.0 && PyErr_Occurred()) fail_field(field);
     out = v;
   }
-  void read_f32(const char* field, float& out) {
+  void read(const char* field, float& out) {
     double v = 0.0;
-    read_f64(field, v);
+    read(field, v);
     out = narrow(v);
   }
 
@@ -339,17 +340,30 @@ class FieldReader {
   PyObject* obj_;
 };
 
+// The configuration's fields in the order they are read (the first that
+// fails is the one reported): the attribute name and the member it fills. A
+// new field is one row here and its member in Config.
+struct ConfigField {
+  const char* name;
+  std::variant<std::uint32_t Config::*, float Config::*, double Config::*> member;
+};
+constexpr std::array kConfigFields = {
+    ConfigField{"dim", &Config::dim},
+    ConfigField{"reps", &Config::reps},
+    ConfigField{"sims_per_move", &Config::sims_per_move},
+    ConfigField{"sample_moves", &Config::sample_moves},
+    ConfigField{"c_base", &Config::c_base},
+    ConfigField{"c_init", &Config::c_init},
+    ConfigField{"dirichlet_alpha", &Config::dirichlet_alpha},
+    ConfigField{"exploration_fraction", &Config::exploration_fraction},
+};
+
 Config convert_config(PyObject* obj) {
   Config c;
   FieldReader r(obj);
-  r.read_u32("dim", c.dim);
-  r.read_u32("reps", c.reps);
-  r.read_u32("sims_per_move", c.sims_per_move);
-  r.read_u32("sample_moves", c.sample_moves);
-  r.read_f32("c_base", c.c_base);
-  r.read_f32("c_init", c.c_init);
-  r.read_f64("dirichlet_alpha", c.dirichlet_alpha);
-  r.read_f32("exploration_fraction", c.exploration_fraction);
+  for (const ConfigField& field : kConfigFields) {
+    std::visit([&](auto member) { r.read(field.name, c.*member); }, field.member);
+  }
   return c;
 }
 
