@@ -2,9 +2,11 @@
 // functions with their argument matching, the conversion of the
 // configuration object, and the error surface.
 //
-// Every C++ exception is caught here (guarded below); none crosses into the
-// interpreter. Reference ownership is stated where a reference changes hands;
-// everything owned is a PyRef.
+// Every C++ exception is caught here (pycommon::guarded, reporting through
+// raise_current_exception); none crosses into the interpreter. Reference
+// ownership is stated where a reference changes hands; everything owned is a
+// PyRef.
+#include "boundary.h"
 #include "compat.h"
 #include "pyref.h"
 
@@ -28,7 +30,7 @@
 namespace selfplay {
 namespace {
 
-using pyutil::PyRef;
+using pycommon::PyRef;
 
 constexpr const char* kModuleName = "vantri_self_play";
 
@@ -81,7 +83,7 @@ void raise_unrecoverable(const Fatal& fatal) {
 }
 
 // A configuration object that does not convert. Thrown from the conversion,
-// caught in guarded.
+// caught at the boundary (raise_current_exception).
 class ConfigError : public vantri::UnrecoverableError {
  public:
   // detail: the underlying error's own cause, when it has one worth naming.
@@ -97,21 +99,20 @@ class ConfigError : public vantri::UnrecoverableError {
   std::shared_ptr<PyError> cause_;
 };
 
-// Runs body, which owns every reference and guard of the call, so that they
-// are all released (on return or while unwinding) before the result or the
-// error is handed to Python. nullopt means a Python exception is set.
-template <typename Body>
-auto guarded(Body&& body) -> std::optional<decltype(body())> {
-  std::optional<Fatal> fatal;
+// Turns the C++ exception in flight into UnrecoverableError, after its
+// diagnostic, or hands back the interrupt it carries. Called by guarded (see
+// pycommon/boundary.h) once the call's body has released everything it owned.
+void raise_current_exception() noexcept {
+  Fatal fatal;
   try {
-    return body();
+    throw;
   } catch (const ConfigError& e) {
     fatal = Fatal{e.what(), e.where(), e.cause()};
   } catch (const vantri::UnrecoverableError& e) {
     fatal = Fatal{e.what(), e.where(), nullptr};
   } catch (const PythonInterrupt& interrupt) {
     interrupt.restore();
-    return std::nullopt;
+    return;
   } catch (const std::bad_alloc&) {
     fatal = Fatal{"memory allocation failed", std::source_location::current(), nullptr};
   } catch (const std::exception& e) {
@@ -120,9 +121,8 @@ auto guarded(Body&& body) -> std::optional<decltype(body())> {
     fatal = Fatal{"unknown C++ exception", std::source_location::current(), nullptr};
   }
   // An exception left pending by the failing code becomes the cause.
-  if (!fatal->cause && PyErr_Occurred()) fatal->cause = std::make_shared<PyError>(PyError::fetch());
-  raise_unrecoverable(*fatal);
-  return std::nullopt;
+  if (!fatal.cause && PyErr_Occurred()) fatal.cause = std::make_shared<PyError>(PyError::fetch());
+  raise_unrecoverable(fatal);
 }
 
 // Holds the interpreter lock for the call. A call from Python holds it
@@ -142,10 +142,10 @@ class GilGuard {
 
 // The parameter name that the interpreter would suggest for an unknown
 // keyword, or null. From 3.13 on, a Python function's message offers the
-// nearest parameter name ("Did you mean ...?"), chosen by the interpreter's
-// own _suggestions module; this asks the same module, so the message is the
-// one of the running interpreter. When anything fails on the way, the
-// interpreter itself drops the suggestion and so does this.
+// nearest parameter name ("Did you mean ...?"); the interpreter's own
+// _suggestions module runs that same search, so asking it gives the wording
+// of the running interpreter. When anything fails on the way, the
+// interpreter drops the suggestion, and so does this.
 PyRef suggest_parameter(std::span<const char* const> params, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyRef module(PyImport_ImportModule("_suggestions"));
@@ -158,7 +158,9 @@ PyRef suggest_parameter(std::span<const char* const> params, PyObject* key) {
     if (ok) PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(j), name);
   }
   PyRef suggestion;
-  if (ok) suggestion = PyRef(PyObject_CallMethod(module.get(), "_generate_suggestions", "OO", names.get(), key));
+  if (ok) {
+    suggestion = PyRef(PyObject_CallMethod(module.get(), "_generate_suggestions", "OO", names.get(), key));
+  }
   if (suggestion && !PyUnicode_Check(suggestion.get())) suggestion = PyRef();  // None: no near match
   if (!suggestion) PyErr_Clear();
   return suggestion;
@@ -390,7 +392,10 @@ struct CallScope {
 template <typename Run>
 auto with_runtime(std::int32_t id, PyObject* config, std::span<PyObject* const> held,
                   PyObject* result_queue, PyObject* inference_queue, PyObject* pipe, Run&& run) {
-  return guarded([&] {
+  // The body owns every reference and guard of the call, so that they are all
+  // released before the result or the error is handed to Python; nullopt
+  // means a Python exception is set.
+  return pycommon::guarded([&] {
     CallScope scope(held);
     if (!scope.names_ok()) throw std::bad_alloc();  // the pending MemoryError becomes the cause
     Runtime rt;
@@ -402,7 +407,7 @@ auto with_runtime(std::int32_t id, PyObject* config, std::span<PyObject* const> 
     rt.put_name = scope.put_name.get();
     rt.recv_name = scope.recv_name.get();
     return run(rt);
-  });
+  }, raise_current_exception);
 }
 
 constexpr std::array<const char*, 5> kTrainingParams = {"id", "config", "result_queue",
@@ -454,21 +459,16 @@ PyObject* play_test_game(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
 
 // --- module -------------------------------------------------------------------
 
-template <auto F>
-constexpr PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 // Each doc string starts with the text signature, "--" and an empty line;
 // Python derives __text_signature__ from it and leaves __doc__ None when
 // nothing follows.
 PyMethodDef kFunctions[] = {
-    {"play_training_game", as_cfunction<play_training_game>(), METH_FASTCALL | METH_KEYWORDS,
+    {"play_training_game", pycommon::as_cfunction<play_training_game>(), METH_FASTCALL | METH_KEYWORDS,
      "play_training_game(id, config, result_queue, inference_queue, pipe)\n--\n\n"
      "Works with Pytorch model to generate self-play data"},
-    {"play_test_game", as_cfunction<play_test_game>(), METH_FASTCALL | METH_KEYWORDS,
+    {"play_test_game", pycommon::as_cfunction<play_test_game>(), METH_FASTCALL | METH_KEYWORDS,
      "play_test_game(id, config, result_queue, model_queue, baseline_queue, pipe)\n--\n\n"},
-    {"play_test_against_random", as_cfunction<play_test_against_random>(),
+    {"play_test_against_random", pycommon::as_cfunction<play_test_against_random>(),
      METH_FASTCALL | METH_KEYWORDS,
      "play_test_against_random(id, config, result_queue, inference_queue, pipe)\n--\n\n"},
 };

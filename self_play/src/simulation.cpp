@@ -13,7 +13,7 @@
 namespace selfplay {
 namespace {
 
-using pyutil::PyRef;
+using pycommon::PyRef;
 using vantri::Game;
 
 // Steps 2 to 5 of the softmax, in place.
