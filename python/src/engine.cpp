@@ -15,9 +15,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
+#include "boundary.h"
 #include "compat.h"
 #include "error.h"
 #include "pybuild.h"
@@ -26,15 +28,16 @@
 
 namespace {
 
-using pyutil::PyRef;
+using pycommon::PyRef;
 
 static_assert(sizeof(search::GameSearch::Seats) == 4, "the seats of a game are read as 4 bytes");
 
-// Runs one entry point body and turns any C++ exception into a Python one.
-template <typename F>
-PyObject* guarded(F&& body) noexcept {
+// Turns the C++ exception in flight into a Python one, for pycommon::guarded.
+// Arguments are checked before the engine sees them, so reaching this means a
+// broken invariant (or no memory).
+void raise_engine_error() noexcept {
   try {
-    return body();
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -42,7 +45,11 @@ PyObject* guarded(F&& body) noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "search engine error: unknown C++ exception");
   }
-  return nullptr;
+}
+
+template <typename F>
+PyObject* guarded(F&& body) noexcept {
+  return pycommon::guarded(std::forward<F>(body), raise_engine_error);
 }
 
 struct EngineObject {
@@ -208,7 +215,7 @@ PyObject* engine_finished(PyObject* obj, PyObject*) {
       PyRef message = selfplay::training_message(0, games[i].game, games[i].policies);
       if (!message) return nullptr;
       PyRef record = PyRef::borrow(PyTuple_GET_ITEM(message.get(), 1));
-      PyRef item = pyutil::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), record.release()});
+      PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), record.release()});
       if (!item) return nullptr;
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
     }
@@ -225,7 +232,7 @@ PyObject* engine_failed(PyObject* obj, PyObject*) {
     PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < games.size(); ++i) {
-      PyRef item = pyutil::tuple_of({PyLong_FromUnsignedLongLong(games[i].index),
+      PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index),
                                      PyUnicode_DecodeUTF8(games[i].reason.data(),
                                                           static_cast<Py_ssize_t>(games[i].reason.size()),
                                                           "replace")});
@@ -304,7 +311,7 @@ PyObject* get_evaluations(PyObject* o, void*) {
 }
 
 PyMethodDef engine_methods[] = {
-    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_evaluate)), METH_FASTCALL,
+    {"evaluate", pycommon::as_cfunction<engine_evaluate>(), METH_FASTCALL,
      "evaluate(policy, values): one reply per row; advances every game to its next position."},
     {"finished", engine_finished, METH_NOARGS, "finished() -> [(index, (moves, policies, payoff)), ...]"},
     {"failed", engine_failed, METH_NOARGS, "failed() -> [(index, reason), ...]"},

@@ -67,7 +67,7 @@ TEST(Expand, PriorsAreTheSoftmaxOfTheLegalLogitsOnly) {
   ASSERT_EQ(node.children().size(), legal.size());
   for (std::size_t j = 0; j < legal.size(); ++j) {
     EXPECT_EQ(node.children()[j].tile(), legal[j]);  // ascending, one per legal tile
-    EXPECT_FLOAT_EQ(node.children()[j].prior, static_cast<float>((j + 1) / (n * (n + 1) / 2)));
+    EXPECT_FLOAT_EQ(node.children()[j].prior, static_cast<float>(static_cast<double>(j + 1) / (n * (n + 1) / 2)));
     EXPECT_EQ(node.children()[j].visit_count, 0u);
   }
   EXPECT_EQ(node.player(), 0u);
