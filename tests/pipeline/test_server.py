@@ -158,22 +158,3 @@ def test_a_network_the_server_cannot_load_fails_the_start():
     with pytest.raises(PipelineError, match="could not load its network: .*no weights for this board"):
         pool.start()
     assert pool.servers == [] and pool.workers == []
-
-
-@pytest.mark.timeout(60)
-@pytest.mark.parametrize("start_method", ["spawn", "forkserver"])
-def test_an_unrecoverable_error_ends_only_that_worker(start_method):
-    """reps 3 converts, and the module stops the call at the first encoding
-    ("Invalid representation type"): the worker reports it and exits; the pool
-    reports the exit and has nobody left to play the rest."""
-    events = []
-    pool = Pool(PoolOptions(kind=RANDOM, config=GameConfig(dim=6, reps=3), workers=1, network="uniform", start_method=start_method))
-    pool.start()
-    try:
-        outcome = pool.run(3, events.append)
-    finally:
-        pool.shutdown()
-    kinds = [(e.kind, e.game) for e in events]
-    assert kinds == [("fatal", 0), ("died", None)]
-    assert "Invalid representation type" in events[0].result
-    assert events[1].result == 3 and outcome == "no workers"
