@@ -204,15 +204,11 @@ _reply_structs: dict[int, struct.Struct] = {}
 
 class ReplyPipe:
     """The object passed to the module as ``pipe``: the receiving end of one
-    worker's reply pipe. With ``beats`` (a shared array of counters) every
-    reply received adds one to ``beats[slot]``, which the parent watches to
-    tell a slow game from a stalled process."""
+    worker's reply pipe."""
 
-    def __init__(self, conn: Connection, beats: Any = None, slot: int = 0) -> None:
+    def __init__(self, conn: Connection) -> None:
         self._conn = conn
         self._fd = conn.fileno()
-        self._beats = beats
-        self._slot = slot
         #: Why the last failed ``recv`` failed (None after a good one).
         self.error: BaseException | None = None
 
@@ -220,8 +216,6 @@ class ReplyPipe:
         data = os.read(self._fd, _READ_SIZE)
         if len(data) < 4 or len(data) < 4 + _LENGTH.unpack_from(data)[0]:
             data = self._read_rest(data)  # not seen with atomic writes; kept for safety
-        if self._beats is not None:
-            self._beats[self._slot] += 1
         if (len(data) - 4) & 3:
             reason = data[5:].decode("utf-8", "replace").rstrip()
             self.error = NetworkReplyError(reason)
