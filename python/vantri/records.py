@@ -337,14 +337,17 @@ class ChunkWriter:
         arrays = _concat(self._games, self.meta_json)
         path = os.path.join(self.folder, f"{self._stem}-{self._index:04d}.npz")
         tmp = path + ".tmp"
+        created = False
         try:
             with _create(tmp) as f:
+                created = True
                 np.savez_compressed(f, **arrays)
                 f.flush()
                 os.fsync(f.fileno())
             os.replace(tmp, path)
         except BaseException as exc:
-            _remove(tmp)
+            if created:
+                _remove(tmp)
             if isinstance(exc, OSError):
                 raise RecordWriteError(self.folder, len(self._games), exc) from exc
             raise

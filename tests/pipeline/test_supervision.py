@@ -4,12 +4,12 @@ it must and says so; none hangs the run or passes for success."""
 
 import os
 import signal
-import sys
 import subprocess
+import sys
 import time
 
 import pytest
-from pipeline_helpers import NETLIB, alive, descendants, wait_for
+from pipeline_helpers import NETLIB, alive, wait_for
 from vantri.config import GameConfig
 from vantri.workers import DIED, DONE, FAILED, REPLAYED, SERVER_DIED, STALLED, TRAIN, PipelineError, Pool, PoolOptions, RunCounters
 
@@ -42,7 +42,8 @@ def busy_pid(pool, min_requests=1):
 
 
 def once(action):
-    """A tick that does ``action(pool)`` the first time it returns a pid."""
+    """A tick that calls ``action(pool)`` until it returns a pid (the process
+    it acted on), then no more; the pid is kept in ``tick.done``."""
     done = []
 
     def tick(pool):
@@ -53,6 +54,29 @@ def once(action):
 
     tick.done = done
     return tick
+
+
+def signal_busy_worker(sig, min_requests):
+    def action(pool):
+        pid = busy_pid(pool, min_requests)
+        if pid:
+            os.kill(pid, sig)
+        return pid
+
+    return action
+
+
+def signal_server(sig):
+    """Signals the server once a worker is under way."""
+
+    def action(pool):
+        if not busy_pid(pool, 2):
+            return None
+        pid = pool.servers[0].process.pid
+        os.kill(pid, sig)
+        return pid
+
+    return action
 
 
 @pytest.mark.timeout(120)
@@ -111,7 +135,7 @@ def test_an_unrecoverable_error_fails_the_game_not_the_worker(start_method):
 @pytest.mark.timeout(180)
 @pytest.mark.parametrize("max_restarts", [2, 0])
 def test_a_dying_worker_is_replaced_and_its_game_played_again(max_restarts):
-    kill = once(lambda pool: (pid := busy_pid(pool, 3)) and (os.kill(pid, signal.SIGKILL) or pid))
+    kill = once(signal_busy_worker(signal.SIGKILL, 3))
     events, outcome, _ = run_pool(6, on_tick=kill, max_restarts=max_restarts)
     assert kill.done
     died = [e for e in events if e.kind == DIED]
@@ -130,17 +154,9 @@ def test_a_dying_worker_is_replaced_and_its_game_played_again(max_restarts):
 @pytest.mark.timeout(180)
 @pytest.mark.parametrize("who", ["worker", "server"])
 def test_a_stopped_process_is_reported_as_stalled(who):
-    def stop(pool):
-        pid = busy_pid(pool, 2)
-        if pid and who == "server":
-            pid = pool.servers[0].process.pid
-        if pid:
-            os.kill(pid, signal.SIGSTOP)
-        return pid
-
-    tick = once(stop)
+    tick = once(signal_busy_worker(signal.SIGSTOP, 2) if who == "worker" else signal_server(signal.SIGSTOP))
     started = time.monotonic()
-    events, outcome, _ = run_pool(200, on_tick=tick, stall_seconds=2.0)
+    events, outcome, _ = run_pool(200, on_tick=tick, stall_seconds=5.0)
     assert tick.done and isinstance(outcome, PipelineError)
     assert events[-1].kind == STALLED
     if who == "worker":
@@ -154,7 +170,7 @@ def test_a_stopped_process_is_reported_as_stalled(who):
 
 @pytest.mark.timeout(120)
 def test_a_dead_server_is_reported_not_a_complete_run():
-    kill = once(lambda pool: busy_pid(pool, 2) and (os.kill(pool.servers[0].process.pid, signal.SIGKILL) or pool.servers[0].process.pid))
+    kill = once(signal_server(signal.SIGKILL))
     # Two games only: both fail at once when their server goes, and a pool
     # that stopped as soon as no worker was busy would call the run complete.
     events, outcome, pool = run_pool(2, on_tick=kill, config=GameConfig(dim=8, sims_per_move=400))
