@@ -11,15 +11,15 @@ import time
 import pytest
 from pipeline_helpers import NETLIB, alive, wait_for
 from vantri.config import GameConfig
-from vantri.workers import DIED, DONE, FAILED, REPLAYED, SERVER_DIED, STALLED, TRAIN, PipelineError, Pool, PoolOptions, RunCounters
+from vantri.workers import DIED, DONE, FAILED, RANDOM, REPLAYED, SERVER_DIED, STALLED, TRAIN, PipelineError, Pool, PoolOptions, RunCounters
 
 CONFIG = GameConfig(dim=6, sims_per_move=4, sample_moves=2)
 
 
-def run_pool(games, network="uniform", on_tick=None, workers=2, config=CONFIG, **options):
-    """Runs a training pool to its end; returns (events, outcome or the
-    PipelineError, pool)."""
-    pool = Pool(PoolOptions(kind=TRAIN, config=config, workers=workers, network=network, **options))
+def run_pool(games, network="uniform", on_tick=None, workers=2, config=CONFIG, kind=TRAIN, **options):
+    """Runs a pool (training games unless told) to its end; returns (events,
+    outcome or the PipelineError, pool)."""
+    pool = Pool(PoolOptions(kind=kind, config=config, workers=workers, network=network, **options))
     events = []
     pool.start()
     try:
@@ -81,23 +81,25 @@ def signal_server(sig):
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize(
-    "net,reason",
+    "kind,net,reason",
     [
-        ("raises_once", "RuntimeError: weights on fire"),
-        ("nan_once", "non-finite"),
-        ("inf_once", "non-finite"),
-        ("wrong_shape_once", "outputs of shapes"),
+        (TRAIN, "raises_once", "RuntimeError: weights on fire"),
+        (TRAIN, "nan_once", "non-finite"),
+        (TRAIN, "inf_once", "non-finite"),
+        (TRAIN, "wrong_shape_once", "outputs of shapes"),
+        (RANDOM, "raises_once", "RuntimeError: weights on fire"),
     ],
 )
-def test_one_bad_batch_fails_only_its_games(net, reason):
-    events, outcome, pool = run_pool(6, f"{NETLIB}:{net}")
+def test_one_bad_batch_fails_only_its_games(kind, net, reason):
+    games = 6 if kind == TRAIN else 20  # enough for the bad batch to come
+    events, outcome, pool = run_pool(games, f"{NETLIB}:{net}", kind=kind)
     assert outcome == "complete"
     failed = [e for e in events if e.kind == FAILED]
     done = [e for e in events if e.kind == DONE]
-    assert 1 <= len(failed) <= 2 and len(done) + len(failed) == 6
+    assert 1 <= len(failed) <= 2 and len(done) + len(failed) == games
     assert all(reason in e.result for e in failed), failed
     assert not [e for e in events if e.kind == DIED]
-    assert sorted(e.game for e in events) == list(range(6))
+    assert sorted(e.game for e in events) == list(range(games))
 
 
 @pytest.mark.timeout(120)
