@@ -104,7 +104,11 @@ def engine_main(options: BatchOptions, index: int, games: list[int], slots: int,
                 control: Connection, ready: Connection, parent_pid: int) -> None:
     """Entry point of an engine process: plays the run's games `games`
     (global indices; its own game k is games[k])."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The parent alone decides how a run stops: a signal to the whole process
+    # group (Ctrl-C, timeout, a scheduler's SIGTERM) reaches it and drains the
+    # run instead of killing the engines.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
     _die_with_parent(parent_pid)
     from vantri.batch import SelfPlayBatch
     from vantri.networks import load_network
@@ -373,7 +377,7 @@ class BatchPool:
         e.alive = False
         e.process.join(1.0)
         if e.process.is_alive():
-            e.process.terminate()
+            e.process.kill()
             e.process.join(1.0)
         try:
             e.control.close()
@@ -401,12 +405,11 @@ class BatchPool:
         for e in self.engines:
             e.process.join(max(0.0, deadline - time.monotonic()))
         for e in self.engines:
-            if e.process.is_alive():
-                e.process.terminate()
-                e.process.join(2.0)
+            # Engines ignore SIGTERM, and hold nothing that is not already
+            # with the parent.
             if e.process.is_alive():
                 e.process.kill()
-                e.process.join(1.0)
+                e.process.join(2.0)
             try:
                 e.control.close()
             except OSError:
