@@ -279,9 +279,9 @@ class _Signals:
         self.stop.request(signum)
         name = signal.Signals(signum).name
         if self.stop.count == 1:
-            _note(f"{name}: no new games; waiting up to {self.stop.grace:g} s for the running ones (Ctrl-C again to stop now)")
+            _note(f"interrupted by {name}: no new games; waiting up to {self.stop.grace:g} s for the running ones (Ctrl-C again to stop now)")
         elif self.stop.count == 2:
-            _note(f"{name} again: stopping now")
+            _note(f"interrupted again ({name}): stopping now")
 
 
 class _Progress:

@@ -185,6 +185,11 @@ class RunSummary:
             out.append(self.server_error)
         if self.workers_gone:
             out.append("every worker died; the run could not go on")
+        if not self.interrupted and self.recorded != self.asked and not out:
+            out.append(
+                f"{self.asked - self.recorded} of {self.asked} games were not recorded "
+                f"({self.failed} failed, {self.lost} lost, {self.never_played} never played)"
+            )
         return out
 
     def text(self) -> str:
@@ -267,8 +272,9 @@ class _Engine(Protocol):
     def stats(self) -> tuple[float, float]:
         """(requests, batches) answered so far by the model's server."""
 
-    def server_failure(self) -> str | None:
-        """Why an inference server is gone, or None while all serve."""
+    def server_failure(self, wait: float = 0.0) -> str | None:
+        """Why an inference server is gone, or None while all serve; waits up
+        to ``wait`` seconds for one that may be on its way out."""
 
     def shutdown(self, graceful: bool) -> None: ...
 
@@ -316,10 +322,13 @@ class _ExchangeEngine:
             self._stats = (stats[0]["requests"], stats[0]["batches"])
         return self._stats
 
-    def server_failure(self) -> str | None:
+    def server_failure(self, wait: float = 0.0) -> str | None:
         for s in self.pool.servers:
+            if wait > 0:
+                s.process.join(wait)
             code = s.process.exitcode
-            if code is not None:
+            # 0: it ran out of workers to serve, which is how a run ends.
+            if code not in (None, 0):
                 return f"the {s.name} inference server stopped unexpectedly (exit code {code})"
         return None
 
@@ -390,7 +399,9 @@ def _play(
             summary.cut_short = in_flight
         summary.lost += in_flight
         if summary.server_error is None:
-            summary.server_error = engine.server_failure()
+            # Workers see a dead server as failed games, sometimes before the
+            # server's exit can be seen: look again, a moment longer, then.
+            summary.server_error = engine.server_failure(wait=1.0 if summary.failed or summary.lost else 0.0)
         summary.workers_gone = outcome == "no workers"
     finally:
         engine.shutdown(graceful=outcome in ("complete", "drained") and summary.server_error is None)

@@ -57,3 +57,18 @@ def not_callable(dim):
 
 def broken(dim):
     raise RuntimeError("no weights for this board")
+
+
+def raises_later(dim):
+    """Fine for the start-up check and the first batches of a run, then
+    raises: a network that fails mid-run."""
+    calls = [0]
+
+    def network(planes):
+        calls[0] += 1
+        if calls[0] > 1500:
+            raise RuntimeError("the network broke at batch 1501")
+        n = len(planes)
+        return np.zeros((n, dim * dim), np.float32), np.zeros((n, 4), np.float32)
+
+    return network
