@@ -10,6 +10,7 @@ matters because games against a baseline are always played on side 20.
 
 from __future__ import annotations
 
+import logging
 import os
 import warnings
 from typing import Any, Iterable
@@ -157,10 +158,16 @@ def _shape_problem(model: nn.Module, state: dict[str, Any]) -> str | None:
 def _load_program(path: str, first: Exception) -> Any:
     """Not a weights file: maybe an exported or scripted program. Called with
     warnings silenced (reading TorchScript warns that it is deprecated)."""
+    # torch.export logs every archive it cannot read, traceback and all, as
+    # warnings of its own loggers: not what a user of a bad file needs.
+    previous = logging.root.manager.disable
+    logging.disable(logging.ERROR)
     try:
         return torch.export.load(path).module()
     except Exception:
         pass
+    finally:
+        logging.disable(previous)
     try:
         return torch.jit.load(path, map_location="cpu").eval()
     except Exception:
