@@ -31,8 +31,7 @@ if ! command -v valgrind >/dev/null; then
 fi
 
 py=$(find_python 12) || { echo "no Python 3.12 or later found" >&2; exit 1; }
-if [ ! -x .venv-valgrind/bin/python ]; then "$py" -m venv .venv-valgrind; fi
-.venv-valgrind/bin/python -m pip install -q --upgrade pip
+if [ ! -x .venv-valgrind/bin/python ]; then "$py" -m venv .venv-valgrind && .venv-valgrind/bin/python -m pip install -q --upgrade pip; fi
 tag=$(.venv-valgrind/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
 .venv-valgrind/bin/python -m pip install -q -Cbuild-dir="build/valgrind-wheel-$tag" \
   -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false .

@@ -385,12 +385,19 @@ def _play(
         if on_progress is not None:
             on_progress(summary, event)
 
-    engine.start()
-    started = time.monotonic()
     outcome = "stopped"
     try:
         try:
-            outcome = engine.run(games, handle, stop.order, tick, tick_seconds)
+            engine.start()
+        except PipelineError as exc:  # a server that could not load its network
+            summary.server_error = str(exc)
+            return
+        started = time.monotonic()
+        try:
+            if stop.order() is not None:  # asked to stop while the processes started
+                outcome = "drained"
+            else:
+                outcome = engine.run(games, handle, stop.order, tick, tick_seconds)
         except PipelineError as exc:
             # The pool noticed a server gone; the games in flight with it are lost.
             summary.server_error = engine.server_failure() or str(exc)

@@ -72,3 +72,13 @@ def raises_later(dim):
         return np.zeros((n, dim * dim), np.float32), np.zeros((n, 4), np.float32)
 
     return network
+
+
+def parent_only(dim):
+    """Loads in the process named by VANTRI_TEST_PARENT (the start-up check)
+    and fails in any other (the inference server)."""
+    import os
+
+    if os.environ.get("VANTRI_TEST_PARENT") != str(os.getpid()):
+        raise RuntimeError("no weights in this process")
+    return tagged(dim)
