@@ -308,7 +308,25 @@ class _ExchangeEngine:
         self._stats: tuple[float, float] = (0.0, 0.0)
 
     def start(self) -> None:
-        self.pool.start()
+        # `timeout`, batch schedulers and a terminal's hang-up signal the
+        # whole process group, but how a run stops is this process's call (it
+        # drains the workers). So the children start with SIGTERM and SIGHUP
+        # ignored, as the pool starts them with SIGINT ignored: an ignored
+        # signal is the one disposition a new process inherits. Here the two
+        # are blocked meanwhile, so that one arriving during the start is kept
+        # pending and handled right after, not lost. The resource tracker is
+        # started first because starting it unblocks those signals again.
+        from multiprocessing import resource_tracker
+
+        resource_tracker.ensure_running()
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _GROUP_SIGNALS)
+        handlers = {s: signal.signal(s, signal.SIG_IGN) for s in _GROUP_SIGNALS}
+        try:
+            self.pool.start()
+        finally:
+            for signum, handler in handlers.items():
+                signal.signal(signum, handler)
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
     def run(self, games: int, on_event: Callable[[Any], None], should_stop: Callable[[], str | None], tick: Callable[[], None], tick_interval: float) -> str:
         return self.pool.run(games, on_event, should_stop, tick=tick, tick_interval=tick_interval)
@@ -334,7 +352,16 @@ class _ExchangeEngine:
 
     def shutdown(self, graceful: bool) -> None:
         self.stats()
+        if not graceful:
+            # Games cut short are given up anyway, and the workers ignore
+            # SIGTERM (see start): end them at once.
+            for w in self.pool.workers:
+                if w.process.is_alive():
+                    w.process.kill()
         self.pool.shutdown(graceful=graceful)
+
+
+_GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 _ENGINES: dict[str, Callable[..., _Engine]] = {"exchange": _ExchangeEngine}

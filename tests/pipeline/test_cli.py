@@ -104,31 +104,38 @@ def _evaluations(stdout):
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize(
-    "signum,interrupts,grace,cut_short",
+    "signum,interrupts,grace,cut_short,group",
     [
-        (signal.SIGINT, 1, 60, False),
-        (signal.SIGINT, 2, 60, True),
-        (signal.SIGINT, 1, 0.2, True),
-        (signal.SIGTERM, 1, 60, False),
-        (signal.SIGHUP, 1, 60, False),
-        (signal.SIGTERM, 2, 60, True),
+        (signal.SIGINT, 1, 60, False, False),
+        (signal.SIGINT, 2, 60, True, False),
+        (signal.SIGINT, 1, 0.2, True, False),
+        (signal.SIGTERM, 1, 60, False, False),
+        (signal.SIGHUP, 1, 60, False, False),
+        (signal.SIGTERM, 2, 60, True, False),
+        (signal.SIGTERM, 1, 60, False, True),
+        (signal.SIGINT, 1, 60, False, True),
     ],
-    ids=["drain", "twice-stops-now", "grace-runs-out", "sigterm-drains", "sighup-drains", "sigterm-twice"],
+    ids=["drain", "twice-stops-now", "grace-runs-out", "sigterm-drains", "sighup-drains", "sigterm-twice", "sigterm-to-the-group", "ctrl-c-to-the-group"],
 )
-def test_stop_signals_keep_records_and_leave_no_process(tmp_path, reap, signum, interrupts, grace, cut_short):
+def test_stop_signals_keep_records_and_leave_no_process(tmp_path, reap, signum, interrupts, grace, cut_short, group):
     """Games of about a second: after one Ctrl-C (or SIGTERM, SIGHUP, as
     schedulers and container stops send) the running games finish and are
     kept; a second signal, or the grace period running out, cuts them short.
     Either way the finished games' records stay, the summary counts the work
-    done, the status is the signal's and no process is left."""
+    done, the status is the signal's and no process is left. Sent to the
+    whole process group (as a terminal and `timeout` do) the signal stops
+    the run the same way: the workers leave stopping to the parent."""
     out = tmp_path / "records"
-    proc = start_cli("selfplay", "--games", 200, "--workers", 2, "--sims", 16, "--out", out, "--games-per-chunk", 1, "--grace", grace)
+    proc = start_cli("selfplay", "--games", 200, "--workers", 2, "--sims", 16, "--out", out, "--games-per-chunk", 1, "--grace", grace, start_new_session=group)
     reap(proc)
     wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 2, timeout=90)
     children = descendants(proc.pid)
     assert len(children) >= 3  # a server and two workers
     for _ in range(interrupts):
-        proc.send_signal(signum)
+        if group:
+            os.killpg(proc.pid, signum)
+        else:
+            proc.send_signal(signum)
         time.sleep(0.05)
     stdout, stderr = proc.communicate(timeout=90)
     assert proc.returncode == 128 + signum, stderr
