@@ -26,9 +26,8 @@ import time
 from statistics import median
 from typing import Any
 
-from vantri.config import GameConfig
+from vantri.config import PLAYERS, GameConfig
 from vantri.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, echo_main, encode_reply
-from vantri.config import PLAYERS
 from vantri.workers import _terminate
 
 WARM_UP = 1.0

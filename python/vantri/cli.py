@@ -27,6 +27,7 @@ from vantri.pipeline import (
     RunSummary,
     StopRequest,
     batch_wait_for,
+    watches_stalls,
 )
 from vantri.workers import DEFAULT_TORCH_THREADS, START_METHODS, PipelineError
 
@@ -369,13 +370,8 @@ def _finish(summary: RunSummary, progress: _Progress) -> int:
     problem one error line, the status that says what happened."""
     progress.update(summary.finished + summary.failed + summary.lost, {}, force=True)
     progress.close()
-    if summary.stall_seconds is not None:
-        from vantri.workers import PoolOptions
-
-        import dataclasses
-
-        if "stall_seconds" not in {f.name for f in dataclasses.fields(PoolOptions)}:
-            _note("--stall-seconds is not supported by this pool yet; the run was not watched for stalls")
+    if summary.stall_seconds is not None and not watches_stalls():
+        _note("--stall-seconds is not supported by this pool yet; the run was not watched for stalls")
     for line in summary.problems():
         if summary.disk_error is not None and line == summary.disk_error:
             line = f"{line}; {summary.unwritten} finished games were not written"

@@ -288,7 +288,7 @@ class _ExchangeEngine:
         extra: dict[str, Any] = {}
         # Stall detection lives in the pool; pass the setting where the pool
         # knows it, so this runs with pools that do and that do not.
-        if options.stall_seconds is not None and "stall_seconds" in {f.name for f in dataclasses.fields(PoolOptions)}:
+        if options.stall_seconds is not None and watches_stalls():
             extra["stall_seconds"] = options.stall_seconds
         self.pool = Pool(
             PoolOptions(
@@ -362,6 +362,13 @@ class _ExchangeEngine:
 
 
 _GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+def watches_stalls() -> bool:
+    """Whether the worker pool takes a stall limit (``stall_seconds``)."""
+    from vantri.workers import PoolOptions
+
+    return "stall_seconds" in {f.name for f in dataclasses.fields(PoolOptions)}
 
 
 _ENGINES: dict[str, Callable[..., _Engine]] = {"exchange": _ExchangeEngine}
