@@ -222,10 +222,11 @@ def test_a_dying_server_ends_the_run_with_a_failure_status(tmp_path, engine):
     the run says so in its status instead of reporting success with no
     data; the games finished before are kept."""
     out = tmp_path / "records"
-    proc = run_cli("selfplay", "--network", f"{NETLIB}:raises_later", "--games", 20, *ENGINES[engine], "--sims", 4, "--dim", 7, "--out", out, "--games-per-chunk", 1)
+    games = 20 if engine == "exchange" else 200  # an engine asks once per step for all its games
+    proc = run_cli("selfplay", "--network", f"{NETLIB}:raises_later", "--games", games, *ENGINES[engine], "--sims", 4, "--dim", 7, "--out", out, "--games-per-chunk", 1)
     assert proc.returncode in (1, 3), proc.stderr
     counts = _summary_counts(proc.stdout)
-    assert 0 < counts["finished"] < 20
+    assert 0 < counts["finished"] < games
     assert len(load_records(out)) == counts["finished"]
     assert "vantri: error:" in proc.stderr
 

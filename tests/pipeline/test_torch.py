@@ -104,7 +104,7 @@ def _bad_checkpoints(tmp, model):
         ("shapes.pt", r"weights do not fit the PolicyValueNet \(channels 8, blocks 1\) it names: \d+ of wrong shape"),
         ("arch.pt", "unknown network architecture 'Transformer'"),
         ("truncated.pt", "cannot read network checkpoint .*truncated.pt"),
-        ("fixed.pt2", "failed on a 7 x 7 position in a batch of 1"),
+        ("fixed.pt2", r"failed on a 7 x 7 position in a batch of (1|64)"),
     ],
 )
 def test_a_bad_checkpoint_is_one_error_line_before_any_worker_starts(tmp_path, name, message):
