@@ -231,6 +231,11 @@ def build_parser() -> argparse.ArgumentParser:
     be.add_argument("--repeat", type=_whole(1, 1000), default=3, metavar="N", help="measurements per point; the medians are printed (default: %(default)s)")
     add_config_options(be, only=("dim", "sims_per_move"), sims_per_move=50)
     be.add_argument("--network", default=None, help="also measure self-play with this network (e.g. a torch checkpoint)")
+    be.add_argument("--engines", action="store_true", help="instead: both self-play engines side by side with --network (default: heuristic) at the same settings: network evaluations per second of the exchange at each --workers count and of the batch engine, and of the network alone on the batch engine's layout")
+    procs, slots, search_threads = default_layout()
+    be.add_argument("--procs", type=_whole(1, MAX_WORKERS), default=procs, metavar="N", help="with --engines: batch engine processes (default: %(default)s)")
+    be.add_argument("--slots", type=_whole(1, MAX_BATCH), default=slots, metavar="N", help="with --engines: games each engine plays at once (default: %(default)s)")
+    be.add_argument("--warmup", type=_seconds(3600.0), default=5.0, metavar="S", help="with --engines: seconds before each measuring window (default: %(default)s)")
     server_options(be)
     be.set_defaults(func=cmd_bench)
     return parser
@@ -565,6 +570,14 @@ def cmd_bench(args: argparse.Namespace) -> int:
 
     config = config_from_args(args)
     _check_module()
+    if args.engines:
+        from vantri.engine_bench import bench_engines
+
+        network = args.network or "heuristic"
+        check_network(network, config.dim, batch_sizes=(1, args.slots))
+        wait = args.batch_wait_ms / 1000.0 if args.batch_wait_ms is not None else batch_wait_for(NetworkSpec.parse(network))
+        bench_engines(config, network, args.workers, args.procs, args.slots, 1, args.threads, args.warmup, args.seconds, wait)
+        return 0
     if args.network is not None:
         check_network(args.network, config.dim, batch_sizes=(1, min(args.max_batch, max(args.workers))))
     wait = args.batch_wait_ms / 1000.0 if args.batch_wait_ms is not None else batch_wait_for(NetworkSpec.parse(args.network))

@@ -322,6 +322,16 @@ def test_bench_prints_its_figures():
     assert w == "1" and float(echo.replace(",", "")) > 0 and float(module.replace(",", "")) > 0 and ratio.endswith("%")
 
 
+@pytest.mark.timeout(180)
+def test_bench_shows_both_engines_side_by_side():
+    proc = run_cli("bench", "--engines", "--workers", 1, "--procs", 1, "--slots", 2, "--seconds", 1, "--warmup", 1, "--sims", 4, "--dim", 7)
+    assert proc.returncode == 0, proc.stderr
+    rates = dict(re.findall(r"^(exchange|batch|network alone).*?([\d,]+) (?:evals|positions)/s", proc.stdout, re.M))
+    assert set(rates) == {"exchange", "batch", "network alone"}, proc.stdout
+    assert all(float(r.replace(",", "")) > 0 for r in rates.values()), proc.stdout
+    assert "batch / best exchange:" in proc.stdout and "batch / network alone:" in proc.stdout
+
+
 def _options(parser):
     import argparse
 
