@@ -373,12 +373,15 @@ class BatchPool:
             on_event(Event("lost", e.index, None))
         self._close(e)
 
-    def _close(self, e: _Engine) -> None:
+    def _close(self, e: _Engine, wait: float = 1.0) -> None:
+        """Ends an engine: waits up to `wait` seconds for it to exit, then
+        kills it (engines ignore SIGTERM, and hold nothing that is not
+        already with the parent)."""
         e.alive = False
-        e.process.join(1.0)
+        e.process.join(wait)
         if e.process.is_alive():
             e.process.kill()
-            e.process.join(1.0)
+            e.process.join(2.0)
         try:
             e.control.close()
         except OSError:
@@ -405,15 +408,7 @@ class BatchPool:
         for e in self.engines:
             e.process.join(max(0.0, deadline - time.monotonic()))
         for e in self.engines:
-            # Engines ignore SIGTERM, and hold nothing that is not already
-            # with the parent.
-            if e.process.is_alive():
-                e.process.kill()
-                e.process.join(2.0)
-            try:
-                e.control.close()
-            except OSError:
-                pass
+            self._close(e, wait=0.0)
 
     def __enter__(self) -> "BatchPool":
         return self
