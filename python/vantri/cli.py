@@ -146,6 +146,17 @@ def build_parser() -> argparse.ArgumentParser:
     be.add_argument("--batch-wait-ms", type=_seconds, default=None)
     be.add_argument("--threads", type=_positive, default=None)
     be.set_defaults(func=cmd_bench)
+
+    tr = sub.add_parser("train", help="train a network by self-play, generation after generation (resumable)", description="Run or continue a training run: self-play with the best network, training of a candidate, evaluation, promotion, each generation. Running it again on the same folder continues the run.")
+    tr.add_argument("run_dir", nargs="?", metavar="RUN_DIR", help="the run folder (created if missing; an existing run is continued)")
+    tr.add_argument("--config", default=None, help="a TOML configuration (see --print-config)")
+    tr.add_argument("--preset", choices=("small", "full"), default=None, help="small: side 9, small network, learning within minutes; full: side 20 (default: small)")
+    tr.add_argument("--seed", type=_non_negative, default=None, help="seed of the run (default: drawn once and stored)")
+    tr.add_argument("--generations", type=_positive, default=None, help="generations in all (run.generations)")
+    tr.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE", help="override one option, e.g. --set train.steps=500 (repeatable)")
+    tr.add_argument("--print-config", action="store_true", help="print the full configuration as TOML and exit")
+    tr.add_argument("--quiet", action="store_true", help="log to RUN_DIR/train.log only")
+    tr.set_defaults(func=cmd_train)
     return parser
 
 
@@ -578,6 +589,29 @@ def cmd_bench(args: argparse.Namespace) -> int:
         threads=args.threads,
         repeat=args.repeat,
     )
+
+
+# --- train --------------------------------------------------------------------
+
+
+def cmd_train(args: argparse.Namespace) -> int:
+    from vantri import training
+
+    overrides = list(args.overrides) + ([f"run.generations={args.generations}"] if args.generations else [])
+    try:
+        if args.print_config:
+            if args.run_dir and os.path.exists(os.path.join(args.run_dir, "config.toml")):
+                config, _ = training.prepare(args.run_dir, args.config, args.preset, overrides, args.seed)
+            else:
+                config = training.resolve_config(args.preset or "small", args.config, overrides, args.seed)
+            print(training.to_toml(config, f"vantri train --preset {args.preset or 'small'}"), end="")
+            return EXIT_OK
+        if not args.run_dir:
+            raise UsageError("train: RUN_DIR is required (or --print-config)")
+        result = training.run(args.run_dir, args.config, args.preset, overrides, args.seed, quiet=args.quiet)
+    except training.TrainingError as exc:
+        raise UsageError(str(exc)) from None
+    return EXIT_OK if result.status == "complete" else EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":  # pragma: no cover
