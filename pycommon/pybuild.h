@@ -7,7 +7,7 @@
 
 #include "pyref.h"
 
-namespace pyutil {
+namespace pycommon {
 
 // A Python float of a 32-bit float.
 inline PyRef py_float(float f) { return PyRef(PyFloat_FromDouble(static_cast<double>(f))); }
@@ -33,4 +33,4 @@ inline PyRef tuple_of(std::initializer_list<PyObject*> owned) {
   return t;
 }
 
-}  // namespace pyutil
+}  // namespace pycommon

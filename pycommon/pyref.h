@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace pyutil {
+namespace pycommon {
 
 class PyRef {
  public:
@@ -42,4 +42,4 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
-}  // namespace pyutil
+}  // namespace pycommon

@@ -53,6 +53,8 @@ find_python() {
 
 # Creates (or reuses) a virtual environment at $1 with interpreter $2 and
 # installs the project into it with the extras in $3 (e.g. "[test]").
+# VANTRI_WERROR=ON builds the extensions with warnings as errors; the setting
+# is passed on every build, so the kept build folder never carries it over.
 install_project() {
   local venv=$1 py=$2 extras=${3:-}
   if [ ! -x "$venv/bin/python" ]; then
@@ -62,7 +64,8 @@ install_project() {
   local tag
   tag=$("$venv/bin/python" -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
   # A persistent build folder keeps rebuilds incremental.
-  quiet_pip "$venv" install -Cbuild-dir="build/wheel-$tag" ".$extras"
+  quiet_pip "$venv" install -Cbuild-dir="build/wheel-$tag" \
+    -Ccmake.define.VANTRI_WERROR="${VANTRI_WERROR:-OFF}" ".$extras"
 }
 
 # pip -q in the environment $1, without the warnings about package folders

@@ -17,14 +17,15 @@ ctest --test-dir build/cpp --output-on-failure
 
 echo "== Python tests"
 py=$(find_python 12) || { echo "no Python 3.12 or later found" >&2; exit 1; }
-install_project .venv "$py" "[test]"
+# The extensions are built with warnings as errors here, as the C++ tests are.
+VANTRI_WERROR=ON install_project .venv "$py" "[test]"
 .venv/bin/python -m pytest -q tests "$@"
 
 echo "== PyTorch path (Python 3.11, torch 2.13.0 CPU)"
 if py311=$(find_python 11 exact); then
   if [ ! -x .venv-torch/bin/python ]; then "$py311" -m venv .venv-torch; fi
   quiet_pip .venv-torch install torch==2.13.0
-  install_project .venv-torch "$py311" "[test]"
+  VANTRI_WERROR=ON install_project .venv-torch "$py311" "[test]"
   .venv-torch/bin/python -m pytest -q -m torch tests
 elif [ "${CI:-}" = true ]; then
   echo "no Python 3.11 for the PyTorch tests" >&2

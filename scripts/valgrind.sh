@@ -82,6 +82,29 @@ except BaseException as exc:
     assert type(exc).__name__ == "UnrecoverableError"
 else:
     raise AssertionError("reps 3 was accepted")
+
+# The batched engine, driven without numpy: two search threads, one step of
+# non-finite replies that fails the three games under way, a fourth game to
+# its end; then arena games with a tree per seat.
+import array
+from vantri import _engine
+cells = dim * dim
+policy, values = array.array("f", [0.0] * (3 * cells)), array.array("f", [0.0] * 12)
+nan = array.array("f", [float("nan")] * 12)
+engine = _engine.Engine(dim, 16, 4, 19652.0, 1.25, 0.3, 0.25, 3, 4, 2, 7)
+first = True
+while not engine.done:
+    n = engine.rows
+    bytes(memoryview(engine))
+    engine.evaluate(policy[: n * cells], (nan if first else values)[: n * 4])
+    first = False
+assert len(engine.finished()) == 1 and len(engine.failed()) == 3
+arena = _engine.Engine(dim, 8, 4, 19652.0, 1.25, 0.3, 0.25, 2, 2, 2, 8, bytes([0, 1, 1, 1, 1, 0, 0, 0]))
+while not arena.done:
+    n = arena.rows
+    assert len(arena.row_networks()) == n
+    arena.evaluate(policy[: n * cells], values[: n * 4])
+assert len(arena.finished()) == 2
 print("games done", flush=True)
 import os
 os._exit(0)  # see the top of this script

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "board.h"
+#include "boundary.h"
 #include "cellset.h"
 #include "compat.h"
 #include "error.h"
@@ -29,20 +30,22 @@
 
 namespace {
 
-using pyutil::PyRef;
+using pycommon::as_cfunction;
+using pycommon::guarded;
+using pycommon::PyRef;
 
 constexpr unsigned kDefaultDim = 20;
 constexpr unsigned kChannels = 5;
 
 // --- the C++ / Python boundary ---
 
-// Runs one entry point body and turns any C++ exception into a Python one.
-// Inputs are validated before the library sees them, so reaching a catch
-// clause means a broken invariant in the library, reported with its location.
-template <typename F>
-PyObject* guarded(F&& body) noexcept {
+// Turns the C++ exception in flight into a Python one, for pycommon::guarded,
+// which wraps every entry point body. Inputs are validated before the library
+// sees them, so an exception here means a broken invariant in the library,
+// reported with its location.
+void raise_rules_error() noexcept {
   try {
-    return body();
+    throw;
   } catch (const vantri::UnrecoverableError& e) {
     PyErr_Format(PyExc_RuntimeError, "rules library error: %s (%s:%u)", e.what(), e.where().file_name(),
                  static_cast<unsigned>(e.where().line()));
@@ -53,7 +56,6 @@ PyObject* guarded(F&& body) noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "rules library error: unknown C++ exception");
   }
-  return nullptr;
 }
 
 // Binds the arguments of a METH_FASTCALL | METH_KEYWORDS call to `names`,
@@ -331,7 +333,7 @@ PyObject* game_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Game", const_cast<char**>(kwlist), &dim_obj)) return nullptr;
   unsigned dim = 0;
   if (!read_dim(dim_obj, dim)) return nullptr;
-  return guarded([&] { return new_game_object(type, vantri::Game::reset(dim)); });
+  return guarded([&] { return new_game_object(type, vantri::Game::reset(dim)); }, raise_rules_error);
 }
 
 // Plays a record from the start, checking every move; null on error.
@@ -356,7 +358,7 @@ PyObject* game_from_moves(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
       }
     }
     return new_game_object(reinterpret_cast<PyTypeObject*>(cls), std::move(game));
-  });
+  }, raise_rules_error);
 }
 
 PyObject* game_get_dim(PyObject* self, void*) { return PyLong_FromUnsignedLong(game_of(self).dim()); }
@@ -374,7 +376,7 @@ PyObject* game_get_history(PyObject* self, void*) {
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
     }
     return list.release();
-  });
+  }, raise_rules_error);
 }
 
 PyObject* game_get_finished(PyObject* self, void*) {
@@ -396,7 +398,7 @@ PyObject* game_legal_tiles(PyObject* self, PyObject*) {
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);  // steals v
     }
     return list.release();
-  });
+  }, raise_rules_error);
 }
 
 PyObject* game_apply(PyObject* self, PyObject* arg) {
@@ -418,7 +420,7 @@ PyObject* game_apply(PyObject* self, PyObject* arg) {
     }
     game = std::move(next);
     Py_RETURN_NONE;
-  });
+  }, raise_rules_error);
 }
 
 PyObject* game_payoff(PyObject* self, PyObject*) {
@@ -430,11 +432,11 @@ PyObject* game_scores(PyObject* self, PyObject*) {
   return guarded([&] {
     const auto s = game_of(self).get_scores();
     return Py_BuildValue("[iiii]", int{s[0]}, int{s[1]}, int{s[2]}, int{s[3]});
-  });
+  }, raise_rules_error);
 }
 
 PyObject* game_copy(PyObject* self, PyObject*) {
-  return guarded([&] { return new_game_object(Py_TYPE(self), game_of(self)); });
+  return guarded([&] { return new_game_object(Py_TYPE(self), game_of(self)); }, raise_rules_error);
 }
 
 // A Game holds no Python objects, so a deep copy is a copy.
@@ -460,7 +462,8 @@ bool read_channels_last(const char* fname, PyObject* const* args, Py_ssize_t nar
 PyObject* game_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   bool channels_last = false;
   if (!read_channels_last("state", args, nargs, kwnames, channels_last)) return nullptr;
-  return guarded([&] { return nested_lists(game_of(self).get_game_state(channels_last)).release(); });
+  return guarded([&] { return nested_lists(game_of(self).get_game_state(channels_last)).release(); },
+                 raise_rules_error);
 }
 
 PyObject* game_planes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -480,14 +483,14 @@ PyObject* game_planes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     }
     std::memcpy(view.data(), planes.data.data(), planes.size());
     return array.release();
-  });
+  }, raise_rules_error);
 }
 
 PyObject* game_board_text(PyObject* self, PyObject*) {
   return guarded([&] {
     const std::string text = game_of(self).board.to_text();
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-  });
+  }, raise_rules_error);
 }
 
 PyObject* game_repr(PyObject* self) {
@@ -499,13 +502,8 @@ PyObject* game_repr(PyObject* self) {
                               game.player);
 }
 
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef game_methods[] = {
-    {"from_moves", as_cfunction(game_from_moves), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"from_moves", as_cfunction<game_from_moves>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_moves($type, /, moves, dim=20)\n--\n\n"
      "The game after playing a record from the start.\n\n"
      "moves is an iterable of (player, tile) pairs, as in training records, or\n"
@@ -542,14 +540,14 @@ PyMethodDef game_methods[] = {
      "__deepcopy__($self, memo, /)\n--\n\nAn independent copy of the game."},
     {"__reduce__", game_reduce, METH_NOARGS,
      "__reduce__($self, /)\n--\n\nPickles the game as its side and history."},
-    {"state", as_cfunction(game_state), METH_FASTCALL | METH_KEYWORDS,
+    {"state", as_cfunction<game_state>(), METH_FASTCALL | METH_KEYWORDS,
      "state($self, /, channels_last=False)\n--\n\n"
      "The position as the network is sent it: nested lists of bools.\n\n"
      "Five channels: the cells of the player to move, of the next, the one\n"
      "after and the previous player, then the legal tiles. Channel-first\n"
      "(5 x dim x dim, element [k][row][col]) by default, channel-last\n"
      "(dim x dim x 5, element [row][col][k]) when channels_last is true."},
-    {"planes", as_cfunction(game_planes), METH_FASTCALL | METH_KEYWORDS,
+    {"planes", as_cfunction<game_planes>(), METH_FASTCALL | METH_KEYWORDS,
      "planes($self, /, channels_last=False)\n--\n\n"
      "The same encoding as state(), as a new numpy bool array of shape\n"
      "(5, dim, dim), or (dim, dim, 5) when channels_last is true."},
@@ -630,11 +628,11 @@ PyObject* replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       }
     }
     return array.release();
-  });
+  }, raise_rules_error);
 }
 
 PyMethodDef module_methods[] = {
-    {"replay", as_cfunction(replay), METH_FASTCALL | METH_KEYWORDS,
+    {"replay", as_cfunction<replay>(), METH_FASTCALL | METH_KEYWORDS,
      "replay(moves, dim=20, channels_last=False)\n--\n\n"
      "The network inputs of every position of a recorded game.\n\n"
      "moves is an iterable of (player, tile) pairs, as in training records, or\n"

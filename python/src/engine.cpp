@@ -15,8 +15,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "batch.h"
+#include "boundary.h"
 #include "compat.h"
 #include "error.h"
 #include "pybuild.h"
@@ -25,13 +28,16 @@
 
 namespace {
 
-using pyutil::PyRef;
+using pycommon::PyRef;
 
-// Runs one entry point body and turns any C++ exception into a Python one.
-template <typename F>
-PyObject* guarded(F&& body) noexcept {
+static_assert(sizeof(search::GameSearch::Seats) == 4, "the seats of a game are read as 4 bytes");
+
+// Turns the C++ exception in flight into a Python one, for pycommon::guarded.
+// Arguments are checked before the engine sees them, so reaching this means a
+// broken invariant (or no memory).
+void raise_engine_error() noexcept {
   try {
-    return body();
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -39,7 +45,11 @@ PyObject* guarded(F&& body) noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "search engine error: unknown C++ exception");
   }
-  return nullptr;
+}
+
+template <typename F>
+PyObject* guarded(F&& body) noexcept {
+  return pycommon::guarded(std::forward<F>(body), raise_engine_error);
 }
 
 struct EngineObject {
@@ -57,17 +67,35 @@ EngineObject* as_engine(PyObject* self) { return reinterpret_cast<EngineObject*>
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"dim", "sims_per_move", "sample_moves", "c_base", "c_init",
                                 "dirichlet_alpha", "exploration_fraction", "games", "total",
-                                "threads", "seed", nullptr};
+                                "threads", "seed", "seats", nullptr};
   search::Config config;
   unsigned games = 0;
   unsigned long long total = 0;
   unsigned threads = 0;
   unsigned long long seed = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "IIIffdfIKIK", const_cast<char**>(names),
+  PyObject* seats_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "IIIffdfIKIK|O", const_cast<char**>(names),
                                    &config.dim, &config.sims_per_move, &config.sample_moves,
                                    &config.c_base, &config.c_init, &config.dirichlet_alpha,
-                                   &config.exploration_fraction, &games, &total, &threads, &seed)) {
+                                   &config.exploration_fraction, &games, &total, &threads, &seed,
+                                   &seats_obj)) {
     return nullptr;
+  }
+  // Arena games: the network of every seat of every game, 4 bytes a game.
+  std::vector<search::GameSearch::Seats> seats;
+  if (seats_obj != nullptr && seats_obj != Py_None) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(seats_obj, &view, PyBUF_C_CONTIGUOUS) != 0) return nullptr;
+    const bool fits = view.itemsize == 1 && static_cast<unsigned long long>(view.len) == total * 4ull;
+    if (fits) {
+      seats.resize(total);
+      std::memcpy(seats.data(), view.buf, static_cast<std::size_t>(view.len));
+    }
+    PyBuffer_Release(&view);
+    if (!fits) {
+      PyErr_SetString(PyExc_ValueError, "seats must hold 4 bytes for every game");
+      return nullptr;
+    }
   }
   if (config.dim < vantri::kMinDim || config.dim > vantri::kMaxDim || games < 1 || threads < 1) {
     PyErr_SetString(PyExc_ValueError, "dim, games or threads out of range");
@@ -80,7 +108,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   new (&self->engine) std::optional<search::BatchEngine>();
   self->busy = false;
   return guarded([&]() -> PyObject* {
-    self->engine.emplace(config, games, total, threads, seed);
+    self->engine.emplace(config, games, total, threads, seed, std::move(seats));
     return obj.release();
   });
 }
@@ -187,7 +215,7 @@ PyObject* engine_finished(PyObject* obj, PyObject*) {
       PyRef message = selfplay::training_message(0, games[i].game, games[i].policies);
       if (!message) return nullptr;
       PyRef record = PyRef::borrow(PyTuple_GET_ITEM(message.get(), 1));
-      PyRef item = pyutil::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), record.release()});
+      PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), record.release()});
       if (!item) return nullptr;
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
     }
@@ -204,7 +232,7 @@ PyObject* engine_failed(PyObject* obj, PyObject*) {
     PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < games.size(); ++i) {
-      PyRef item = pyutil::tuple_of({PyLong_FromUnsignedLongLong(games[i].index),
+      PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index),
                                      PyUnicode_DecodeUTF8(games[i].reason.data(),
                                                           static_cast<Py_ssize_t>(games[i].reason.size()),
                                                           "replace")});
@@ -237,6 +265,17 @@ PyObject* engine_stop_starting(PyObject* obj, PyObject*) {
   if (!check_idle(self)) return nullptr;
   self->engine->stop_starting();
   Py_RETURN_NONE;
+}
+
+// The network of every row, one byte each.
+PyObject* engine_row_networks(PyObject* obj, PyObject*) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    const std::vector<std::uint8_t> nets = self->engine->row_networks();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(nets.data()),
+                                     static_cast<Py_ssize_t>(nets.size()));
+  });
 }
 
 PyObject* engine_tree_nodes(PyObject* obj, PyObject*) {
@@ -272,11 +311,12 @@ PyObject* get_evaluations(PyObject* o, void*) {
 }
 
 PyMethodDef engine_methods[] = {
-    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_evaluate)), METH_FASTCALL,
+    {"evaluate", pycommon::as_cfunction<engine_evaluate>(), METH_FASTCALL,
      "evaluate(policy, values): one reply per row; advances every game to its next position."},
     {"finished", engine_finished, METH_NOARGS, "finished() -> [(index, (moves, policies, payoff)), ...]"},
     {"failed", engine_failed, METH_NOARGS, "failed() -> [(index, reason), ...]"},
     {"row_games", engine_row_games, METH_NOARGS, "row_games() -> the game index of every row"},
+    {"row_networks", engine_row_networks, METH_NOARGS, "row_networks() -> bytes: the network of every row"},
     {"stop_starting", engine_stop_starting, METH_NOARGS, "stop_starting(): no further game starts"},
     {"tree_nodes", engine_tree_nodes, METH_NOARGS, "tree_nodes() -> nodes of every live tree"},
     {nullptr, nullptr, 0, nullptr},

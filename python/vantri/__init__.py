@@ -2,7 +2,15 @@
 serving, self-play pipeline, training records and evaluation."""
 
 from vantri._core import MAX_DIM, MIN_DIM, Game, replay
-from vantri.batch import SelfPlayBatch
 
-__all__ = ["MAX_DIM", "MIN_DIM", "Game", "SelfPlayBatch", "replay"]
+__all__ = ["MAX_DIM", "MIN_DIM", "ArenaBatch", "Game", "SelfPlayBatch", "replay"]
 __version__ = "0.1.0"
+
+
+def __getattr__(name: str) -> object:
+    # The batched engine needs numpy; `import vantri` alone does not.
+    if name in ("SelfPlayBatch", "ArenaBatch"):
+        from vantri import batch
+
+        return getattr(batch, name)
+    raise AttributeError(f"module 'vantri' has no attribute {name!r}")

@@ -59,7 +59,8 @@ class SelfPlayBatch:
     whatever `threads` is; without a seed one is drawn from the operating
     system (see `seed`)."""
 
-    def __init__(self, config: Any, games: int, total: int, threads: int = 1, seed: int | None = None) -> None:
+    def __init__(self, config: Any, games: int, total: int, threads: int = 1, seed: int | None = None,
+                 _seats: bytes | None = None) -> None:
         self.config = game_config_of(config)
         self.games = _count(games, "games", 1)
         self.total = _count(total, "total", 0)
@@ -70,7 +71,7 @@ class SelfPlayBatch:
         c = self.config
         self._engine = _engine.Engine(
             c.dim, c.sims_per_move, c.sample_moves, c.c_base, c.c_init, c.dirichlet_alpha,
-            c.exploration_fraction, self.games, self.total, self.threads, self.seed,
+            c.exploration_fraction, self.games, self.total, self.threads, self.seed, _seats,
         )
         self.dim = c.dim
         self._row_shape = (CHANNELS, c.dim, c.dim)
@@ -169,4 +170,42 @@ class SelfPlayBatch:
         )
 
 
-__all__ = ["SelfPlayBatch", "game_config_of", "ConfigError"]
+class ArenaBatch(SelfPlayBatch):
+    """Games in which every seat searches with its own tree and its own
+    network: `seats(k)` (or `seats[k]`) gives, by seat, the number of the
+    network playing game k (0 to 255). `networks()` says which network must
+    evaluate each row of positions(); the replies are handed in in row order,
+    as for SelfPlayBatch. Records are the same (moves, policies, payoff), the
+    policy of each move being the searching seat's."""
+
+    def __init__(self, config: Any, games: int, total: int, seats: Any, threads: int = 1,
+                 seed: int | None = None) -> None:
+        total = _count(total, "total", 0)
+        table = bytearray()
+        for k in range(total):
+            entry = seats(k) if callable(seats) else seats[k]
+            entry = tuple(entry)
+            if len(entry) != PLAYERS or any(
+                isinstance(n, bool) or not isinstance(n, (int, np.integer)) or not 0 <= n < 256 for n in entry
+            ):
+                raise ValueError(f"seats of game {k} must be {PLAYERS} network numbers from 0 to 255, got {entry!r}")
+            table.extend(int(n) for n in entry)
+        self.seats = [tuple(table[4 * k: 4 * k + 4]) for k in range(total)]
+        super().__init__(config, games, total, threads, seed, _seats=bytes(table))
+
+    def networks(self) -> np.ndarray:
+        """The network number of every row of positions(), int64 (n,)."""
+        return np.frombuffer(self._engine.row_networks(), dtype=np.uint8).astype(np.int64)
+
+
+def rotated_seats(candidate: int = 1, others: int = 0) -> Any:
+    """Seats of 1-vs-3 games with the candidate's seat rotated over the
+    games: game k has the candidate in seat k % 4."""
+
+    def seats(k: int) -> tuple[int, int, int, int]:
+        return tuple(candidate if p == k % PLAYERS else others for p in range(PLAYERS))  # type: ignore[return-value]
+
+    return seats
+
+
+__all__ = ["ArenaBatch", "SelfPlayBatch", "game_config_of", "rotated_seats", "ConfigError"]

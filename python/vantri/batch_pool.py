@@ -53,13 +53,14 @@ class BatchOptions:
 
 
 def default_layout(cores: int | None = None) -> tuple[int, int, int]:
-    """(procs, slots, threads) for this machine: one engine process per two
-    cores, each with one torch thread and one search thread besides the
-    network, 64 games at a time. Network inference dominates a step, and torch
-    on the CPU runs batches of 32-64 on one or two threads best; several such
-    processes beat one process with many threads."""
+    """(procs, slots, threads) for this machine: one engine process per core,
+    each with one torch thread, one search thread and 64 games at a time.
+    Network inference dominates a step, and on the CPU torch evaluates the
+    most positions per second as many single-threaded processes with batches
+    of 32-64; the search of a step (a few microseconds per game) runs between
+    two network calls on the same core."""
     cores = cores or os.cpu_count() or 1
-    return max(1, cores // 2), 64, 1
+    return cores, 64, 1
 
 
 #: Times an engine that died is started again with its unfinished games.
@@ -93,7 +94,7 @@ def _engine_seed(seed: int, k: int) -> int:
     return (seed * 0x9E3779B97F4A7C15 + k * 0xBF58476D1CE4E5B9 + 1) % 2**64
 
 
-def engine_main(options: BatchOptions, index: int, games: list[int], seed: int,
+def engine_main(options: BatchOptions, index: int, games: list[int], slots: int, seed: int,
                 control: Connection, ready: Connection) -> None:
     """Entry point of an engine process: plays the run's games `games`
     (global indices; its own game k is games[k])."""
@@ -114,7 +115,7 @@ def engine_main(options: BatchOptions, index: int, games: list[int], seed: int,
     ready.send(("ready", getattr(network, "name", str(options.network))))
     ready.close()
 
-    batch = SelfPlayBatch(options.config, games=options.slots, total=len(games), threads=options.threads, seed=seed)
+    batch = SelfPlayBatch(options.config, games=slots, total=len(games), threads=options.threads, seed=seed)
     last = 0.0
     steps = 0
 
@@ -147,10 +148,10 @@ def engine_main(options: BatchOptions, index: int, games: list[int], seed: int,
             return
         steps += 1
         for game, record in batch.finished(with_index=True):
-            if not send(("done", games[game], pack_game((index, record)))):
+            if not send(("done", games[game], pack_game((index, record)), batch.started)):
                 return
         for game, reason in batch.failures():
-            if not send(("failed", games[game], reason)):
+            if not send(("failed", games[game], reason, batch.started)):
                 return
         now = time.monotonic()
         if now - last >= STATS_INTERVAL:
@@ -181,6 +182,7 @@ class BatchPool:
         self.cut_short: list[int | None] = []
         self.seed = options.seed if options.seed is not None else int.from_bytes(os.urandom(8), "little")
         self.games = games
+        self.slots = options.slots
         self._draining = False
         self._retired: list[_Engine] = []  # engines that died and were started again
 
@@ -189,6 +191,9 @@ class BatchPool:
         each has loaded its network."""
         games = self.games
         procs = max(1, min(self.options.procs, games))
+        # A short run spreads its games over the processes rather than
+        # leaving some of them idle.
+        self.slots = max(1, min(self.options.slots, -(-games // procs)))
         for k in range(procs):
             first, count = _share(games, procs, k)
             self.engines.append(self._spawn(k, list(range(first, first + count)), restarts=0))
@@ -200,7 +205,7 @@ class BatchPool:
         ready_r, ready_w = self.ctx.Pipe(duplex=False)
         process = self.ctx.Process(
             target=engine_main,
-            args=(self.options, k, games, _engine_seed(self.seed, k + 1000 * restarts), child_end, ready_w),
+            args=(self.options, k, games, self.slots, _engine_seed(self.seed, k + 1000 * restarts), child_end, ready_w),
             name=f"vantri-engine-{k}",
             daemon=True,
         )
@@ -285,6 +290,7 @@ class BatchPool:
         kind = message[0]
         if kind in ("done", "failed"):
             e.reported += 1
+            e.started = max(e.started, message[3])
             e.done.add(message[1])
             on_event(Event(kind, e.index, message[1], message[2]))
         elif kind == "stats":

@@ -305,6 +305,8 @@ def _report(event: Event) -> None:
     elif event.kind == "died":
         during = f" during game {event.game}" if event.game is not None else ""
         _note(f"worker {event.worker} died (exit code {event.result}){during}; the run goes on with the other workers")
+    elif event.kind == "replayed":
+        _note(f"game {event.game} of worker {event.result} is played again by worker {event.worker}")
 
 
 def _rate(count: float, seconds: float) -> str:
@@ -411,13 +413,13 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
             pool.start()
             counters.started = time.monotonic()
             layout = (
-                f"{len(pool.engines)} engine process(es) x {args.slots} games at once, {args.search_threads} search thread(s) each"
+                f"{len(pool.engines)} engine process(es) x {pool.slots} games at once, {args.search_threads} search thread(s) each"
                 if args.engine == "batch"
                 else f"{args.workers} workers"
             )
             _note(f"self-play: {args.games} games, {layout}, network {name}, {config.sims_per_move} simulations per move, side {config.dim}")
             try:
-                outcome = pool.run(args.games, on_event, interrupts.order, tick=lambda: progress.update(progress.done, fields()))
+                outcome = pool.run(args.games, on_event, interrupts.order, tick=lambda: (writer.poll(), progress.update(progress.done, fields())))
             finally:
                 seconds = counters.elapsed()
                 stats = last_stats[:] = pool.server_stats()

@@ -194,6 +194,9 @@ def network_alone_rate(spec: Any, dim: int, procs: int, slots: int, torch_thread
         p.start()
     for p in ps:
         p.join()
+    failed = [p.exitcode for p in ps if p.exitcode != 0]
+    if failed:
+        raise RuntimeError(f"{len(failed)} network process(es) failed (exit codes {failed})")
     return float(sum(out))
 
 

@@ -28,6 +28,14 @@ be read with ``recv_bytes``. Request body: the worker id (4-byte big-endian
 signed), then 5 * dim * dim bytes of 0 or 1 in the nesting order of the
 state. Reply body: dim * dim + 4 little-endian float32.
 
+A request the server cannot answer (the network raised, returned the wrong
+shape, or a non-finite number for that position) gets an error frame instead:
+a body whose length is not a multiple of 4, a marker byte and the reason in
+UTF-8. ``ReplyPipe.recv`` raises ``NetworkReplyError`` with that reason, the
+module ends that one game with its failure line, and the worker goes on with
+its next game. A network that fails ``max_failed_batches`` batches in a row
+ends the server (and so the run) with that reason.
+
 Replies are in order per worker because each worker has at most one request
 outstanding. Games against a baseline use two servers (model and baseline),
 each with its own request queue, both holding the send ends of the same reply
@@ -57,8 +65,29 @@ _chain = chain.from_iterable
 _READ_SIZE = 1 << 17
 
 # Stats slots shared with the parent (a RawArray of doubles, single writer).
-STAT_REQUESTS, STAT_BATCHES, STAT_BUSY, STAT_MAX_BATCH, STAT_FAILED = range(5)
-STAT_SLOTS = 5
+# STAT_FAILED counts replies that found their worker gone; STAT_BAD_REPLIES
+# requests answered with an error frame because the network failed on them.
+STAT_REQUESTS, STAT_BATCHES, STAT_BUSY, STAT_MAX_BATCH, STAT_FAILED, STAT_BAD_REPLIES = range(6)
+STAT_SLOTS = 6
+
+_ERROR_MARK = b"!"
+
+
+class NetworkReplyError(RuntimeError):
+    """The server could not evaluate this position (raised by ``recv``)."""
+
+
+class ServerGone(EOFError):
+    """The inference server closed its end of the reply pipe."""
+
+
+def encode_error(reason: str) -> bytes:
+    """An error frame: its body length is never a multiple of 4, which no
+    reply of float32 values can have."""
+    body = _ERROR_MARK + reason.encode("utf-8", "replace")[:2000]
+    if len(body) % 4 == 0:
+        body += b" "
+    return _LENGTH.pack(len(body)) + body
 
 
 def encode_state(state: Any) -> bytes:
@@ -96,6 +125,14 @@ class RequestQueue:
     def __init__(self, ctx: Any) -> None:
         self._reader, self._writer = ctx.Pipe(duplex=False)
         self._fd = self._writer.fileno()
+        self._progress: Any = None
+        self._slot = 0
+
+    def watch(self, progress: Any, slot: int) -> None:
+        """Counts every request this process sends in ``progress[slot]``
+        (see ``serve``: the parent compares it with the replies sent)."""
+        self._progress = progress
+        self._slot = slot
 
     def __getstate__(self) -> dict[str, Any]:
         # A process gets only the ends still open here (workers: the writer).
@@ -104,11 +141,15 @@ class RequestQueue:
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         self._fd = self._writer.fileno() if self._writer is not None else -1
+        self._progress = None
+        self._slot = 0
 
     def put(self, request: Any) -> None:
         worker_id, state = request
         payload = encode_state(state)
         os.write(self._fd, _REQUEST_HEAD.pack(4 + len(payload), worker_id) + payload)
+        if self._progress is not None:
+            self._progress[self._slot] += 1
 
     def reader_fd(self) -> int:
         return self._reader.fileno()
@@ -168,11 +209,17 @@ class ReplyPipe:
     def __init__(self, conn: Connection) -> None:
         self._conn = conn
         self._fd = conn.fileno()
+        #: Why the last failed ``recv`` failed (None after a good one).
+        self.error: BaseException | None = None
 
     def recv(self) -> tuple[tuple[float, ...], tuple[float, ...]]:
         data = os.read(self._fd, _READ_SIZE)
         if len(data) < 4 or len(data) < 4 + _LENGTH.unpack_from(data)[0]:
             data = self._read_rest(data)  # not seen with atomic writes; kept for safety
+        if (len(data) - 4) & 3:
+            reason = data[5:].decode("utf-8", "replace").rstrip()
+            self.error = NetworkReplyError(reason)
+            raise self.error
         n = (len(data) - 4) >> 2
         unpack = _reply_structs.get(n)
         if unpack is None:
@@ -183,7 +230,8 @@ class ReplyPipe:
     def _read_rest(self, data: bytes) -> bytes:
         while len(data) < 4 or len(data) < 4 + _LENGTH.unpack_from(data)[0]:
             if not data or not (more := os.read(self._fd, _READ_SIZE)):
-                raise EOFError("the inference server is gone")
+                self.error = ServerGone("the inference server is gone")
+                raise self.error
             data += more
         return data
 
@@ -200,16 +248,23 @@ def encode_reply(policy: Sequence[float], value: Sequence[float]) -> bytes:
 
 
 class _Replies:
-    """The server's send ends of the workers' reply pipes."""
+    """The server's send ends of the workers' reply pipes. With ``progress``
+    (shared counters, the first len(conns) for the workers' requests), each
+    reply adds one to ``progress[len(conns) + worker_id]`` before it leaves,
+    so the parent can tell a worker waiting for the server (more requests
+    than replies) from one that stopped by itself."""
 
-    def __init__(self, conns: Sequence[Connection], stats: Any) -> None:
+    def __init__(self, conns: Sequence[Connection], stats: Any, progress: Any = None) -> None:
         self.fds: list[int | None] = [c.fileno() for c in conns]
         self.stats = stats
+        self.progress = progress
 
     def send(self, worker_id: int, frame: Any) -> None:
         fd = self.fds[worker_id] if 0 <= worker_id < len(self.fds) else None
         if fd is None:
             return
+        if self.progress is not None:
+            self.progress[len(self.fds) + worker_id] += 1
         try:
             os.write(fd, frame)
         except OSError:
@@ -230,6 +285,13 @@ class ServerSettings:
     #: The most requests that can be in flight (the number of workers): once
     #: that many are in there is nothing to wait for.
     expected: int = 1
+    #: Batches in a row the network may fail (raise, wrong shape, non-finite
+    #: outputs) before the server gives up; each failed position's game fails.
+    max_failed_batches: int = 8
+
+
+class NetworkFailed(RuntimeError):
+    """The network failed ``max_failed_batches`` batches in a row."""
 
 
 class StopFlag:
@@ -273,6 +335,7 @@ def serve(
     settings: ServerSettings,
     stop: StopFlag,
     stats: Any = None,
+    progress: Any = None,
 ) -> None:
     """The server loop: batch, evaluate, reply; until ``stop`` is set, every
     writer is gone or the parent process is gone."""
@@ -281,10 +344,11 @@ def serve(
     cells = dim * dim
     width = cells + 4
     frames = _Frames(requests.reader_fd(), request_size(dim))
-    replies = _Replies(reply_conns, stats)
+    replies = _Replies(reply_conns, stats, progress)
     head = _LENGTH.pack(4 * width)
     step = 4 * width
     clock = time.perf_counter
+    failed_in_row = 0
     while True:
         batch = _next_batch(frames, settings, stop, parent)
         if batch is None:
@@ -292,21 +356,58 @@ def serve(
         start = clock()
         chunk, count = batch
         ids, planes = decode_requests(chunk, count, dim, settings.reps)
-        policy, value = network(planes)
-        data = np.concatenate((policy, value), axis=1, dtype="<f4").tobytes()
-        if len(data) != count * step:
-            raise ValueError(f"the network's outputs do not fit a board of side {dim}")
+        bad_rows: Any = None
+        try:
+            out = _evaluate(network, planes, count, dim)
+            finite = np.isfinite(out).all(axis=1)
+            if not finite.all():
+                bad_rows = ~finite
+                reason = "the network returned a non-finite value (NaN or infinity) for this position"
+        except Exception as exc:  # one bad batch fails its games, not the run
+            out = None
+            reason = f"the network failed: {type(exc).__name__}: {exc}"
         if stats is not None:  # counted before any reply leaves
             stats[STAT_REQUESTS] += count
             stats[STAT_BATCHES] += 1
             if count > stats[STAT_MAX_BATCH]:
                 stats[STAT_MAX_BATCH] = count
-        offset = 0
-        for wid in ids:
-            replies.send(wid, head + data[offset : offset + step])
-            offset += step
+        if out is None or bad_rows is not None:
+            failed_in_row += 1
+            error = encode_error(reason)
+            if stats is not None:
+                stats[STAT_BAD_REPLIES] += count if out is None else int(bad_rows.sum())
+        else:
+            failed_in_row = 0
+        if out is None:
+            for wid in ids:
+                replies.send(wid, error)
+        else:
+            data = out.tobytes()
+            offset = 0
+            for i, wid in enumerate(ids):
+                if bad_rows is not None and bad_rows[i]:
+                    replies.send(wid, error)
+                else:
+                    replies.send(wid, head + data[offset : offset + step])
+                offset += step
         if stats is not None:
             stats[STAT_BUSY] += clock() - start
+        if failed_in_row >= settings.max_failed_batches:
+            raise NetworkFailed(f"the network failed {failed_in_row} batches in a row; last: {reason}")
+
+
+def _evaluate(network: Callable[[np.ndarray], tuple[Any, Any]], planes: np.ndarray, count: int, dim: int) -> np.ndarray:
+    """The network's outputs for a batch as one (count, dim² + 4) float32
+    array; ValueError when they do not have that shape."""
+    policy, value = network(planes)
+    policy = np.asarray(policy, dtype="<f4")
+    value = np.asarray(value, dtype="<f4")
+    if policy.shape != (count, dim * dim) or value.shape != (count, 4):
+        raise ValueError(
+            f"outputs of shapes {policy.shape} and {value.shape} for a batch of {count} on side {dim} "
+            f"(expected ({count}, {dim * dim}) and ({count}, 4))"
+        )
+    return np.concatenate((policy, value), axis=1)
 
 
 def echo(
@@ -344,9 +445,11 @@ def server_main(
     stop: StopFlag,
     stats: Any,
     ready: Connection | None = None,
+    progress: Any = None,
 ) -> None:
     """Entry point of a server process: loads the network, reports readiness
-    (or the loading error) on ``ready``, then serves."""
+    (or the loading error) on ``ready``, then serves; if serving fails, the
+    reason goes on ``ready`` too."""
     from vantri.networks import load_network
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -359,12 +462,21 @@ def server_main(
         return
     if ready is not None:
         ready.send(("ready", getattr(network, "name", str(network_spec))))
-        ready.close()
     try:
-        serve(network, requests, reply_conns, settings, stop, stats)
+        serve(network, requests, reply_conns, settings, stop, stats, progress)
     except Exception as exc:
-        print(f"vantri: inference server failed: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
+        # The parent reads the reason from ``ready`` when it sees this
+        # process gone, and reports it once.
+        text = str(exc) if isinstance(exc, NetworkFailed) else f"{type(exc).__name__}: {exc}"
+        if ready is not None:
+            try:
+                ready.send(("failed", text))
+            except OSError:
+                print(f"vantri: inference server failed: {text}", file=sys.stderr, flush=True)
         raise SystemExit(1) from None
+    finally:
+        if ready is not None:
+            ready.close()
 
 
 def echo_main(requests: RequestQueue, reply_conns: Sequence[Connection], reply: bytes, dim: int, stop: StopFlag, stats: Any) -> None:

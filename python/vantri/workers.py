@@ -16,11 +16,25 @@ one message when the game is over. Nothing is shared through locks, so a
 worker killed at any moment cannot block the others.
 
 Workers and servers ignore SIGINT: the parent alone decides how a run stops.
+On Linux they also ask the kernel to kill them when their parent dies, so a
+parent killed with SIGKILL leaves nothing running.
+
+Supervision: a game the network could not be evaluated for (the server's
+error frame) or that the module ended with ``UnrecoverableError`` fails on
+its own; the worker goes on. A worker that dies is replaced, on a spare
+reply pipe and with a new id, and its game is played again, up to
+``max_restarts`` times per run. Shared counters of requests sent (by each
+worker) and replies sent (by the servers) tell the parent who is stuck when
+a busy worker's exchange has not moved for ``stall_seconds``: the worker
+(as many replies as requests) or the server (a reply owed). A stall, a
+dead server, or a death beyond the restart budget stops the run with
+PipelineError.
 """
 
 from __future__ import annotations
 
 import os
+import select
 import signal
 import sys
 import time
@@ -30,7 +44,7 @@ from multiprocessing.connection import Connection, wait
 from typing import Any, Callable, Iterator
 
 from vantri.config import BASELINE_DIM, GameConfig
-from vantri.server import STAT_SLOTS, ReplyPipe, RequestQueue, ServerSettings, StopFlag, server_main
+from vantri.server import STAT_SLOTS, ReplyPipe, RequestQueue, ServerGone, ServerSettings, StopFlag, server_main
 
 START_METHODS = ("spawn", "forkserver")
 
@@ -83,6 +97,54 @@ def _stdout_to_devnull(enabled: bool) -> Iterator[None]:
         os.close(devnull)
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent(parent_pid: int) -> None:
+    """Makes this process exit the moment the main process ``parent_pid``
+    dies, so that a SIGKILLed or crashed parent leaves no worker or server
+    playing on for nobody.
+
+    Started directly ("spawn"), the kernel does it (PR_SET_PDEATHSIG on
+    Linux). Started by a fork server, the direct parent is that server, which
+    itself waits for every child to go; so a daemon thread waits on the main
+    process (a pidfd where there is one, else a poll every 0.2 s) and ends
+    this one. The thread gets the interpreter lock within an exchange: the
+    module releases it while a reply is awaited."""
+    if os.getppid() == parent_pid and sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+        if os.getppid() != parent_pid:  # it died before the request above
+            os._exit(1)
+        return
+    import threading
+
+    def watch() -> None:
+        try:
+            fd = os.pidfd_open(parent_pid)
+        except (AttributeError, OSError):
+            fd = -1
+        if fd >= 0:
+            select.select([fd], [], [])
+        else:
+            while True:
+                try:
+                    os.kill(parent_pid, 0)
+                except ProcessLookupError:
+                    break
+                except PermissionError:
+                    pass
+                time.sleep(0.2)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="vantri-parent-watch", daemon=True).start()
+
+
 def worker_main(
     kind: str,
     worker_id: int,
@@ -92,12 +154,20 @@ def worker_main(
     reply: Connection,
     baseline_requests: RequestQueue | None = None,
     quiet_boards: bool = True,
+    progress: Any = None,
+    parent_pid: int | None = None,
 ) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if parent_pid is not None:
+        _die_with_parent(parent_pid)
     import vantri_self_play as sp
 
     box = _ResultBox(kind)
     pipe = ReplyPipe(reply)
+    if progress is not None:
+        for queue in (requests, baseline_requests):
+            if queue is not None:
+                queue.watch(progress, worker_id)
     while True:
         try:
             game = control.recv()
@@ -106,6 +176,7 @@ def worker_main(
         if game is None:
             return
         start = time.perf_counter()
+        pipe.error = None
         try:
             if kind == TRAIN:
                 rc = sp.play_training_game(worker_id, config, box, requests, pipe)
@@ -119,14 +190,32 @@ def worker_main(
                 rc = 0
         except Exception as exc:  # play_test_game reports a failed exchange so
             rc, result = 1, f"{type(exc).__name__}: {exc}"
-        except BaseException as exc:  # the module's UnrecoverableError
-            _send(control, ("fatal", game, f"{type(exc).__name__}: {exc}", time.perf_counter() - start))
-            raise SystemExit(3) from None
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as exc:
+            # The module's UnrecoverableError (a direct BaseException
+            # subclass, not an attribute of the module): it ends the call, for
+            # instance "NaN/Inf in UCB score" for a non-finite network output,
+            # and unwinds all of that game's state. This game failed; the
+            # worker plays on.
+            rc, result = 1, f"{type(exc).__name__}: {exc}"
+        seconds = time.perf_counter() - start
+        box.take()
+        if isinstance(pipe.error, ServerGone):
+            # Not this game's fault: the parent hands it out again if the
+            # run can go on; this worker has no server left to talk to.
+            _send(control, (SERVER_GONE, game, str(pipe.error), seconds))
+            return
         if rc != 0 or result is None:
-            detail = result if isinstance(result, str) else "the game stopped on an error (see the line above)"
-            message: tuple[Any, ...] = ("failed", game, detail, time.perf_counter() - start)
+            if pipe.error is not None:
+                detail = f"{type(pipe.error).__name__}: {pipe.error}"
+            elif isinstance(result, str):
+                detail = result
+            else:
+                detail = "the game stopped on an error (see the line above)"
+            message: tuple[Any, ...] = (FAILED, game, detail, seconds)
         else:
-            message = ("done", game, result, time.perf_counter() - start)
+            message = (DONE, game, result, seconds)
         if not _send(control, message):
             return
 
@@ -139,11 +228,24 @@ def _send(control: Connection, message: Any) -> bool:
         return False
 
 
+#: Kinds of event. DONE: the game's result. FAILED: the game ended on an
+#: error (result: the reason); the worker goes on. DIED: a worker process
+#: ended unexpectedly (result: its exit code); ``game`` is the game lost with
+#: it, None when it was idle or its game is played again. REPLAYED: the game
+#: of a worker that died goes to its replacement (worker: the new one; result:
+#: the old one). SERVER_DIED: an inference server is gone (result: why; the
+#: run stops). STALLED: a worker or server made no progress for
+#: ``stall_seconds`` (result: which and how long; the run stops).
+DONE, FAILED, DIED, REPLAYED, SERVER_DIED, STALLED = "done", "failed", "died", "replayed", "server died", "stalled"
+#: A worker's word that its server closed the reply pipe (not an event).
+SERVER_GONE = "server gone"
+
+
 @dataclass
 class Event:
-    """What the pool reports to its caller."""
+    """What the pool reports to its caller (``kind`` one of the kinds above)."""
 
-    kind: str  # "done", "failed", "fatal", "died"
+    kind: str
     worker: int
     game: int | None
     result: Any = None
@@ -158,6 +260,9 @@ class _Worker:
     game: int | None = None
     alive: bool = True
     retired: bool = False
+    #: (requests sent, replies received) last seen, and when they last moved.
+    seen: tuple[int, int] = (-1, -1)
+    since: float = 0.0
 
 
 @dataclass
@@ -166,6 +271,7 @@ class _Server:
     process: Any
     stats: Any
     requests: RequestQueue
+    ready: Connection | None = None
 
 
 @dataclass
@@ -182,6 +288,15 @@ class PoolOptions:
     server_threads: int | None = None
     #: Seconds to wait for each server to load its network.
     load_timeout: float = 120.0
+    #: A busy worker whose exchange with the server has not moved for this
+    #: long is stalled, as is a server that owes a reply that long; either
+    #: stops the run with an error. None waits for ever.
+    stall_seconds: float | None = 300.0
+    #: Workers that die are replaced, and their game played again, this many
+    #: times in a run; the next death stops the run.
+    max_restarts: int = 3
+    #: Batches in a row the network may fail before its server gives up.
+    max_failed_batches: int = 8
 
 
 class Pool:
@@ -200,9 +315,16 @@ class Pool:
         self.servers: list[_Server] = []
         self.stop_flag = StopFlag(self.ctx)
         self.started = False
-        #: Games that were running when ``run`` stopped at once.
+        #: Games that were running when ``run`` stopped at once (by order or
+        #: on a failure).
         self.cut_short: list[int] = []
+        #: Why the last run stopped on a failure (None if it did not).
+        self.failure: str | None = None
+        self.restarts = 0
         self.dim = BASELINE_DIM if options.kind == BASELINE else options.config.dim
+        self._spare: list[tuple[int, Connection]] = []
+        self._progress: Any = None
+        self._slots = 0
 
     # --- start -------------------------------------------------------------
 
@@ -213,13 +335,20 @@ class Pool:
         o = self.options
         ctx = self.ctx
         n = o.workers
-        reply_pipes = [ctx.Pipe(duplex=False) for _ in range(n)]
+        # One reply pipe per worker and one for each replacement a run may
+        # start: a replacement gets a fresh one (and a fresh id), so a reply
+        # still on its way to the dead worker can never reach it.
+        self._slots = slots = n + max(0, o.max_restarts)
+        reply_pipes = [ctx.Pipe(duplex=False) for _ in range(slots)]
         reply_readers = [r for r, _ in reply_pipes]
         reply_writers = [w for _, w in reply_pipes]
+        self._progress = ctx.RawArray("q", 2 * slots)
         specs = [("model", o.network)]
         if o.kind == BASELINE:
             specs.append(("baseline", o.baseline))
-        settings = ServerSettings(dim=self.dim, reps=o.config.reps, max_batch=o.max_batch, max_wait=o.max_wait, expected=n)
+        settings = ServerSettings(
+            dim=self.dim, reps=o.config.reps, max_batch=o.max_batch, max_wait=o.max_wait, expected=n, max_failed_batches=o.max_failed_batches
+        )
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)  # children start with SIGINT ignored
         try:
             readies = []
@@ -230,37 +359,57 @@ class Pool:
                 process = ctx.Process(
                     target=_server_entry,
                     name=f"vantri-{name}-server",
-                    args=(spec, requests, reply_writers, settings, self.stop_flag, stats, ready_w, o.server_threads),
+                    args=(spec, requests, reply_writers, settings, self.stop_flag, stats, ready_w, o.server_threads, self._progress, os.getpid()),
                     daemon=True,
                 )
                 process.start()
                 ready_w.close()
                 requests.close_reader()
-                self.servers.append(_Server(name, process, stats, requests))
+                self.servers.append(_Server(name, process, stats, requests, ready_r))
                 readies.append(ready_r)
             self.started = True
             for (name, _), ready in zip(specs, readies):
                 self._await_ready(name, ready, o.load_timeout)
             for w in reply_writers:
                 w.close()
-            baseline_requests = self.servers[1].requests if o.kind == BASELINE else None
             for i in range(n):
-                parent_end, child_end = ctx.Pipe(duplex=True)
-                process = ctx.Process(
-                    target=worker_main,
-                    name=f"vantri-worker-{i}",
-                    args=(o.kind, i, o.config, child_end, self.servers[0].requests, reply_readers[i], baseline_requests, o.quiet_boards),
-                    daemon=True,
-                )
-                process.start()
-                child_end.close()
-                reply_readers[i].close()
-                self.workers.append(_Worker(i, process, parent_end))
-            for server in self.servers:
-                server.requests.close_writer()
+                self._start_worker(i, reply_readers[i])
+            self._spare = [(i, reply_readers[i]) for i in range(n, slots)]
+            if not self._spare:
+                for server in self.servers:
+                    server.requests.close_writer()
+            # Otherwise the parent keeps the request pipes' write ends (and
+            # never writes) to hand them to replacement workers; servers stop
+            # on the stop flag or when the parent is gone.
         except BaseException:
             self.shutdown(graceful=False)
             raise
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+    def _start_worker(self, slot: int, reply_reader: Connection) -> _Worker:
+        o = self.options
+        baseline_requests = self.servers[1].requests if o.kind == BASELINE else None
+        parent_end, child_end = self.ctx.Pipe(duplex=True)
+        process = self.ctx.Process(
+            target=worker_main,
+            name=f"vantri-worker-{slot}",
+            args=(o.kind, slot, o.config, child_end, self.servers[0].requests, reply_reader, baseline_requests, o.quiet_boards, self._progress, os.getpid()),
+            daemon=True,
+        )
+        process.start()
+        child_end.close()
+        reply_reader.close()
+        worker = _Worker(slot, process, parent_end)
+        self.workers.append(worker)
+        return worker
+
+    def _restart_worker(self) -> _Worker:
+        """A replacement worker on a spare reply pipe."""
+        slot, reader = self._spare.pop(0)
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            return self._start_worker(slot, reader)
         finally:
             signal.signal(signal.SIGINT, previous)
 
@@ -273,7 +422,6 @@ class Pool:
                     status, detail = ready.recv()
                 except EOFError:
                     status, detail = "error", f"exited with code {server.process.exitcode}"
-                ready.close()
                 if status != "ready":
                     raise PipelineError(f"the {name} inference server could not load its network: {detail}")
                 return
@@ -295,107 +443,130 @@ class Pool:
         """Plays ``games`` games over the workers. ``should_stop`` is asked
         every turn of the loop: None goes on, "drain" stops handing out games
         and lets the running ones finish, "now" stops at once. Returns
-        "complete", "drained", "stopped" or "no workers"."""
-        next_game = 0
-        draining = False
+        "complete", "drained", "stopped" or "no workers".
+
+        A worker that dies is replaced and its game played again, up to
+        ``max_restarts`` times. A dead server, a stall, or a worker death
+        beyond that budget is reported as an event, then raises
+        PipelineError (``failure`` says why; ``cut_short`` lists the games
+        that were running)."""
+        run = _Run(self, games, on_event)
         last_tick = 0.0
-
-        def hand_out(w: _Worker) -> None:
-            nonlocal next_game
-            if not draining and next_game < games and w.alive:
-                w.game = next_game
-                next_game += 1
-                if not _send(w.control, w.game):
-                    w.game = None
-            else:
-                w.game = None
-                if w.alive and not w.retired:
-                    w.retired = True
-                    _send(w.control, None)
-
-        for w in self.workers:
-            hand_out(w)
-        outcome = "complete"
         self.cut_short = []
-        while True:
-            busy = [w for w in self.workers if w.alive and w.game is not None]
-            if not busy:
-                if not any(w.alive for w in self.workers) and next_game < games and not draining:
-                    outcome = "no workers"
-                break
-            order = should_stop()
-            if order == "now":
-                outcome = "stopped"
-                self.cut_short = [w.game for w in busy]
-                break
-            if order == "drain" and not draining:
-                draining = True
-                outcome = "drained"
+        self.failure = None
+        try:
+            for w in list(self.workers):
+                run.hand_out(w)
+            while True:
+                busy = [w for w in self.workers if w.alive and w.game is not None]
+                if not busy and not run.remaining():
+                    # A server that died takes the workers' games with it in
+                    # a moment; make sure its death is seen before calling the
+                    # run complete.
+                    self._check_servers(run, settle=0.2)
+                    return run.outcome
+                if not busy and not any(w.alive for w in self.workers):
+                    return "no workers"
+                order = should_stop()
+                if order == "now":
+                    self.cut_short = [w.game for w in busy if w.game is not None]
+                    return "stopped"
+                if order == "drain" and not run.draining:
+                    run.draining = True
+                    run.outcome = "drained"
+                    for w in self.workers:
+                        if w.alive and w.game is None:
+                            run.hand_out(w)
+                waitables: dict[Any, tuple[str, Any]] = {}
                 for w in self.workers:
-                    if w.alive and w.game is None:
-                        hand_out(w)
-            waitables: dict[Any, tuple[str, Any]] = {}
-            for w in self.workers:
-                if w.alive:
-                    waitables[w.control] = ("control", w)
-                    waitables[w.process.sentinel] = ("exit", w)
-            for s in self.servers:
-                waitables[s.process.sentinel] = ("server", s)
-            for obj in wait(list(waitables), timeout=0.2):
-                what, who = waitables[obj]
-                if what == "control" and who.alive:
-                    if not self._read_control(who, on_event, hand_out):
-                        self._reap(who, on_event)
-                elif what == "exit" and who.alive:
-                    self._reap(who, on_event)
-                elif what == "server":
-                    raise PipelineError(
-                        f"the {who.name} inference server stopped unexpectedly (exit code {who.process.exitcode})"
-                    )
-            now = time.monotonic()
-            if now - last_tick >= tick_interval:
-                last_tick = now
-                tick()
-        return outcome
+                    if w.alive:
+                        waitables[w.control] = ("control", w)
+                        waitables[w.process.sentinel] = ("exit", w)
+                for s in self.servers:
+                    waitables[s.process.sentinel] = ("server", s)
+                for obj in wait(list(waitables), timeout=0.2):
+                    what, who = waitables[obj]
+                    if what == "control" and who.alive:
+                        if not run.read_control(who):
+                            run.reap(who)
+                    elif what == "exit" and who.alive:
+                        run.reap(who)
+                    elif what == "server":
+                        self._check_servers(run, settle=0.0)
+                self._check_stalls(run)
+                now = time.monotonic()
+                if now - last_tick >= tick_interval:
+                    last_tick = now
+                    tick()
+        except PipelineError as exc:
+            if self.failure is None:
+                self.failure = str(exc)
+            self.cut_short = [w.game for w in self.workers if w.alive and w.game is not None]
+            raise
 
-    def _read_control(self, w: _Worker, on_event: Callable[[Event], None], hand_out: Callable[[_Worker], None]) -> bool:
-        """Handles one message of a worker; False at end-of-file."""
-        try:
-            message = w.control.recv()
-        except (EOFError, OSError):
-            return False
-        kind, game, result, seconds = message
-        w.game = None
-        on_event(Event(kind, w.index, game, result, seconds))
-        if kind == "fatal":  # the worker exits right after saying so
-            w.process.join(5.0)
-            self._reap(w, on_event)
-        else:
-            hand_out(w)
-        return True
+    def _fail(self, run: "_Run", kind: str | None, worker: int, game: int | None, text: str) -> None:
+        """Reports ``text`` as an event of ``kind`` (None: already reported)
+        and stops the run."""
+        if kind is not None:
+            run.on_event(Event(kind, worker, game, text))
+        self.failure = text
+        raise PipelineError(text)
 
-    def _reap(self, w: _Worker, on_event: Callable[[Event], None]) -> None:
-        if not w.alive:
+    def _check_servers(self, run: "_Run", settle: float) -> None:
+        """Raises PipelineError (after a SERVER_DIED event) if a server is
+        gone. ``settle``: how long to wait for a server that is exiting."""
+        sentinels = [s.process.sentinel for s in self.servers]
+        ended = wait(sentinels, timeout=settle) if sentinels else []
+        for s in self.servers:
+            # The sentinel shows the exit a moment before the process can be
+            # waited for; join so that the exit code is known.
+            if s.process.sentinel in ended:
+                s.process.join(2.0)
+            elif s.process.is_alive():
+                continue
+            reason = None
+            if s.ready is not None:
+                try:
+                    if s.ready.poll(0):
+                        status, detail = s.ready.recv()
+                        if status == "failed":
+                            reason = detail
+                except (EOFError, OSError):
+                    pass
+            text = f"the {s.name} inference server stopped (exit code {s.process.exitcode})"
+            if reason:
+                text += f": {reason}"
+            self._fail(run, SERVER_DIED, -1, None, text)
+
+    def _check_stalls(self, run: "_Run") -> None:
+        limit = self.options.stall_seconds
+        if limit is None:
             return
-        # A last message may still be in the pipe ahead of the exit.
-        try:
-            while w.control.poll(0) and self._read_control(w, on_event, lambda _w: None):
-                pass
-        except (EOFError, OSError):
-            pass
-        if not w.alive:  # reaped while draining (its last word was fatal)
-            return
-        w.process.join(1.0)
-        w.alive = False
-        if not w.retired or w.game is not None:
-            on_event(Event("died", w.index, w.game, w.process.exitcode))
-        w.game = None
+        now = time.monotonic()
+        progress = self._progress
+        slots = self._slots
+        for w in self.workers:
+            if not w.alive or w.game is None:
+                continue
+            seen = (progress[w.index], progress[slots + w.index])
+            if seen != w.seen:
+                w.seen, w.since = seen, now
+                continue
+            if now - w.since < limit:
+                continue
+            if seen[0] > seen[1]:
+                names = " and ".join(s.name for s in self.servers)
+                pids = ", ".join(str(s.process.pid) for s in self.servers)
+                text = f"the {names} inference server (pid {pids}) owes worker {w.index} a reply for {now - w.since:.0f} s: stalled"
+            else:
+                text = f"worker {w.index} (pid {w.process.pid}) made no progress in game {w.game} for {now - w.since:.0f} s: stalled"
+            self._fail(run, STALLED, w.index, w.game, text)
 
     def alive_workers(self) -> int:
         return sum(1 for w in self.workers if w.alive)
 
     def server_stats(self) -> list[dict[str, float]]:
-        from vantri.server import STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS
+        from vantri.server import STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS
 
         out = []
         for s in self.servers:
@@ -408,6 +579,7 @@ class Pool:
                     "busy": st[STAT_BUSY],
                     "max_batch": st[STAT_MAX_BATCH],
                     "lost_replies": st[STAT_FAILED],
+                    "bad_replies": st[STAT_BAD_REPLIES],
                 }
             )
         return out
@@ -435,6 +607,12 @@ class Pool:
             s.process.join(max(0.0, deadline - time.monotonic()))
         for s in self.servers:
             _terminate(s.process)
+            s.requests.close_writer()
+            if s.ready is not None:
+                s.ready.close()
+        for _, reader in self._spare:
+            reader.close()
+        self._spare = []
         self.workers = []
         self.servers = []
 
@@ -443,6 +621,94 @@ class Pool:
 
     def __exit__(self, *exc: Any) -> None:
         self.shutdown(graceful=exc[0] is None)
+
+
+class _Run:
+    """The bookkeeping of one ``Pool.run``: which games are still to hand
+    out (new ones and ones to play again), and the workers' messages and
+    deaths."""
+
+    def __init__(self, pool: Pool, games: int, on_event: Callable[[Event], None]) -> None:
+        self.pool = pool
+        self.games = games
+        self.on_event = on_event
+        self.next_game = 0
+        self.again: list[int] = []
+        self.draining = False
+        self.outcome = "complete"
+
+    def remaining(self) -> bool:
+        return not self.draining and (bool(self.again) or self.next_game < self.games)
+
+    def hand_out(self, w: _Worker) -> None:
+        if w.alive and self.remaining():
+            if self.again:
+                w.game = self.again.pop(0)
+            else:
+                w.game = self.next_game
+                self.next_game += 1
+            w.seen, w.since = (-1, -1), time.monotonic()
+            if not _send(w.control, w.game):
+                return  # its death shows on the sentinel, and the game with it
+        else:
+            w.game = None
+            if w.alive and not w.retired:
+                w.retired = True
+                _send(w.control, None)
+
+    def read_control(self, w: _Worker) -> bool:
+        """Handles one message of a worker; False at end-of-file."""
+        try:
+            message = w.control.recv()
+        except (EOFError, OSError):
+            return False
+        kind, game, result, seconds = message
+        if kind == SERVER_GONE:
+            # The worker exits now; its game, not at fault, was cut short.
+            w.retired = True
+            self.pool._check_servers(self, settle=5.0)
+            self.pool._fail(self, SERVER_DIED, w.index, None, f"worker {w.index} lost its inference server ({result})")
+        w.game = None
+        self.on_event(Event(kind, w.index, game, result, seconds))
+        self.hand_out(w)
+        return True
+
+    def reap(self, w: _Worker) -> None:
+        if not w.alive:
+            return
+        # A last message may still be in the pipe ahead of the exit.
+        try:
+            while w.alive and w.control.poll(0) and self.read_control(w):
+                pass
+        except (EOFError, OSError):
+            pass
+        w.process.join(1.0)
+        w.alive = False
+        w.control.close()
+        game = w.game
+        w.game = None
+        if w.retired and game is None:
+            return
+        pool = self.pool
+        code = w.process.exitcode
+        if (game is not None or self.remaining()) and pool._spare and not self.draining:
+            self.on_event(Event(DIED, w.index, None, code))
+            pool.restarts += 1
+            replacement = pool._restart_worker()
+            if game is not None:
+                self.again.insert(0, game)
+                self.on_event(Event(REPLAYED, replacement.index, game, w.index))
+            self.hand_out(replacement)
+            return
+        self.on_event(Event(DIED, w.index, game, code))
+        if game is not None and not self.draining:
+            pool._fail(
+                self,
+                None,
+                w.index,
+                None,
+                f"worker {w.index} died (exit code {w.process.exitcode}) after {pool.restarts} worker(s) were already replaced: stopping the run",
+            )
 
 
 def _terminate(process: Any) -> None:
@@ -467,14 +733,18 @@ def _server_entry(
     stats: Any,
     ready: Connection,
     threads: int | None,
+    progress: Any = None,
+    parent_pid: int | None = None,
 ) -> None:
+    if parent_pid is not None:
+        _die_with_parent(parent_pid)
     if "torch" in sys.modules or _wants_torch(spec):
         # torch's default of one thread per core fights the workers for the
         # CPUs (and spins), which makes small batches many times slower.
         import torch
 
         torch.set_num_threads(threads or DEFAULT_TORCH_THREADS)
-    server_main(spec, requests, reply_writers, settings, stop, stats, ready)
+    server_main(spec, requests, reply_writers, settings, stop, stats, ready, progress)
 
 
 #: torch threads of an inference server unless told otherwise.
@@ -491,11 +761,36 @@ class RunCounters:
 
     started: float = field(default_factory=time.monotonic)
     games: int = 0
+    #: Games that ended on an error (FAILED events).
     failed: int = 0
+    #: Games whose worker died and that were not played again (DIED with
+    #: a game).
     lost: int = 0
+    #: Games played again on a replacement worker (REPLAYED); such a game
+    #: then counts once more, as finished, failed or lost.
+    replayed: int = 0
+    #: Worker processes that died (DIED).
+    died: int = 0
     moves: int = 0
     sims: int = 0
     seat_wins: list[float] = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
+    #: Why the run stopped on a failure (SERVER_DIED, STALLED, or the pool's
+    #: PipelineError), None while it has not.
+    failure: str | None = None
 
     def elapsed(self) -> float:
         return max(1e-9, time.monotonic() - self.started)
+
+    def count(self, event: Event) -> None:
+        """Counts an event other than DONE (whose result only the caller
+        knows how to add up)."""
+        if event.kind == FAILED:
+            self.failed += 1
+        elif event.kind == REPLAYED:
+            self.replayed += 1
+        elif event.kind == DIED:
+            self.died += 1
+            if event.game is not None:
+                self.lost += 1
+        elif event.kind in (SERVER_DIED, STALLED):
+            self.failure = str(event.result)

@@ -117,10 +117,11 @@ bool all_finite(std::span<const float> v) {
 }  // namespace
 
 BatchEngine::BatchEngine(const Config& config, unsigned slots, std::uint64_t total, unsigned threads,
-                         std::uint64_t seed)
+                         std::uint64_t seed, std::vector<GameSearch::Seats> seats)
     : config_(config),
       total_(total),
       seed_(seed),
+      seats_(std::move(seats)),
       row_bytes_(std::size_t{kChannels} * config.dim * config.dim),
       pool_(std::make_unique<ThreadPool>(threads)),
       slots_(slots),
@@ -136,6 +137,13 @@ std::vector<std::uint64_t> BatchEngine::row_games() const {
   std::vector<std::uint64_t> out;
   out.reserve(row_slots_.size());
   for (std::uint32_t s : row_slots_) out.push_back(slots_[s].index);
+  return out;
+}
+
+std::vector<std::uint8_t> BatchEngine::row_networks() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(row_slots_.size());
+  for (std::uint32_t s : row_slots_) out.push_back(static_cast<std::uint8_t>(slots_[s].search->pending_network()));
   return out;
 }
 
@@ -159,7 +167,11 @@ void BatchEngine::start_game(std::size_t s) {
   Slot& slot = slots_[s];
   slot.index = started_++;
   slot.gen.emplace(rng::seeded(seed_, slot.index));
-  slot.search.emplace(config_, *slot.gen);
+  if (seats_.empty()) {
+    slot.search.emplace(config_, *slot.gen);
+  } else {
+    slot.search.emplace(config_, *slot.gen, seats_.at(slot.index));
+  }
   advance_slot(s);
 }
 

@@ -52,9 +52,11 @@ class BatchEngine {
   static constexpr unsigned kPlayers = 4;
 
   // Precondition: slots >= 1, threads >= 1, a configuration a game can be
-  // played with (side 4..20).
+  // played with (side 4..20). With `seats` (one entry per game, so `total`
+  // of them) the games are arena games: every seat searches with its own tree
+  // and the positions of seat p of game k go to network seats[k][p].
   BatchEngine(const Config& config, unsigned slots, std::uint64_t total, unsigned threads,
-              std::uint64_t seed);
+              std::uint64_t seed, std::vector<GameSearch::Seats> seats = {});
   ~BatchEngine();
   BatchEngine(const BatchEngine&) = delete;
   BatchEngine& operator=(const BatchEngine&) = delete;
@@ -68,6 +70,8 @@ class BatchEngine {
   const std::uint8_t* positions() const { return positions_; }
   // The index of the game of each row.
   std::vector<std::uint64_t> row_games() const;
+  // The network that must evaluate each row (0 in self-play).
+  std::vector<std::uint8_t> row_networks() const;
 
   // Hands in one reply per row (policy: rows() x policy_width() logits;
   // values: rows() x kPlayers logits, relative to the player to move) and
@@ -114,6 +118,7 @@ class BatchEngine {
   Config config_;
   std::uint64_t total_;
   std::uint64_t seed_;
+  std::vector<GameSearch::Seats> seats_;
   std::size_t row_bytes_;
   std::unique_ptr<ThreadPool> pool_;
 

@@ -98,6 +98,9 @@ std::size_t most_visited(std::span<const SearchNode> children) {
 GameSearch::GameSearch(const Config& config, rng::Generator& gen)
     : config_(config), gen_(&gen), game_(vantri::Game::reset(config.dim)) {}
 
+GameSearch::GameSearch(const Config& config, rng::Generator& gen, const Seats& seats)
+    : config_(config), gen_(&gen), seats_(seats), per_seat_(true), game_(vantri::Game::reset(config.dim)) {}
+
 GameSearch::Step GameSearch::advance() {
   for (;;) {
     switch (phase_) {
@@ -106,7 +109,7 @@ GameSearch::Step GameSearch::advance() {
           phase_ = Phase::kFinished;
           return Step::kFinished;
         }
-        if (!root_.expanded()) {
+        if (!root().expanded()) {
           phase_ = Phase::kRootPending;
           return Step::kEvaluate;
         }
@@ -125,7 +128,7 @@ GameSearch::Step GameSearch::advance() {
         }
         vantri::Game& copy = *scratch_;
         path_.clear();
-        SearchNode* node = &root_;
+        SearchNode* node = &root();
         path_.push_back(node);
         while (node->expanded()) {
           SearchNode* child = select_child(*node, config_.c_base, config_.c_init);
@@ -162,7 +165,7 @@ GameSearch::Step GameSearch::advance() {
 
 void GameSearch::reply(std::span<const float> policy_logits, std::span<const float> value_logits) {
   if (phase_ == Phase::kRootPending) {
-    expand(root_, game_, policy_logits, value_logits, values_, expand_scratch_);
+    expand(root(), game_, policy_logits, value_logits, values_, expand_scratch_);
     begin_simulations();
   } else if (phase_ == Phase::kLeafPending) {
     expand(*path_.back(), *scratch_, policy_logits, value_logits, values_, expand_scratch_);
@@ -176,13 +179,15 @@ void GameSearch::reply(std::span<const float> policy_logits, std::span<const flo
 }
 
 void GameSearch::begin_simulations() {
-  add_root_noise(root_, config_, *gen_);
+  add_root_noise(root(), config_, *gen_);
   sim_ = 0;
   phase_ = Phase::kSimulating;
 }
 
 void GameSearch::finish_move() {
-  auto children = std::as_const(root_).children();
+  SearchNode& mover_root = root();
+  const unsigned mover = game_.player;
+  auto children = std::as_const(mover_root).children();
   std::uint32_t total = 0;
   for (const SearchNode& c : children) total += c.visit_count;
   std::vector<PolicyEntry>& policy = policies_.emplace_back();
@@ -199,16 +204,30 @@ void GameSearch::finish_move() {
   const unsigned tile = children[chosen].tile();
   (void)game_.apply(tile);
 
-  SearchNode* next = root_.child(tile);
+  SearchNode* next = mover_root.child(tile);
   if (next == nullptr) vantri::fail("Child should have corresponding action");
   // The chosen child becomes the root with its subtree and counters; the rest
   // of the old tree is unreachable and freed here, so memory follows the live
   // subtree rather than the whole game.
   SearchNode kept = std::move(*next);
-  root_ = std::move(kept);
+  mover_root = std::move(kept);
+  if (per_seat_) {
+    // Every other seat's tree follows the move: its subtree under the tile
+    // is kept when it has one, otherwise it starts afresh at the new position.
+    for (unsigned p = 0; p < vantri::kPlayers; ++p) {
+      if (p == mover) continue;
+      SearchNode* follow = roots_[p].child(tile);
+      SearchNode fresh = follow != nullptr ? std::move(*follow) : SearchNode();
+      roots_[p] = std::move(fresh);
+    }
+  }
   phase_ = Phase::kMoveStart;
 }
 
-std::size_t GameSearch::tree_size() const { return count_nodes(root_); }
+std::size_t GameSearch::tree_size() const {
+  std::size_t n = 0;
+  for (const SearchNode& r : roots_) n += count_nodes(r);
+  return n;
+}
 
 }  // namespace search

@@ -17,6 +17,7 @@
 // step. Both see the same search, number for number.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -65,9 +66,15 @@ class GameSearch {
     kFailed,    // the search cannot go on; failure() says why
   };
 
-  // A new game of side config.dim with an empty tree. `gen` serves every
-  // random draw of this search and must outlive it.
+  // Which network plays each seat of an arena game, by absolute player.
+  using Seats = std::array<std::uint8_t, vantri::kPlayers>;
+
+  // A new self-play game of side config.dim with an empty tree. `gen` serves
+  // every random draw of this search and must outlive it.
   GameSearch(const Config& config, rng::Generator& gen);
+  // A new arena game: every seat searches with its own tree, and the
+  // positions of its search are evaluated by network seats[player].
+  GameSearch(const Config& config, rng::Generator& gen, const Seats& seats);
 
   // Runs the search up to the next position that needs the network, or to the
   // end of the game. Unrecoverable errors of the rules or the search are
@@ -82,6 +89,9 @@ class GameSearch {
   // True when the position waiting is the root of a move (its first
   // evaluation), not a leaf of a simulation.
   bool pending_root() const { return phase_ == Phase::kRootPending; }
+  // The network that must evaluate pending(): 0 in self-play, the seat's
+  // network in an arena game.
+  unsigned pending_network() const { return seats_[game_.player]; }
 
   const vantri::Game& game() const { return game_; }
   const std::vector<std::vector<PolicyEntry>>& policies() const { return policies_; }
@@ -98,14 +108,18 @@ class GameSearch {
 
   void begin_simulations();
   void finish_move();
+  // The tree of the player to move.
+  SearchNode& root() { return roots_[per_seat_ ? game_.player : 0]; }
 
   // --- fixed for the game ---
   Config config_;
   rng::Generator* gen_;
+  Seats seats_{};
+  bool per_seat_ = false;  // one tree per seat (arena) or one for all (self-play)
 
-  // --- the game and its tree ---
+  // --- the game and its trees ---
   vantri::Game game_;
-  SearchNode root_;
+  std::array<SearchNode, vantri::kPlayers> roots_;  // only roots_[0] in self-play
   std::vector<std::vector<PolicyEntry>> policies_;
 
   // --- the simulation under way ---

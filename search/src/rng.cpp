@@ -36,17 +36,22 @@ std::size_t uniform_index(Generator& gen, std::size_t n) {
 
 std::vector<double> dirichlet(Generator& gen, std::size_t n, double alpha) {
   std::vector<double> x(n);
-  if (std::isinf(alpha)) {
-    // The limit of ever larger concentrations: the uniform point.
+  auto uniform_point = [&] {
     for (auto& v : x) v = 1.0 / static_cast<double>(n);
     return x;
-  }
+  };
+  // The limit of ever larger concentrations: the uniform point.
+  if (std::isinf(alpha)) return uniform_point();
   std::gamma_distribution<double> gamma(alpha, 1.0);
   double sum = 0.0;
   for (auto& v : x) {
     v = gamma(gen);
     sum += v;
   }
+  // Draws near the largest double (alpha above about 1e307) overflow, alone
+  // or in their sum. Their spread around alpha is then about 1/sqrt(alpha) of
+  // it, far below double precision, so the uniform point is the sample.
+  if (!std::isfinite(sum)) return uniform_point();
   if (sum > 0.0) {
     for (auto& v : x) v /= sum;
   } else {

@@ -15,9 +15,9 @@
 namespace selfplay {
 namespace {
 
-using pyutil::PyRef;
-using pyutil::py_float;
-using pyutil::tuple_of;
+using pycommon::PyRef;
+using pycommon::py_float;
+using pycommon::tuple_of;
 using search::SearchNode;
 using vantri::Game;
 

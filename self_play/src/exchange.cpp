@@ -7,7 +7,7 @@
 
 namespace selfplay {
 
-using pyutil::PyRef;
+using pycommon::PyRef;
 
 namespace {
 

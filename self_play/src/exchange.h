@@ -16,10 +16,10 @@ namespace selfplay {
 
 // The encoded position as nested lists of True/False, in the planes' nesting
 // order (channel-first [k][r][c] or channel-last [r][c][k]).
-Result<pyutil::PyRef> planes_to_lists(const vantri::Planes& planes);
+Result<pycommon::PyRef> planes_to_lists(const vantri::Planes& planes);
 
 // reply[index], by the reply's own indexing (a tuple or a list both serve).
-Result<pyutil::PyRef> reply_item(PyObject* reply, Py_ssize_t index);
+Result<pycommon::PyRef> reply_item(PyObject* reply, Py_ssize_t index);
 
 // A sequence of numbers as 32-bit floats. A str is refused although it is a
 // sequence; a length the sequence claims reserves at most a board's cells.

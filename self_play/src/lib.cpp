@@ -2,9 +2,11 @@
 // functions with their argument matching, the conversion of the
 // configuration object, and the error surface.
 //
-// Every C++ exception is caught here (guarded below); none crosses into the
-// interpreter. Reference ownership is stated where a reference changes hands;
-// everything owned is a PyRef.
+// Every C++ exception is caught here (pycommon::guarded, reporting through
+// raise_current_exception); none crosses into the interpreter. Reference
+// ownership is stated where a reference changes hands; everything owned is a
+// PyRef.
+#include "boundary.h"
 #include "compat.h"
 #include "pyref.h"
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "error.h"
 #include "output.h"
@@ -28,7 +31,7 @@
 namespace selfplay {
 namespace {
 
-using pyutil::PyRef;
+using pycommon::PyRef;
 
 constexpr const char* kModuleName = "vantri_self_play";
 
@@ -81,7 +84,7 @@ void raise_unrecoverable(const Fatal& fatal) {
 }
 
 // A configuration object that does not convert. Thrown from the conversion,
-// caught in guarded.
+// caught at the boundary (raise_current_exception).
 class ConfigError : public vantri::UnrecoverableError {
  public:
   // detail: the underlying error's own cause, when it has one worth naming.
@@ -97,21 +100,20 @@ class ConfigError : public vantri::UnrecoverableError {
   std::shared_ptr<PyError> cause_;
 };
 
-// Runs body, which owns every reference and guard of the call, so that they
-// are all released (on return or while unwinding) before the result or the
-// error is handed to Python. nullopt means a Python exception is set.
-template <typename Body>
-auto guarded(Body&& body) -> std::optional<decltype(body())> {
-  std::optional<Fatal> fatal;
+// Turns the C++ exception in flight into UnrecoverableError, after its
+// diagnostic, or hands back the interrupt it carries. Called by guarded (see
+// pycommon/boundary.h) once the call's body has released everything it owned.
+void raise_current_exception() noexcept {
+  Fatal fatal;
   try {
-    return body();
+    throw;
   } catch (const ConfigError& e) {
     fatal = Fatal{e.what(), e.where(), e.cause()};
   } catch (const vantri::UnrecoverableError& e) {
     fatal = Fatal{e.what(), e.where(), nullptr};
   } catch (const PythonInterrupt& interrupt) {
     interrupt.restore();
-    return std::nullopt;
+    return;
   } catch (const std::bad_alloc&) {
     fatal = Fatal{"memory allocation failed", std::source_location::current(), nullptr};
   } catch (const std::exception& e) {
@@ -120,9 +122,8 @@ auto guarded(Body&& body) -> std::optional<decltype(body())> {
     fatal = Fatal{"unknown C++ exception", std::source_location::current(), nullptr};
   }
   // An exception left pending by the failing code becomes the cause.
-  if (!fatal->cause && PyErr_Occurred()) fatal->cause = std::make_shared<PyError>(PyError::fetch());
-  raise_unrecoverable(*fatal);
-  return std::nullopt;
+  if (!fatal.cause && PyErr_Occurred()) fatal.cause = std::make_shared<PyError>(PyError::fetch());
+  raise_unrecoverable(fatal);
 }
 
 // Holds the interpreter lock for the call. A call from Python holds it
@@ -139,6 +140,37 @@ class GilGuard {
 };
 
 // --- argument matching --------------------------------------------------------
+
+// The parameter name that the interpreter would suggest for an unknown
+// keyword, or null. From 3.13 on, a Python function's message offers the
+// nearest parameter name ("Did you mean ...?"); the interpreter's own
+// _suggestions module runs that same search, so asking it gives the wording
+// of the running interpreter. When anything fails on the way, the
+// interpreter drops the suggestion, and so does this.
+PyRef suggest_parameter(std::span<const char* const> params, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyRef module(PyImport_ImportModule("_suggestions"));
+  PyRef names(PyList_New(static_cast<Py_ssize_t>(params.size())));
+  bool ok = module && names;
+  for (std::size_t j = 0; ok && j < params.size(); ++j) {
+    PyObject* name = PyUnicode_FromString(params[j]);
+    ok = name != nullptr;
+    // SET_ITEM steals the new reference.
+    if (ok) PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(j), name);
+  }
+  PyRef suggestion;
+  if (ok) {
+    suggestion = PyRef(PyObject_CallMethod(module.get(), "_generate_suggestions", "OO", names.get(), key));
+  }
+  if (suggestion && !PyUnicode_Check(suggestion.get())) suggestion = PyRef();  // None: no near match
+  if (!suggestion) PyErr_Clear();
+  return suggestion;
+#else
+  (void)params;
+  (void)key;
+  return PyRef();
+#endif
+}
 
 // Matches a vectorcall's arguments to the parameter names of a Python
 // function with required positional-or-keyword parameters only, raising
@@ -168,7 +200,12 @@ bool match_arguments(const char* func, std::span<const char* const> params,
       }
     }
     if (slot == params.size()) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+      if (PyRef suggestion = suggest_parameter(params, key)) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'. Did you mean '%U'?",
+                     func, key, suggestion.get());
+      } else {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+      }
       return false;
     }
     if (out[slot] != nullptr) {
@@ -247,12 +284,12 @@ bool convert_id(PyObject* obj, std::int32_t& out) {
 // One configuration field: the attribute, then its conversion. A missing
 // attribute propagates as it is; a value that does not convert becomes
 // TypeError("failed to extract field Config.{field}") with the conversion's
-// error as __cause__.
+// error as __cause__. The type of the member picks the conversion.
 class FieldReader {
  public:
   explicit FieldReader(PyObject* obj) : obj_(obj) {}
 
-  void read_u32(const char* field, std::uint32_t& out) {
+  void read(const char* field, std::uint32_t& out) {
     PyRef value = attribute(field);
     PyRef index(PyNumber_Index(value.get()));
     if (!index) fail_field(field);
@@ -264,15 +301,15 @@ class FieldReader {
     }
     out = static_cast<std::uint32_t>(v);
   }
-  void read_f64(const char* field, double& out) {
+  void read(const char* field, double& out) {
     PyRef value = attribute(field);
     const double v = PyFloat_AsDouble(value.get());
     if (v == -1.0 && PyErr_Occurred()) fail_field(field);
     out = v;
   }
-  void read_f32(const char* field, float& out) {
+  void read(const char* field, float& out) {
     double v = 0.0;
-    read_f64(field, v);
+    read(field, v);
     out = search::to_float32(v);
   }
 
@@ -306,17 +343,30 @@ class FieldReader {
   PyObject* obj_;
 };
 
+// The configuration's fields in the order they are read (the first that
+// fails is the one reported): the attribute name and the member it fills. A
+// new field is one row here and its member in Config.
+struct ConfigField {
+  const char* name;
+  std::variant<std::uint32_t Config::*, float Config::*, double Config::*> member;
+};
+constexpr std::array kConfigFields = {
+    ConfigField{"dim", &Config::dim},
+    ConfigField{"reps", &Config::reps},
+    ConfigField{"sims_per_move", &Config::sims_per_move},
+    ConfigField{"sample_moves", &Config::sample_moves},
+    ConfigField{"c_base", &Config::c_base},
+    ConfigField{"c_init", &Config::c_init},
+    ConfigField{"dirichlet_alpha", &Config::dirichlet_alpha},
+    ConfigField{"exploration_fraction", &Config::exploration_fraction},
+};
+
 Config convert_config(PyObject* obj) {
   Config c;
   FieldReader r(obj);
-  r.read_u32("dim", c.dim);
-  r.read_u32("reps", c.reps);
-  r.read_u32("sims_per_move", c.sims_per_move);
-  r.read_u32("sample_moves", c.sample_moves);
-  r.read_f32("c_base", c.c_base);
-  r.read_f32("c_init", c.c_init);
-  r.read_f64("dirichlet_alpha", c.dirichlet_alpha);
-  r.read_f32("exploration_fraction", c.exploration_fraction);
+  for (const ConfigField& field : kConfigFields) {
+    std::visit([&](auto member) { r.read(field.name, c.*member); }, field.member);
+  }
   return c;
 }
 
@@ -343,7 +393,10 @@ struct CallScope {
 template <typename Run>
 auto with_runtime(std::int32_t id, PyObject* config, std::span<PyObject* const> held,
                   PyObject* result_queue, PyObject* inference_queue, PyObject* pipe, Run&& run) {
-  return guarded([&] {
+  // The body owns every reference and guard of the call, so that they are all
+  // released before the result or the error is handed to Python; nullopt
+  // means a Python exception is set.
+  return pycommon::guarded([&] {
     CallScope scope(held);
     if (!scope.names_ok()) throw std::bad_alloc();  // the pending MemoryError becomes the cause
     CallContext rt;
@@ -355,7 +408,7 @@ auto with_runtime(std::int32_t id, PyObject* config, std::span<PyObject* const> 
     rt.put_name = scope.put_name.get();
     rt.recv_name = scope.recv_name.get();
     return run(rt);
-  });
+  }, raise_current_exception);
 }
 
 constexpr std::array<const char*, 5> kTrainingParams = {"id", "config", "result_queue",
@@ -407,21 +460,16 @@ PyObject* play_test_game(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
 
 // --- module -------------------------------------------------------------------
 
-template <auto F>
-constexpr PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 // Each doc string starts with the text signature, "--" and an empty line;
 // Python derives __text_signature__ from it and leaves __doc__ None when
 // nothing follows.
 PyMethodDef kFunctions[] = {
-    {"play_training_game", as_cfunction<play_training_game>(), METH_FASTCALL | METH_KEYWORDS,
+    {"play_training_game", pycommon::as_cfunction<play_training_game>(), METH_FASTCALL | METH_KEYWORDS,
      "play_training_game(id, config, result_queue, inference_queue, pipe)\n--\n\n"
      "Works with Pytorch model to generate self-play data"},
-    {"play_test_game", as_cfunction<play_test_game>(), METH_FASTCALL | METH_KEYWORDS,
+    {"play_test_game", pycommon::as_cfunction<play_test_game>(), METH_FASTCALL | METH_KEYWORDS,
      "play_test_game(id, config, result_queue, model_queue, baseline_queue, pipe)\n--\n\n"},
-    {"play_test_against_random", as_cfunction<play_test_against_random>(),
+    {"play_test_against_random", pycommon::as_cfunction<play_test_against_random>(),
      METH_FASTCALL | METH_KEYWORDS,
      "play_test_against_random(id, config, result_queue, inference_queue, pipe)\n--\n\n"},
 };

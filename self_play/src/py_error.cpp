@@ -5,7 +5,7 @@
 namespace selfplay {
 namespace {
 
-using pyutil::PyRef;
+using pycommon::PyRef;
 
 // The UTF-8 text of a str object; false (error cleared) when it has none.
 bool utf8_of(PyObject* str, std::string& out) {

@@ -39,8 +39,8 @@ class PyError {
   void restore() &&;
 
  private:
-  explicit PyError(pyutil::PyRef exc) noexcept : exc_(std::move(exc)) {}
-  pyutil::PyRef exc_;
+  explicit PyError(pycommon::PyRef exc) noexcept : exc_(std::move(exc)) {}
+  pycommon::PyRef exc_;
 };
 
 // An interrupt raised inside a Python call. Thrown (C++ exceptions must be

@@ -6,9 +6,9 @@
 
 namespace selfplay {
 
-using pyutil::PyRef;
-using pyutil::py_float;
-using pyutil::tuple_of;
+using pycommon::PyRef;
+using pycommon::py_float;
+using pycommon::tuple_of;
 
 PyRef training_message(std::int32_t id, const vantri::Game& game,
                        const std::vector<std::vector<search::PolicyEntry>>& policies) {

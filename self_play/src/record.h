@@ -16,7 +16,7 @@ namespace selfplay {
 // (id, (moves, policies, payoff)): moves [(player, tile), ...], one policy
 // [(tile, share), ...] per move, the payoff by player. Null with the error
 // set when it cannot be built.
-pyutil::PyRef training_message(std::int32_t id, const vantri::Game& game,
+pycommon::PyRef training_message(std::int32_t id, const vantri::Game& game,
                                const std::vector<std::vector<search::PolicyEntry>>& policies);
 
 }  // namespace selfplay

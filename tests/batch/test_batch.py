@@ -186,3 +186,83 @@ def test_a_strided_reply_is_read_by_its_values():
         return wide[:, ::2], np.asfortranarray(values)
 
     assert play_batch(SelfPlayBatch(config, games=2, total=2, seed=3), strided) == plain
+
+
+# --- arena games: a tree and a network per seat ---------------------------------
+
+
+def zero_network(x):
+    return np.zeros((len(x), x.shape[2] * x.shape[3]), np.float32), np.zeros((len(x), 4), np.float32)
+
+
+def play_arena(batch, networks):
+    """Plays an ArenaBatch, each row evaluated by the network its seat names."""
+    records = []
+    while not batch.done:
+        x = batch.positions()
+        who = batch.networks()
+        assert who.shape == (len(x),)
+        policy = np.empty((len(x), x.shape[2] * x.shape[3]), np.float32)
+        values = np.empty((len(x), 4), np.float32)
+        for k, network in enumerate(networks):
+            rows = np.flatnonzero(who == k)
+            if len(rows):
+                policy[rows], values[rows] = network(x[rows])
+        batch.evaluate(policy, values)
+        records.extend(batch.finished(with_index=True))
+    return sorted(records, key=lambda r: r[0])
+
+
+def test_arena_rows_go_to_the_seat_that_searches():
+    seats = vantri.batch.rotated_seats(candidate=1, others=0)
+    batch = vantri.ArenaBatch(GameConfig(dim=6, sims_per_move=3), games=4, total=4, seats=seats, seed=1)
+    # Every game starts with player 0 to move, whose network is the
+    # candidate's only in game 0.
+    assert batch.networks().tolist() == [1, 0, 0, 0]
+    assert batch.seats == [(1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1)]
+
+
+def test_arena_games_depend_only_on_which_network_plays_which_seat():
+    config = GameConfig(dim=6, sims_per_move=6, sample_moves=4)
+    a = play_arena(vantri.ArenaBatch(config, 3, 6, seats=lambda k: (0, 1, 1, 1), threads=2, seed=9), [batch_network, zero_network])
+    b = play_arena(vantri.ArenaBatch(config, 3, 6, seats=lambda k: (1, 0, 0, 0), threads=1, seed=9), [zero_network, batch_network])
+    assert a == b
+    c = play_arena(vantri.ArenaBatch(config, 3, 6, seats=lambda k: (0, 0, 0, 0), threads=1, seed=9), [batch_network])
+    assert c != a
+
+
+def peaked(lowest: bool):
+    """A network sure of one cell: the lowest legal one, or the highest."""
+
+    def network(x):
+        legal = x[:, 4].reshape(len(x), -1)
+        cells = np.arange(legal.shape[1])
+        pick = np.where(legal, cells, legal.shape[1]).min(axis=1) if lowest else np.where(legal, cells, -1).max(axis=1)
+        policy = np.zeros(legal.shape, np.float32)
+        policy[np.arange(len(x)), pick] = 50.0
+        return policy, np.zeros((len(x), 4), np.float32)
+
+    return network
+
+
+def test_each_seat_plays_as_its_own_network_wants():
+    """Network 0 is sure of the lowest legal cell, network 1 of the highest;
+    with a few simulations and no noise, every move of a seat is the cell
+    its own network names, whatever the other seats' trees hold."""
+    config = GameConfig(dim=7, sims_per_move=16, sample_moves=0, exploration_fraction=0.0)
+    seats = vantri.batch.rotated_seats(candidate=1, others=0)
+    records = play_arena(vantri.ArenaBatch(config, 3, 8, seats=seats, threads=2, seed=4), [peaked(True), peaked(False)])
+    assert len(records) == 8
+    for index, (moves, _, payoff) in records:
+        game = vantri.Game(7)
+        for player, tile in moves:
+            legal = game.legal_tiles()
+            assert tile == (max(legal) if seats(index)[player] == 1 else min(legal))
+            game.apply(tile)
+        assert game.is_terminal() and game.payoff() == payoff
+
+
+@pytest.mark.parametrize("seats", [[(0, 0, 0)], [(0, 0, 0, 256)], [(0, 0, True, 0)], "abcd"])
+def test_bad_seats_are_refused(seats):
+    with pytest.raises(ValueError, match="seats of game 0"):
+        vantri.ArenaBatch(GameConfig(dim=5), games=1, total=1, seats=seats)

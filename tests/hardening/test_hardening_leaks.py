@@ -310,6 +310,7 @@ ARGUMENT_ERRORS = [
     ("missing argument", lambda f, a: f(*a[:-1]), TypeError),
     ("surplus argument", lambda f, a: f(*a, None), TypeError),
     ("unknown keyword", lambda f, a: f(*a, colour=1), TypeError),
+    ("near keyword", lambda f, a: f(*a, configs=1), TypeError),  # with a suggestion on 3.13
     ("duplicate keyword", lambda f, a: f(*a, id=1), TypeError),
     ("id a float", lambda f, a: f(1.5, *a[1:]), TypeError),
     ("id out of range", lambda f, a: f(2**31, *a[1:]), OverflowError),

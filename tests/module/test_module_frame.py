@@ -4,11 +4,14 @@ conversion, and the UnrecoverableError surface."""
 import importlib
 import inspect
 import math
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from fakes import Net, Queue, f32, is_unrecoverable, make_config, run, vsp
 
@@ -78,6 +81,10 @@ def test_import_in_a_subinterpreter_is_refused(tmp_path):
         pytest.param(lambda full: (full, {"id": 2}), id="duplicate"),
         pytest.param(lambda full: (full + ("x",), {"id": 2}), id="duplicate-before-surplus"),
         pytest.param(lambda full: (full, {"queue": 2}), id="unknown"),
+        # 3.13 suggests the nearest parameter name; 3.12 does not.
+        pytest.param(lambda full: (full, {"configs": 2}), id="unknown-near-match"),
+        pytest.param(lambda full: (full[:1], {"ID": 2}), id="unknown-case-only"),
+        pytest.param(lambda full: ((), {"inference_q": 2}), id="unknown-near-a-prefix"),
         pytest.param(lambda full: (full[:2], {"bogus": 1, "id": 3}), id="unknown-before-duplicate"),
     ],
 )
@@ -92,6 +99,49 @@ def test_argument_errors_use_pythons_wording(name, make_call):
         getattr(vsp, name)(*args, **kwargs)
     assert str(got.value) == str(expected.value)
     assert net.requests == [] and net.replies == 0
+
+
+PARAMETERS = sorted({p for f in REFERENCE.values() for p in inspect.signature(f).parameters})
+NAME_CHARS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789"
+
+
+@st.composite
+def misspelt_parameters(draw):
+    """A parameter name after one to three edits: a character inserted,
+    deleted or replaced, or the case swapped."""
+    name = draw(st.sampled_from(PARAMETERS))
+    for _ in range(draw(st.integers(1, 3))):
+        i = draw(st.integers(0, len(name)))
+        ch = draw(st.sampled_from(NAME_CHARS))
+        edit = draw(st.sampled_from(["insert", "delete", "replace", "case"]))
+        if edit == "insert":
+            name = name[:i] + ch + name[i:]
+        elif edit == "delete":
+            name = name[:i] + name[i + 1:]
+        elif edit == "replace":
+            name = name[:i] + ch + name[i + 1:]
+        else:
+            name = name.swapcase()
+    return name
+
+
+@settings(max_examples=300, deadline=None, database=None, derandomize=os.environ.get("CI") == "true")
+@given(name=st.sampled_from(sorted(REFERENCE)),
+       keyword=st.one_of(misspelt_parameters(), st.text(NAME_CHARS, max_size=30), st.text(max_size=8)))
+def test_any_unknown_keyword_reads_as_the_interpreter_words_it(name, keyword):
+    # Whether a near parameter name is suggested, and which, is the
+    # interpreter's choice: any keyword must get its exact message.
+    reference = REFERENCE[name]
+    if keyword in inspect.signature(reference).parameters:
+        return
+    net = Net()
+    full = (1, make_config()) + (net,) * (reference.__code__.co_argcount - 2)
+    with pytest.raises(TypeError) as expected:
+        reference(*full, **{keyword: 0})
+    with pytest.raises(TypeError) as got:
+        getattr(vsp, name)(*full, **{keyword: 0})
+    assert str(got.value) == str(expected.value)
+    assert net.requests == []
 
 
 def test_keywords_in_any_order_match_the_positional_call():

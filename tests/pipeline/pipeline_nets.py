@@ -57,3 +57,45 @@ def not_callable(dim):
 
 def broken(dim):
     raise RuntimeError("no weights for this board")
+
+
+def _uniform(n, dim):
+    return np.zeros((n, dim * dim), np.float32), np.zeros((n, 4), np.float32)
+
+
+def _fails_on(batch, fault):
+    """A uniform network that misbehaves (as ``fault`` says) on its
+    ``batch``-th call only, or on every call from then on when ``batch`` is
+    negative."""
+
+    def factory(dim):
+        calls = [0]
+
+        def network(planes):
+            calls[0] += 1
+            n = len(planes)
+            if calls[0] == batch or (batch < 0 and calls[0] >= -batch):
+                if fault == "raise":
+                    raise RuntimeError("weights on fire")
+                if fault == "nan":
+                    policy, value = _uniform(n, dim)
+                    value[:, 0] = np.nan
+                    return policy, value
+                if fault == "inf":
+                    policy, value = _uniform(n, dim)
+                    policy[:, 3] = np.inf
+                    return policy, value
+                if fault == "shape":
+                    return np.zeros((n, dim * dim - 1), np.float32), np.zeros((n, 4), np.float32)
+            return _uniform(n, dim)
+
+        return network
+
+    return factory
+
+
+raises_once = _fails_on(40, "raise")
+nan_once = _fails_on(40, "nan")
+inf_once = _fails_on(40, "inf")
+wrong_shape_once = _fails_on(40, "shape")
+raises_always = _fails_on(-20, "raise")

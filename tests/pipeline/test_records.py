@@ -1,16 +1,19 @@
 """Record chunks: the module's result messages to .npz and back, and the
 training arrays made from them."""
 
+import errno
 import glob
+import io
 import os
 import random
+import subprocess
 import zipfile
 
 import numpy as np
 import pytest
 
 from vantri import Game
-from vantri.records import FORMAT_VERSION, ChunkWriter, RecordError, load_records, pack_game, training_arrays
+from vantri.records import FORMAT_VERSION, ChunkWriter, RecordError, RecordWarning, RecordWriteError, load_records, pack_game, training_arrays
 
 
 def synthetic_message(dim, seed, worker_id=3):
@@ -103,42 +106,137 @@ def test_shares_that_are_no_distribution_become_uniform(tmp_path):
     assert targets[0].sum() == pytest.approx(1)
 
 
-def _rewrite(path, out, **changes):
+def _arrays(path):
     with np.load(path, allow_pickle=False) as data:
-        arrays = {k: data[k] for k in data.files}
+        return {k: data[k] for k in data.files}
+
+
+def _rewrite(path, out, **changes):
+    arrays = _arrays(path)
     for k, v in changes.items():
         if v is None:
             del arrays[k]
+        elif callable(v):
+            arrays[k] = v(arrays[k])
         else:
             arrays[k] = v
     np.savez(out, **arrays)
 
 
+def _flip_byte(target, source):
+    data = bytearray(open(source, "rb").read())
+    data[len(data) // 3] ^= 0xFF
+    target.write_bytes(bytes(data))
+
+
+# Each case writes a bad chunk from a good one (a chunk of two games) and
+# names the words the error must contain.
+BAD_CHUNKS = {
+    "newer format": (lambda t, s: _rewrite(s, t, format_version=np.array(99)), "record format 99"),
+    "missing column": (lambda t, s: _rewrite(s, t, moves=None), "missing moves"),
+    "garbage": (lambda t, s: t.write_bytes(b"not a zip file at all"), "not a .npz archive"),
+    "text file": (lambda t, s: t.write_text("game 1: a win\n"), "not a .npz archive"),
+    "flipped byte": (_flip_byte, "cannot read"),
+    "truncated": (lambda t, s: t.write_bytes(open(s, "rb").read()[:300]), "cannot read"),
+    "npy under npz name": (lambda t, s: np.save(open(t, "wb"), np.arange(3)), "single .npy array"),
+    "object array": (lambda t, s: _rewrite(s, t, worker_ids=np.array([None, 1], dtype=object)), "Python objects"),
+    "version not scalar": (lambda t, s: _rewrite(s, t, format_version=np.array([1, 1])), "format_version has shape (2,)"),
+    "config not json": (lambda t, s: _rewrite(s, t, config=np.array("{dim: 7")), "config is not JSON"),
+    "config without dim": (lambda t, s: _rewrite(s, t, config=np.array('{"reps": 1}')), "no board side dim"),
+    "config a list": (lambda t, s: _rewrite(s, t, config=np.array("[7]")), "not a JSON object"),
+    "moves as floats": (lambda t, s: _rewrite(s, t, moves=lambda a: a.astype(np.float32)), "moves has dtype float32"),
+    "payoff row missing": (lambda t, s: _rewrite(s, t, payoffs=lambda a: a[:-1]), "payoffs gives 1"),
+    "game id missing": (lambda t, s: _rewrite(s, t, game_ids=lambda a: a[:-1]), "game_ids gives 1 game"),
+    "reversed policy offsets": (lambda t, s: _rewrite(s, t, policy_offsets=lambda a: a[::-1].copy()), "policy_offsets does not start at 0"),
+    "policy offsets decrease": (lambda t, s: _rewrite(s, t, policy_offsets=lambda a: a[[0, 2, 1, *range(3, len(a))]]), "policy_offsets decrease at entry 2"),
+    "game offsets short of the moves": (lambda t, s: _rewrite(s, t, game_offsets=lambda a: np.append(a[:-1], a[-1] - 1)), "moves"),
+    "game offsets decrease": (lambda t, s: _rewrite(s, t, game_offsets=lambda a: np.array([0, a[-1], a[-1] - 1, a[-1]])), "game_offsets"),
+    "policy entries missing": (lambda t, s: _rewrite(s, t, policy_tiles=lambda a: a[:-1]), "policy_tiles gives"),
+    "tile off the board": (lambda t, s: _rewrite(s, t, moves=lambda a: np.where(np.arange(a.size).reshape(a.shape) == 1, 49, a)), "moves has a tile outside"),
+    "player 4": (lambda t, s: _rewrite(s, t, moves=lambda a: np.where(np.arange(a.size).reshape(a.shape) == 0, 4, a)), "a player outside"),
+    "policy tile negative": (lambda t, s: _rewrite(s, t, policy_tiles=lambda a: -a - 1), "policy_tiles has a tile outside"),
+    "share above 1": (lambda t, s: _rewrite(s, t, policy_probs=lambda a: a * 3), "policy_probs has a share outside"),
+    "payoff negative": (lambda t, s: _rewrite(s, t, payoffs=lambda a: a - 2), "payoffs has a win share outside"),
+}
+
+
+@pytest.fixture(scope="module")
+def two_game_chunk(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("two")
+    writer = ChunkWriter(folder, {"dim": 7}, games_per_chunk=2)
+    for seed in (11, 12):
+        writer.add(seed, pack_game(synthetic_message(7, seed)))
+    return writer.paths[0]
+
+
+@pytest.mark.parametrize("case", sorted(BAD_CHUNKS))
+def test_a_bad_chunk_is_a_record_error_naming_the_file(two_game_chunk, tmp_path, case):
+    make, words = BAD_CHUNKS[case]
+    target = tmp_path / "chunk-bad.npz"
+    make(target, two_game_chunk)
+    with pytest.raises(RecordError) as caught:
+        load_records(tmp_path)
+    message = str(caught.value)
+    assert str(target) in message and words in message, message
+    assert "pickled" not in message
+    # Skipped with a warning that names it; the good chunk beside it loads.
+    good = tmp_path / "chunk-good.npz"
+    good.write_bytes(open(two_game_chunk, "rb").read())
+    with pytest.warns(RecordWarning, match="chunk-bad.npz"):
+        records = load_records(tmp_path, skip_bad=True)
+    assert records.paths == [str(good)] and len(records) == 2
+
+
 @pytest.mark.parametrize(
     "case,match",
     [
-        ("version", "record format 99"),
-        ("missing", "missing moves"),
-        ("garbage", "cannot read"),
         ("absent", "does not exist"),
         ("empty folder", "no record chunks"),
     ],
 )
-def test_unreadable_records(written, tmp_path, case, match):
-    source = written[2].paths[0]
-    target = tmp_path / "chunk-bad.npz"
-    if case == "version":
-        _rewrite(source, target, format_version=np.array(99))
-    elif case == "missing":
-        _rewrite(source, target, moves=None)
-    elif case == "garbage":
-        target.write_bytes(b"not a zip file at all")
-    elif case == "absent":
-        target = tmp_path / "nothing-here"
-    elif case == "empty folder":
-        target = tmp_path
+def test_no_records_at_all(tmp_path, case, match):
+    target = tmp_path / "nothing-here" if case == "absent" else tmp_path
     with pytest.raises(RecordError, match=match):
         load_records(target)
+
+
+def test_entries_named_like_chunks_that_are_no_files_are_skipped(two_game_chunk, tmp_path):
+    (tmp_path / "chunk-a-folder.npz").mkdir()
+    os.symlink(tmp_path / "gone", tmp_path / "chunk-dangling.npz")
+    (tmp_path / "chunk-x.npz.tmp").write_bytes(b"half a chunk of a writer that was killed")
+    (tmp_path / "chunk-real.npz").write_bytes(open(two_game_chunk, "rb").read())
+    with pytest.warns(RecordWarning) as caught:
+        records = load_records(tmp_path)
+    assert len(records) == 2
+    texts = sorted(str(w.message) for w in caught)
+    assert len(texts) == 2 and "chunk-a-folder.npz: not a file" in texts[0] and "chunk-dangling.npz: a dangling link" in texts[1]
+
+
+def test_inconsistent_chunks_agree_after_joining(written):
+    """Offsets of later chunks are rebased: game g of the whole is game g of
+    its chunk (the fault a missing payoff row caused, every later game taking
+    the next one's result, shows here too)."""
+    folder, messages, writer = written
+    records = load_records(writer.paths[::-1])
+    order = [4, 2, 3, 0, 1]
+    for g, m in zip(range(len(records)), order):
+        assert records.game(g).payoff.tolist() == pytest.approx(messages[m][1][2])
+        assert records.game_moves(g).tolist() == [list(x) for x in messages[m][1][0]]
+
+
+def test_a_column_added_later_gets_its_default_in_older_chunks(written, monkeypatch):
+    from vantri import records as rec
+
+    extra = rec.Column("sims", "int32", rec.MOVE, default=-1)
+    monkeypatch.setattr(rec, "COLUMNS", rec.COLUMNS + (extra,))
+    monkeypatch.setitem(rec._BY_KEY, "sims", extra)
+    folder, messages, _ = written
+    records = load_records(folder)
+    assert records.sims.dtype == np.int32 and records.sims.tolist() == [-1] * records.num_moves
+    # A writer that does not fill it yet writes the default too.
+    game = pack_game(messages[0])
+    arrays = rec._concat([(0, game)], "{}")
+    assert arrays["sims"].tolist() == [-1] * len(game["moves"])
 
 
 def test_games_of_different_sides_do_not_mix(tmp_path):
@@ -152,3 +250,85 @@ def test_games_of_different_sides_do_not_mix(tmp_path):
     side = [g for g in range(len(records)) if records.dim_of(g) == 6]
     assert training_arrays(records, games=side)[0].shape[1:] == (5, 6, 6)
     assert zipfile.is_zipfile(records.paths[0])
+
+
+def test_games_reach_the_disk_once_the_oldest_has_waited(tmp_path, monkeypatch):
+    from vantri import records as rec
+
+    clock = [1000.0]
+    monkeypatch.setattr(rec.time, "monotonic", lambda: clock[0])
+    writer = ChunkWriter(tmp_path, {"dim": 6}, games_per_chunk=32, flush_seconds=30.0)
+    game = pack_game(synthetic_message(6, seed=1))
+    assert writer.add(0, game) is None and writer.poll() is None
+    clock[0] += 20
+    assert writer.add(1, game) is None and writer.poll() is None  # the oldest has waited 20 s
+    clock[0] += 10
+    path = writer.poll()
+    assert path is not None and writer.pending == 0 and len(load_records(path)) == 2
+    writer.add(2, game)
+    clock[0] += 31
+    assert writer.add(3, game) is not None  # add checks the age too
+    assert writer.games_written == 4 and len(writer.paths) == 2
+
+
+def _tmpfs(folder):
+    """Mounts a 256 KiB tmpfs on folder; False where that is not allowed."""
+    if os.geteuid() != 0:
+        return False
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)], capture_output=True).returncode == 0
+
+
+@pytest.mark.parametrize("how", ["full tmpfs", "failing write"])
+def test_a_write_error_names_the_folder_keeps_the_games_and_leaves_no_tmp(tmp_path, monkeypatch, how):
+    from vantri import records as rec
+
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    mounted = how == "full tmpfs" and _tmpfs(folder)
+    if how == "full tmpfs" and not mounted:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        if how == "full tmpfs":
+            with open(folder / "filler", "wb", buffering=0) as f:  # fill it to the last block
+                with pytest.raises(OSError):
+                    while True:
+                        f.write(b"x" * 4096)
+        else:
+
+            class Failing(io.BufferedWriter):
+                def write(self, data):
+                    raise OSError(errno.ENOSPC, "No space left on device")
+
+            monkeypatch.setattr(rec, "_create", lambda path: Failing(io.FileIO(path, "xb")))
+        writer = ChunkWriter(folder, {"dim": 7}, games_per_chunk=3)
+        games = [pack_game(synthetic_message(7, seed)) for seed in range(3)]
+        writer.add(0, games[0])
+        writer.add(1, games[1])
+        with pytest.raises(RecordWriteError) as caught:
+            writer.add(2, games[2])
+        assert str(folder) in str(caught.value) and "3 finished game(s) not written" in str(caught.value)
+        assert caught.value.errno == errno.ENOSPC and caught.value.unwritten == 3
+        assert writer.pending == 3 and writer.games_written == 0
+        assert not glob.glob(os.path.join(folder, "*.tmp"))
+        # Once there is room again the same games are written.
+        if how == "full tmpfs":
+            os.unlink(folder / "filler")
+        else:
+            monkeypatch.undo()
+        path = writer.flush()
+        assert list(load_records(path).game_ids) == [0, 1, 2]
+    finally:
+        if mounted:
+            subprocess.run(["umount", str(folder)], check=False)
+
+
+def test_a_writer_removes_its_own_leftover_tmp(tmp_path):
+    stale = tmp_path / "chunk-20000101-000000-1-abcdef-0000.npz.tmp"
+    stale.write_bytes(b"another writer's")
+    with ChunkWriter(tmp_path, {"dim": 6}) as writer:
+        writer.add(0, pack_game(synthetic_message(6, seed=2)))
+        own = tmp_path / f"{writer._stem}-0001.npz.tmp"
+        own.write_bytes(b"left by an interrupted write")
+    assert not own.exists() and stale.exists()  # never another writer's file
+    assert [os.path.basename(p) for p in writer.paths] == [f"{writer._stem}-0000.npz"]
+    assert len(load_records(tmp_path)) == 1

@@ -11,11 +11,14 @@ from pipeline_helpers import NETLIB
 from pipeline_nets import tagged, tagged_expected
 from vantri.config import GameConfig
 from vantri.server import (
+    STAT_BAD_REPLIES,
     STAT_BATCHES,
     STAT_FAILED,
     STAT_MAX_BATCH,
     STAT_REQUESTS,
     STAT_SLOTS,
+    NetworkFailed,
+    NetworkReplyError,
     ReplyPipe,
     RequestQueue,
     ServerSettings,
@@ -160,20 +163,82 @@ def test_a_network_the_server_cannot_load_fails_the_start():
     assert pool.servers == [] and pool.workers == []
 
 
-@pytest.mark.timeout(60)
-@pytest.mark.parametrize("start_method", ["spawn", "forkserver"])
-def test_an_unrecoverable_error_ends_only_that_worker(start_method):
-    """reps 3 converts, and the module stops the call at the first encoding
-    ("Invalid representation type"): the worker reports it and exits; the pool
-    reports the exit and has nobody left to play the rest."""
-    events = []
-    pool = Pool(PoolOptions(kind=RANDOM, config=GameConfig(dim=6, reps=3), workers=1, network="uniform", start_method=start_method))
-    pool.start()
+def nan_in_row(row):
+    def network(planes):
+        policy, value = tagged(6)(planes)
+        value[row, 2] = np.nan
+        return policy, value
+
+    return network
+
+
+def raises(planes):
+    raise RuntimeError("out of memory on the accelerator")
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize(
+    "network,bad,reason",
+    [
+        (nan_in_row(1), {1}, "non-finite value"),
+        (raises, {0, 1, 2}, "the network failed: RuntimeError: out of memory on the accelerator"),
+    ],
+)
+def test_a_bad_network_answer_fails_those_requests_and_the_server_goes_on(network, bad, reason):
+    """Three requests in one batch: the positions the network failed on get
+    an error that recv raises, the others their true reply, and the server
+    answers the next batch."""
+    dim, workers = 6, 3
+    settings = ServerSettings(dim=dim, max_batch=8, expected=workers, max_failed_batches=2)
+    calls = []
+
+    def once_bad(planes):
+        calls.append(len(planes))
+        return network(planes) if len(calls) == 1 else tagged(dim)(planes)
+
+    requests, pipes, stop, stats, thread = start_thread_server(once_bad, workers, settings)
+    games = positions(dim, workers, seed=3)
+    for i, game in enumerate(games):
+        requests.put((i, game.state()))
+    thread.start()
     try:
-        outcome = pool.run(3, events.append)
+        for i, game in enumerate(games):
+            pipe = ReplyPipe(pipes[i][0])
+            if i in bad:
+                with pytest.raises(NetworkReplyError, match=reason):
+                    pipe.recv()
+            else:
+                assert np.array_equal(np.float32(pipe.recv()[0]), tagged_expected(game.planes())[0])
+            requests.put((i, game.state()))
+            assert np.array_equal(np.float32(pipe.recv()[0]), tagged_expected(game.planes())[0])
     finally:
-        pool.shutdown()
-    kinds = [(e.kind, e.game) for e in events]
-    assert kinds == [("fatal", 0), ("died", None)]
-    assert "Invalid representation type" in events[0].result
-    assert events[1].result == 3 and outcome == "no workers"
+        stop.set()
+        thread.join(5)
+    assert calls[0] == 3 and stats[STAT_BAD_REPLIES] == len(bad)
+
+
+@pytest.mark.timeout(30)
+def test_a_network_failing_batch_after_batch_ends_the_server():
+    settings = ServerSettings(dim=6, max_failed_batches=3)
+    requests, pipes, stop, stats, _ = start_thread_server(raises, 1, settings)
+    errors = []
+
+    def run():
+        try:
+            serve(raises, requests, [pipes[0][1]], settings, stop, stats)
+        except NetworkFailed as exc:
+            errors.append(str(exc))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    pipe = ReplyPipe(pipes[0][0])
+    try:
+        for _ in range(3):
+            requests.put((0, Game(6).state()))
+            with pytest.raises(NetworkReplyError):
+                pipe.recv()
+        thread.join(5)
+    finally:
+        stop.set()
+    assert not thread.is_alive()
+    assert errors == ["the network failed 3 batches in a row; last: the network failed: RuntimeError: out of memory on the accelerator"]

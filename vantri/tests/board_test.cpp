@@ -27,7 +27,29 @@ TEST(Board, NewBoard) {
     for (unsigned k = 0; k < kPieceKinds; ++k) EXPECT_EQ(b.pieces[p][k], k);
   }
   EXPECT_EQ(b.diagonals, (std::array<int, 4>{21, -21, -19, 19}));
-  EXPECT_THROW(Board::starting_cell(4, 20), UnrecoverableError);
+  try {
+    (void)Board::starting_cell(4, 20);
+    ADD_FAILURE() << "player 4 has a starting cell";
+  } catch (const UnrecoverableError& e) {
+    EXPECT_STREQ(e.what(), "Invalid player number");
+  }
+}
+
+TEST(Board, RemovingAPieceKeepsTheOrderOfTheOthers) {
+  // Removals from the front, the middle and the end, checked against a plain
+  // vector after each one.
+  Board b(20);
+  std::vector<unsigned> expected(kPieceKinds);
+  for (unsigned k = 0; k < kPieceKinds; ++k) expected[k] = k;
+  for (unsigned index : {5u, 0u, 18u, 9u, 9u, 3u, 14u, 1u}) {
+    b.remove_piece(2, index);
+    expected.erase(expected.begin() + index);
+    const Hand hand = b.remaining_pieces(2);
+    std::vector<unsigned> kinds;
+    for (unsigned i = 0; i < hand.size(); ++i) kinds.push_back(hand[i]);
+    ASSERT_EQ(kinds, expected) << "after removing index " << index;
+  }
+  EXPECT_EQ(b.pieces[0], Hand::full());
 }
 
 TEST(Board, Validity) {
@@ -69,9 +91,14 @@ TEST(Board, PlaceTileKeepsBlockedBitsAndCorners) {
   EXPECT_TRUE(b.is_valid_move(1, b.piece(0).variants[0], 2));
   EXPECT_FALSE(b.is_valid_move(0, b.piece(0).variants[0], 2));
 
-  // A cover removes the cell from every player's corner set.
+  // A cover removes the cell from every player's corner set: cell 21 is a
+  // corner of players 0 and 1 when player 2 covers it.
   Board c(20);
   c.place_tile(0, 0);
+  c.place_tile(42, 1);
+  ASSERT_TRUE(c.corners[0].test(21) && c.corners[1].test(21));
+  c.place_tile(21, 2);
+  for (unsigned p = 0; p < kPlayers; ++p) EXPECT_FALSE(c.corners[p].test(21)) << "player " << p;
   c.place_tile(22, 1);
   EXPECT_FALSE(c.corners[0].test(22) || c.corners[1].test(22));
   EXPECT_THROW(c.place_tile(400, 0), UnrecoverableError);

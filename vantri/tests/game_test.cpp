@@ -164,6 +164,13 @@ TEST(Game, RandomPlayoutsKeepTheRules) {
         const auto legal = g.get_legal_tiles();
         ASSERT_FALSE(legal.empty());
         for (unsigned t : legal) ASSERT_EQ(g.board.occupant(t), 0u);
+        // No covered cell stays a corner cell of anyone: the enumeration
+        // masks covered cells anyway, so only the sets themselves show it.
+        for (unsigned p = 0; p < kPlayers; ++p) {
+          g.board.corners[p].for_each([&](unsigned c) {
+            ASSERT_EQ(g.board.occupant(c), 0u) << "dim " << dim << " move " << moves << " player " << p;
+          });
+        }
         const unsigned t = legal[rng() % legal.size()];
         ASSERT_TRUE(g.apply(t).is_ok());
         ++laid[before];
@@ -235,6 +242,15 @@ TEST(Game, FinishedPlayersAreSkipped) {
   ASSERT_TRUE(g.apply(0, 0u).is_ok());
   EXPECT_EQ(g.player, 0u);
   EXPECT_FALSE(g.is_terminal());
+  // Once every player is finished, handing the turn on changes nothing.
+  for (unsigned p = 0; p < kPlayers; ++p) {
+    Game over = Game::reset(20);
+    over.player = p;
+    over.finished = {true, true, true, true};
+    EXPECT_EQ(over.advance_player(), p);
+    EXPECT_EQ(over.player, p);
+    EXPECT_EQ(over.get_legal_tiles(), cells_with_distance_at_most_4(0, 0));
+  }
   // A player whose corner set is empty is marked finished when its turn comes.
   Game h = Game::reset(20);
   h.board.corners[1].clear();

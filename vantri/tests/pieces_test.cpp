@@ -80,6 +80,24 @@ TEST(Pieces, WorkedExamplesAtSide20) {
   EXPECT_FALSE(k6.mask.back());
 }
 
+TEST(Pieces, TableOrderAndBaseOrientations) {
+  // Hand positions follow the kind order and variant indices follow the base
+  // orientation, and both are part of every recorded placement: each kind must
+  // keep exactly this base grid.
+  const char* base[kPieceKinds] = {
+      "#",         "##",          "##/.#",       "###",         "####",        "##/#./#.",    "###/.#.",
+      "##/##",     "##./.##",     "#####",       "####/#...",   "###./..##",   "###/##.",     "###/#../#..",
+      "##./.##/..#", "##./.#./.##", "###/#.#",   "####/.#..",   ".#./###/.#.", ".#./###/#..", "###/.#./.#.",
+  };
+  const PieceSet& set = PieceSet::for_dim(20);
+  for (unsigned kind = 0; kind < kPieceKinds; ++kind) {
+    EXPECT_EQ(base_shape(kind), parse(base[kind])) << "kind " << kind;
+    EXPECT_EQ(set[kind].shape, parse(base[kind])) << "kind " << kind;
+    EXPECT_EQ(set[kind].variants.front().shape, parse(base[kind])) << "kind " << kind;
+  }
+  EXPECT_THROW(base_shape(kPieceKinds), UnrecoverableError);
+}
+
 TEST(Pieces, SideOutOfRangeIsUnrecoverable) {
   EXPECT_THROW(Piece(0, 3), UnrecoverableError);
   EXPECT_THROW(PieceSet::for_dim(3), UnrecoverableError);

@@ -1,0 +1,419 @@
+// The steps of the search one by one, on hand-built nodes, with the numbers
+// worked out by hand: node evaluation, PUCT selection, backup, root noise and
+// the move choice; then GameSearch's protocol on whole games.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "error.h"
+#include "evaluation.h"
+#include "fake_network.h"
+#include "game.h"
+#include "game_search.h"
+#include "rng.h"
+#include "search_node.h"
+
+namespace {
+
+using search::Config;
+using search::GameSearch;
+using search::SearchNode;
+using vantri::Game;
+
+// A game of side dim played by lowest legal tiles until `player` is to move.
+Game game_with_player_to_move(unsigned dim, unsigned player) {
+  Game g = Game::reset(dim);
+  while (g.player != player) (void)g.apply(g.get_legal_tiles().front());
+  return g;
+}
+
+struct ChildStats {
+  std::uint32_t visits;
+  float value_sum;
+  float prior;
+};
+
+// A parent with children on tiles 0, 1, 2, ... as given.
+void fill(SearchNode& parent, std::uint32_t visits, const std::vector<ChildStats>& stats) {
+  parent.visit_count = visits;
+  auto children = parent.reset_children(static_cast<unsigned>(stats.size()));
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    children[i].set_tile(static_cast<unsigned>(i));
+    children[i].visit_count = stats[i].visits;
+    children[i].value_sum = stats[i].value_sum;
+    children[i].prior = stats[i].prior;
+  }
+}
+
+// --- node evaluation --------------------------------------------------------
+
+TEST(Expand, PriorsAreTheSoftmaxOfTheLegalLogitsOnly) {
+  const Game g = Game::reset(5);
+  const std::vector<unsigned> legal = g.get_legal_tiles();
+  ASSERT_GE(legal.size(), 3u);
+  // Legal logits ln 1, ln 2, ln 3, ...: the priors are k / (1 + 2 + ... + n).
+  // Every other tile gets a logit that would swamp them if it were counted.
+  std::vector<float> logits(25, 50.0f);
+  for (std::size_t j = 0; j < legal.size(); ++j) logits[legal[j]] = std::log(static_cast<float>(j + 1));
+  SearchNode node;
+  search::Values values;
+  search::ExpandScratch scratch;
+  search::expand(node, g, logits, std::vector<float>{0, 0, 0, 0}, values, scratch);
+
+  const double n = static_cast<double>(legal.size());
+  ASSERT_EQ(node.children().size(), legal.size());
+  for (std::size_t j = 0; j < legal.size(); ++j) {
+    EXPECT_EQ(node.children()[j].tile(), legal[j]);  // ascending, one per legal tile
+    EXPECT_FLOAT_EQ(node.children()[j].prior, static_cast<float>(static_cast<double>(j + 1) / (n * (n + 1) / 2)));
+    EXPECT_EQ(node.children()[j].visit_count, 0u);
+  }
+  EXPECT_EQ(node.player(), 0u);
+  for (float v : values) EXPECT_FLOAT_EQ(v, 0.25f);
+}
+
+TEST(Expand, AnUnderflowingPriorMakesNoChild) {
+  const Game g = Game::reset(5);
+  const std::vector<unsigned> legal = g.get_legal_tiles();
+  std::vector<float> logits(25, 0.0f);
+  logits[legal[1]] = -1000.0f;  // exp underflows to exactly 0
+  SearchNode node;
+  search::Values values;
+  search::ExpandScratch scratch;
+  search::expand(node, g, logits, std::vector<float>{0, 0, 0, 0}, values, scratch);
+  ASSERT_EQ(node.children().size(), legal.size() - 1);
+  EXPECT_EQ(node.child(legal[1]), nullptr);
+  EXPECT_FLOAT_EQ(node.children()[0].prior, 1.0f / static_cast<float>(legal.size() - 1));
+}
+
+// The value logits ln 1 .. ln 4 relative to the player to move p are the
+// probabilities 0.1 .. 0.4, and entry r belongs to player (p + r) mod 4.
+// Player 1 and 3 tell the two directions of rotation apart; a dropped softmax
+// would hand back the logits themselves.
+TEST(Expand, ValuesAreTheSoftmaxRotatedToAbsolutePlayers) {
+  const std::vector<float> logits = {std::log(1.0f), std::log(2.0f), std::log(3.0f), std::log(4.0f)};
+  const std::vector<std::vector<float>> expected = {
+      {0.1f, 0.2f, 0.3f, 0.4f},  // player 0 to move
+      {0.4f, 0.1f, 0.2f, 0.3f},  // player 1: its own value is relative entry 0
+      {0.3f, 0.4f, 0.1f, 0.2f},
+      {0.2f, 0.3f, 0.4f, 0.1f},
+  };
+  for (unsigned p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    const Game g = game_with_player_to_move(7, p);
+    SearchNode node;
+    search::Values values;
+    search::ExpandScratch scratch;
+    search::expand(node, g, std::vector<float>(49, 0.0f), logits, values, scratch);
+    EXPECT_EQ(node.player(), p);
+    ASSERT_EQ(values.size(), 4u);
+    for (unsigned q = 0; q < 4; ++q) EXPECT_FLOAT_EQ(values[q], expected[p][q]) << "player " << q;
+  }
+}
+
+// --- PUCT selection ---------------------------------------------------------
+//
+// score = W/n + sqrt(N) * (c_init + ln((c_base + N + 1) / c_base)) / (1 + n) * prior,
+// with W/n taken as 0 for an unvisited child. Each row is built so that the
+// winner changes when one term of the rule changes; the comment gives the
+// scores (E = the exploration factor sqrt(N) * (c_init + L)).
+struct PuctRow {
+  const char* what;
+  float c_base, c_init;
+  std::uint32_t parent_visits;
+  std::vector<ChildStats> children;
+  std::size_t winner;
+};
+
+TEST(SelectChild, PuctScoreTermByTerm) {
+  const std::vector<PuctRow> rows = {
+      // c_base 1, N 1: L = ln 3 = 1.0986, E = 1.0986. Tile 0: 0.9 E = 0.989;
+      // tile 1: 0.75 + 0.1 E / 2 = 0.805. Without the +1, L = ln 2 and tile 1 wins.
+      {"log term", 1.0f, 0.0f, 1, {{0, 0.0f, 0.9f}, {1, 0.75f, 0.1f}}, 0},
+      // N 4, E = 2 (1 + 0.00025) = 2.0005. Tile 0: 0.2605 E = 0.5211; tile 1:
+      // 0.5 + 0.09 E / 4 = 0.5450. With sqrt(N + 1) (or N) for sqrt(N) tile 0 wins.
+      {"sqrt N, upper", 19652.0f, 1.0f, 4, {{0, 0.0f, 0.2605f}, {3, 1.5f, 0.09f}, {1, 0.0f, 0.01f}}, 1},
+      // The same with tile 0's prior 0.3558: 0.7117 against 0.5450; with 1 for
+      // sqrt(N), 0.3559 against 0.5225, tile 1 wins.
+      {"sqrt N, lower", 19652.0f, 1.0f, 4, {{0, 0.0f, 0.3558f}, {3, 1.5f, 0.09f}, {1, 0.0f, 0.01f}}, 0},
+      // N 10, E = 3.1639. Tile 0: 0.2 + 0.3 E / 2 = 0.6746; tile 1: 0.5 + 0.5 E /
+      // 10 = 0.6582. Without the division tile 1 wins, with 2 + n as well.
+      {"1 + n", 19652.0f, 1.0f, 10, {{1, 0.2f, 0.3f}, {9, 4.5f, 0.5f}}, 0},
+      // N 4, E = 2.0005. Tile 0: 2.1 / 3 + 0.2 E / 4 = 0.8; tile 1: 0.8 + 0.2 E /
+      // 2 = 1.0. With W, W / N or W / (n + 1) for Q tile 0 wins.
+      {"Q = W / n", 19652.0f, 1.0f, 4, {{3, 2.1f, 0.2f}, {1, 0.8f, 0.2f}}, 1},
+      // N 0: every term is 0 and the tie goes to the greatest tile.
+      {"first visit", 19652.0f, 1.25f, 0, {{0, 0.0f, 0.6f}, {0, 0.0f, 0.3f}, {0, 0.0f, 0.1f}}, 2},
+      // Unvisited children of a visited node: the greatest prior wins, an
+      // equal prior goes to the greater tile.
+      {"greatest prior", 19652.0f, 1.25f, 1, {{0, 0.0f, 0.2f}, {0, 0.0f, 0.4f}, {0, 0.0f, 0.4f}, {0, 0.0f, 0.0f}}, 2},
+  };
+  for (const PuctRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    SearchNode parent;
+    fill(parent, row.parent_visits, row.children);
+    const SearchNode* chosen = search::select_child(parent, row.c_base, row.c_init);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->tile(), row.winner);
+  }
+}
+
+TEST(SelectChild, NoChildOrANonFiniteScore) {
+  SearchNode leaf;
+  EXPECT_EQ(search::select_child(leaf, 19652.0f, 1.25f), nullptr);
+  SearchNode parent;
+  fill(parent, 3, {{1, std::numeric_limits<float>::quiet_NaN(), 0.5f}, {1, 0.0f, 0.5f}});
+  EXPECT_THROW(search::select_child(parent, 19652.0f, 1.25f), vantri::UnrecoverableError);
+  fill(parent, 3, {{0, 0.0f, 0.5f}, {1, 0.0f, 0.5f}});
+  EXPECT_THROW(search::select_child(parent, 0.0f, 1.25f), vantri::UnrecoverableError);  // ln(inf)
+}
+
+// --- backup -----------------------------------------------------------------
+
+// The root takes its own player's value; every node below it the value of
+// the player to move at its parent, who chose the move into it. The players
+// along the path all differ, so crediting a node's own player, or its
+// child's, shows.
+TEST(Backup, CreditsThePlayerWhoChoseEachMove) {
+  SearchNode root;
+  root.set_player(1);
+  SearchNode& a = root.reset_children(1)[0];
+  a.set_player(2);
+  SearchNode& b = a.reset_children(1)[0];
+  b.set_player(3);
+  SearchNode& leaf = b.reset_children(1)[0];  // not expanded: player 0
+  const std::vector<SearchNode*> path = {&root, &a, &b, &leaf};
+
+  search::backup(path, {0.1f, 0.2f, 0.3f, 0.4f});
+  search::backup(path, {0.5f, 0.25f, 0.125f, 0.0625f});
+  EXPECT_FLOAT_EQ(root.value_sum, 0.2f + 0.25f);   // player 1's own
+  EXPECT_FLOAT_EQ(a.value_sum, 0.2f + 0.25f);      // chosen by player 1
+  EXPECT_FLOAT_EQ(b.value_sum, 0.3f + 0.125f);     // chosen by player 2
+  EXPECT_FLOAT_EQ(leaf.value_sum, 0.4f + 0.0625f); // chosen by player 3
+  for (const SearchNode* n : path) EXPECT_EQ(n->visit_count, 2u);
+
+  // A walk that ends at the root credits the root alone.
+  search::backup(std::vector<SearchNode*>{&root}, {0.0f, 1.0f, 0.0f, 0.0f});
+  EXPECT_EQ(root.visit_count, 3u);
+  EXPECT_FLOAT_EQ(root.value_sum, 1.45f);
+  EXPECT_EQ(a.visit_count, 2u);
+}
+
+TEST(Backup, AValueListTooShortForAPlayerIsUnrecoverable) {
+  SearchNode root;
+  root.set_player(3);
+  EXPECT_THROW(search::backup(std::vector<SearchNode*>{&root}, {0.5f, 0.5f}), vantri::UnrecoverableError);
+}
+
+// --- root noise -------------------------------------------------------------
+
+Config noise_config(double alpha, float fraction) {
+  Config c;
+  c.dirichlet_alpha = alpha;
+  c.exploration_fraction = fraction;
+  return c;
+}
+
+// With an infinite concentration the noise is the uniform point, so the mix
+// is known exactly: 0.25 * 0.5 + 0.75 * 0.8 = 0.725 and 0.25 * 0.5 + 0.75 * 0.2 = 0.275.
+TEST(RootNoise, MixWithUniformNoiseByHand) {
+  SearchNode root;
+  fill(root, 0, {{0, 0.0f, 0.8f}, {0, 0.0f, 0.2f}});
+  search::rng::Generator gen(7);
+  search::add_root_noise(root, noise_config(std::numeric_limits<double>::infinity(), 0.25f), gen);
+  EXPECT_FLOAT_EQ(root.children()[0].prior, 0.725f);
+  EXPECT_FLOAT_EQ(root.children()[1].prior, 0.275f);
+}
+
+// With a real draw: prior = x_i * eps + prior * (1 - eps), x drawn from the
+// same generator state, the children in ascending tile order. eps 0 keeps the
+// priors, eps 1 replaces them by the noise.
+TEST(RootNoise, MixWithADrawnSample) {
+  const std::vector<float> priors = {0.5f, 0.3f, 0.15f, 0.05f};
+  for (float eps : {0.0f, 0.25f, 0.6f, 1.0f}) {
+    SCOPED_TRACE(eps);
+    SearchNode root;
+    fill(root, 0, {{0, 0.0f, priors[0]}, {0, 0.0f, priors[1]}, {0, 0.0f, priors[2]}, {0, 0.0f, priors[3]}});
+    search::rng::Generator gen(11);
+    search::rng::Generator twin = gen;
+    search::add_root_noise(root, noise_config(0.3, eps), gen);
+    const std::vector<double> x = search::rng::dirichlet(twin, 4, 0.3);
+    const float keep = 1.0f - eps;
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(root.children()[i].prior, static_cast<float>(x[i]) * eps + priors[i] * keep) << i;
+    }
+    if (eps == 0.0f) {
+      EXPECT_EQ(root.children()[0].prior, priors[0]);
+    }
+    if (eps == 1.0f) {
+      EXPECT_EQ(root.children()[0].prior, static_cast<float>(x[0]));
+    }
+    EXPECT_EQ(gen, twin);  // one draw, no more
+  }
+}
+
+// Fewer than two children: no draw at all, and the concentration is not even
+// looked at; from two children on a concentration not above 0 is refused.
+TEST(RootNoise, ConcentrationIsCheckedOnlyWhenNoiseIsDrawn) {
+  for (double alpha : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(alpha);
+    for (unsigned n : {0u, 1u}) {
+      SearchNode root;
+      fill(root, 0, std::vector<ChildStats>(n, {0, 0.0f, 1.0f}));
+      search::rng::Generator gen(3);
+      const search::rng::Generator before = gen;
+      EXPECT_NO_THROW(search::add_root_noise(root, noise_config(alpha, 0.25f), gen));
+      if (n == 1) {
+        EXPECT_EQ(root.children()[0].prior, 1.0f);
+      }
+      EXPECT_EQ(gen, before);
+    }
+    SearchNode root;
+    fill(root, 0, {{0, 0.0f, 0.5f}, {0, 0.0f, 0.5f}});
+    search::rng::Generator gen(3);
+    EXPECT_THROW(search::add_root_noise(root, noise_config(alpha, 0.25f), gen), vantri::UnrecoverableError);
+  }
+}
+
+// --- move choice ------------------------------------------------------------
+
+// Each draw r picks the first child whose running share c + n/T passes r:
+// visits 0, 3, 1, 0, 4 give the bounds 0, 3/8, 4/8, 4/8, 1.
+TEST(MoveChoice, SamplingIsInProportionToVisits) {
+  SearchNode root;
+  fill(root, 0, {{0, 0.0f, 0.0f}, {3, 0.0f, 0.0f}, {1, 0.0f, 0.0f}, {0, 0.0f, 0.0f}, {4, 0.0f, 0.0f}});
+  search::rng::Generator gen(2024);
+  search::rng::Generator twin = gen;
+  std::vector<int> drawn(5, 0);
+  for (int i = 0; i < 4000; ++i) {
+    const float r = search::rng::uniform_float(twin);
+    const std::size_t expected = r < 0.375f ? 1 : r < 0.5f ? 2 : 4;
+    const std::size_t got = search::sample_by_visits(std::as_const(root).children(), gen);
+    ASSERT_EQ(got, expected) << "draw " << i << ", r = " << r;
+    ++drawn[got];
+  }
+  // A seeded run: the counts land near 1500 / 500 / 2000 and never on an unvisited child.
+  EXPECT_EQ(drawn[0] + drawn[3], 0);
+  EXPECT_NEAR(drawn[1], 1500, 150);
+  EXPECT_NEAR(drawn[2], 500, 100);
+  EXPECT_NEAR(drawn[4], 2000, 150);
+}
+
+TEST(MoveChoice, NoVisitsFallToTheLastChild) {
+  SearchNode root;
+  fill(root, 0, {{0, 0.0f, 0.0f}, {0, 0.0f, 0.0f}, {0, 0.0f, 0.0f}});
+  search::rng::Generator gen(5);
+  EXPECT_EQ(search::sample_by_visits(std::as_const(root).children(), gen), 2u);
+  EXPECT_EQ(search::most_visited(std::as_const(root).children()), 2u);
+}
+
+TEST(MoveChoice, MostVisitedTakesTheLastOfEqualCounts) {
+  SearchNode root;
+  fill(root, 0, {{2, 0.0f, 0.0f}, {5, 0.0f, 0.0f}, {5, 0.0f, 0.0f}, {1, 0.0f, 0.0f}});
+  EXPECT_EQ(search::most_visited(std::as_const(root).children()), 2u);
+}
+
+// --- GameSearch -------------------------------------------------------------
+
+Config game_config(unsigned dim, unsigned sims) {
+  Config c;
+  c.dim = dim;
+  c.reps = 1;
+  c.sims_per_move = sims;
+  c.sample_moves = 0;
+  c.c_base = 19652.0f;
+  c.c_init = 1.25f;
+  c.dirichlet_alpha = 0.3;
+  c.exploration_fraction = 0.25f;
+  return c;
+}
+
+// Without simulations every root is evaluated and nothing else: each share is
+// 0/0, and each move is the root's last child, the greatest legal tile. Root
+// noise is still drawn at every move with two or more legal tiles, and
+// nothing else is drawn: the generator ends where one Dirichlet draw per
+// such move leaves a twin of it.
+TEST(GameSearch, WithoutSimulationsEveryMoveIsTheGreatestLegalTile) {
+  search::rng::Generator gen(1);
+  search::rng::Generator twin = gen;
+  GameSearch s(game_config(5, 0), gen);
+  Game replay = Game::reset(5);
+  unsigned requests = 0;
+  GameSearch::Step step;
+  while ((step = s.advance()) == GameSearch::Step::kEvaluate) {
+    ASSERT_TRUE(s.pending_root());
+    const search_test::Reply r = search_test::fake_reply(s.pending());
+    s.reply(r.policy, r.values);
+    ++requests;
+  }
+  ASSERT_EQ(step, GameSearch::Step::kFinished);
+  const auto& history = s.game().history;
+  ASSERT_EQ(s.policies().size(), history.size());
+  EXPECT_EQ(requests, history.size());
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const std::vector<unsigned> legal = replay.get_legal_tiles();
+    EXPECT_EQ(history[i].tile, legal.back()) << "move " << i;
+    ASSERT_EQ(s.policies()[i].size(), legal.size());
+    for (const auto& e : s.policies()[i]) EXPECT_TRUE(std::isnan(e.share));
+    if (legal.size() >= 2) (void)search::rng::dirichlet(twin, legal.size(), 0.3);
+    (void)replay.apply(history[i].tile);
+  }
+  EXPECT_EQ(gen, twin);
+}
+
+// The record of a searched game: one policy per move over exactly the legal
+// tiles of its position, ascending, shares summing to 1, the move one of
+// them; the first search's single simulation goes to the greatest tile.
+// Finished positions never reach the network.
+TEST(GameSearch, RecordOfASearchedGame) {
+  for (unsigned sims : {1u, 7u}) {
+    SCOPED_TRACE(sims);
+    search::rng::Generator gen(sims);
+    GameSearch s(game_config(6, sims), gen);
+    GameSearch::Step step;
+    while ((step = s.advance()) == GameSearch::Step::kEvaluate) {
+      ASSERT_FALSE(s.pending().is_terminal());
+      const search_test::Reply r = search_test::fake_reply(s.pending());
+      s.reply(r.policy, r.values);
+    }
+    ASSERT_EQ(step, GameSearch::Step::kFinished);
+    ASSERT_TRUE(s.game().is_terminal());
+    const auto& history = s.game().history;
+    ASSERT_EQ(s.policies().size(), history.size());
+    Game replay = Game::reset(6);
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<unsigned> legal = replay.get_legal_tiles();
+      const auto& policy = s.policies()[i];
+      ASSERT_EQ(policy.size(), legal.size());
+      float sum = 0.0f;
+      bool chosen_listed = false;
+      for (std::size_t j = 0; j < legal.size(); ++j) {
+        EXPECT_EQ(policy[j].tile, static_cast<std::int32_t>(legal[j]));
+        sum += policy[j].share;
+        chosen_listed |= policy[j].tile == static_cast<std::int32_t>(history[i].tile);
+      }
+      EXPECT_NEAR(sum, 1.0f, 1e-5f);
+      EXPECT_TRUE(chosen_listed);
+      EXPECT_EQ(history[i].player, replay.player);
+      (void)replay.apply(history[i].tile);
+    }
+    if (sims == 1) {
+      EXPECT_EQ(s.policies()[0].back().share, 1.0f);
+      EXPECT_EQ(history[0].tile, static_cast<unsigned>(s.policies()[0].back().tile));
+    }
+  }
+}
+
+TEST(GameSearch, AReplyNobodyWaitsForIsUnrecoverable) {
+  search::rng::Generator gen(1);
+  GameSearch s(game_config(5, 2), gen);
+  const search_test::Reply r = search_test::fake_reply(Game::reset(5));
+  EXPECT_THROW(s.reply(r.policy, r.values), vantri::UnrecoverableError);
+  ASSERT_EQ(search_test::play(s), GameSearch::Step::kFinished);
+  EXPECT_THROW(s.reply(r.policy, r.values), vantri::UnrecoverableError);
+}
+
+}  // namespace
