@@ -625,8 +625,8 @@ class Run:
         cfg = self.config["selfplay"]
         want = cfg["games"]
         done = 0
-        if os.path.isdir(folder) and any(n.endswith(".npz") for n in os.listdir(folder)):
-            done = len(self._good_records(folder, load_records))
+        existing = self._good_records(folder, load_records)
+        done = len(existing) if existing is not None else 0
         network_name = f"gen-{best:04d}"
         if gen == 1 and cfg["first_network"] == "heuristic":
             from vantri.networks import HeuristicNetwork
@@ -669,21 +669,23 @@ class Run:
                         positions += len(record[0])
                         played += 1
                         writer.add(done + int(index), pack_game((0, record)))
+                    writer.poll()
                     for index, reason in batch.failures():
                         failed += 1
                         self.log(f"generation {gen}: self-play game {done + index} failed: {reason}")
             finally:
-                writer.flush()
+                writer.close()
                 seconds = time.monotonic() - t0
                 simulations = batch.simulations
             if self.stop.now or draining:
                 raise Interrupted
         records = self._good_records(folder, load_records)
-        if len(records) < want - failed:
-            raise TrainingError(f"generation {gen}: only {len(records)} of {want} self-play games were recorded")
+        recorded = len(records) if records is not None else 0
+        if recorded == 0 or recorded < want - failed:
+            raise TrainingError(f"generation {gen}: only {recorded} of {want} self-play games were recorded")
         stats = {
-            "games": len(records),
-            "positions": int(records.num_moves) if len(records) else 0,
+            "games": recorded,
+            "positions": int(records.num_moves),
             "failed": failed,
             "seconds": round(seconds, 3),
             "sims_per_second": round(simulations / seconds, 1) if seconds > 0 else 0.0,
@@ -694,24 +696,19 @@ class Run:
         return stats
 
     def _good_records(self, folder: str, load_records: Any) -> Any:
-        """The records of a folder, a damaged chunk reported and set aside."""
+        """The records of a folder (None if it has none), a damaged chunk
+        reported and moved aside."""
         from vantri.records import RecordError, chunk_paths, load_chunk
 
         good = []
-        for p in chunk_paths(folder):
+        for p in chunk_paths(folder) if os.path.isdir(folder) else []:
             try:
                 load_chunk(p)
                 good.append(p)
             except RecordError as exc:
                 self.log(f"{exc}; moving it aside")
                 os.replace(p, p + ".damaged")
-        if not good:
-            from vantri.records import Records
-
-            empty = np.zeros(1, np.int64)
-            return Records(empty, np.zeros((0, 2), np.int16), empty, np.zeros(0, np.int16), np.zeros(0, np.float32),
-                           np.zeros((0, 4), np.float32), np.zeros(0, np.int32), np.zeros(0, np.int64), np.zeros(0, np.int64))  # fmt: skip
-        return load_records(good)
+        return load_records(good) if good else None
 
     def window(self, gen: int) -> tuple[Any, list[int], list[int], dict[str, Any]]:
         """The replay window after generation ``gen``'s self-play: the
