@@ -604,7 +604,7 @@ class Run:
         vr = evaluation.get("random") or {}
         self.log(
             f"generation {gen}: {selfplay['games']} games ({selfplay['games_per_hour']:.0f}/h, {selfplay['sims_per_second']:.0f} sims/s), "
-            f"loss policy {training['val_policy']:.3f} value {training['val_value']:.3f} (validation); "
+            f"loss policy {_num(training['val_policy'])} value {_num(training['val_value'])} (validation); "
             f"vs random {_share(vr)}, vs heuristic {_share(vh)}, vs best {_share(vb)}; "
             + (f"promoted (best: generation {gen})" if promoted else f"not promoted (best: generation {best})")
         )
@@ -627,6 +627,9 @@ class Run:
         done = 0
         existing = self._good_records(folder, load_records)
         done = len(existing) if existing is not None else 0
+        # Games of an interrupted session end out of order; the rest get
+        # numbers after the highest one recorded, so that none is taken twice.
+        next_id = int(existing.game_ids.max()) + 1 if existing is not None else 0
         network_name = f"gen-{best:04d}"
         if gen == 1 and cfg["first_network"] == "heuristic":
             from vantri.networks import HeuristicNetwork
@@ -668,11 +671,11 @@ class Run:
                     for index, record in batch.finished(with_index=True):
                         positions += len(record[0])
                         played += 1
-                        writer.add(done + int(index), pack_game((0, record)))
+                        writer.add(next_id + int(index), pack_game((0, record)))
                     writer.poll()
                     for index, reason in batch.failures():
                         failed += 1
-                        self.log(f"generation {gen}: self-play game {done + index} failed: {reason}")
+                        self.log(f"generation {gen}: self-play game {next_id + index} failed: {reason}")
             finally:
                 writer.close()
                 seconds = time.monotonic() - t0
@@ -713,38 +716,48 @@ class Run:
     def window(self, gen: int) -> tuple[Any, list[int], list[int], dict[str, Any]]:
         """The replay window after generation ``gen``'s self-play: the
         records, the training and validation game numbers in them, and the
-        index written to window.json."""
+        index written to window.json. Games are ordered by generation, then
+        by their number in the generation (not by chunk, whose names depend
+        on the clock), so that a resumed run sees the same window."""
         from vantri.records import load_records
 
-        chunks: list[tuple[str, list[int]]] = []
+        folders: list[tuple[str, list[int]]] = []
+        loaded: dict[str, tuple[Any, np.ndarray]] = {}
         for g in range(1, gen + 1):
             folder = self.records_path(g)
-            if not os.path.isdir(folder):
+            records = self._good_records(folder, load_records)
+            if records is None:
                 continue
-            for p in sorted(n for n in os.listdir(folder) if n.endswith(".npz")):
-                path = os.path.join(folder, p)
-                rec = load_records(path)
-                chunks.append((path, list(np.diff(rec.game_offsets))))
+            order = np.argsort(records.game_ids, kind="stable")
+            lengths = np.diff(records.game_offsets)[order]
+            rel = os.path.relpath(folder, self.dir)
+            loaded[rel] = (records, order)
+            folders.append((rel, [int(n) for n in lengths]))
         cfg = self.config["train"]
-        selection = replay_window(chunks, cfg["window_games"], cfg["window_positions"])
-        records = load_records([p for p, _ in selection])
+        selection = replay_window(folders, cfg["window_games"], cfg["window_positions"])
+        records = load_records([self.path(rel) for rel, _ in selection])
         train_games: list[int] = []
         val_games: list[int] = []
         base = 0
         index = []
-        for path, picked in selection:
-            rel = os.path.relpath(path, self.dir)
-            count = len(dict(chunks)[path])
-            for g in picked:
-                key = f"{rel}:{g}"
-                (val_games if is_validation(key, cfg["validation_share"]) else train_games).append(base + g)
-            index.append({"chunk": rel, "games": picked})
-            base += count
+        for rel, picked in selection:
+            part, order = loaded[rel]
+            ids = []
+            for i in picked:
+                g = int(order[i])
+                game_id = int(part.game_ids[g])
+                ids.append(game_id)
+                (val_games if is_validation(f"{rel}:{game_id}", cfg["validation_share"]) else train_games).append(base + g)
+            index.append({"records": rel, "game_ids": ids})
+            base += len(part)
         if not train_games:
             train_games, val_games = val_games, []
+        if not val_games and cfg["validation_share"] > 0 and len(train_games) >= 2:
+            # a small window can miss the hash's share: hold out its newest game
+            val_games.append(train_games.pop())
         info = {
             "generation": gen,
-            "chunks": index,
+            "window": index,
             "games": len(train_games) + len(val_games),
             "train_games": len(train_games),
             "validation_games": len(val_games),
@@ -795,7 +808,7 @@ class Run:
         seconds = time.monotonic() - t0
         model.eval()
         tail = max(1, len(p_losses) // 4)
-        vp, vv = evaluate_losses(model, vx, vpi, vz) if len(vx) else (float("nan"), float("nan"))
+        vp, vv = evaluate_losses(model, vx, vpi, vz) if len(vx) else (None, None)
         training = {
             "steps": len(p_losses),
             "window_games": index["games"],
@@ -869,7 +882,7 @@ class Run:
             return
         gen = entry["generation"]
         for key in ("train_policy", "train_value", "val_policy", "val_value"):
-            if math.isfinite(entry["train"].get(key, float("nan"))):
+            if entry["train"].get(key) is not None:
                 self._tb.add_scalar(f"loss/{key}", entry["train"][key], gen)
         for name, result in entry["eval"].items():
             if result and result.get("share") is not None:
@@ -883,6 +896,10 @@ def _share(result: dict[str, Any]) -> str:
         return "-"
     lo, hi = result["ci95"]
     return f"{result['share']:.3f} [{lo:.3f}, {hi:.3f}]"
+
+
+def _num(value: float | None) -> str:
+    return "-" if value is None else f"{value:.3f}"
 
 
 def _mean(values: Sequence[float]) -> float:
@@ -962,7 +979,7 @@ def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
     ax.legend(fontsize=8, loc="upper left")
     for key, colour, style, label in (("train_policy", "tab:purple", "-", "policy (train)"), ("val_policy", "tab:purple", "--", "policy (validation)"),
                                       ("train_value", "tab:red", "-", "value (train)"), ("val_value", "tab:red", "--", "value (validation)")):  # fmt: skip
-        bx.plot(gens, [m["train"][key] for m in metrics], color=colour, linestyle=style, marker=".", label=label)
+        bx.plot(gens, [np.nan if m["train"][key] is None else m["train"][key] for m in metrics], color=colour, linestyle=style, marker=".", label=label)
     bx.axhline(math.log(4), color="grey", linestyle=":", linewidth=1, label="value of a uniform guess")
     bx.set_xlabel("generation")
     bx.set_ylabel("cross-entropy")
