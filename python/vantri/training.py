@@ -58,20 +58,20 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("run", "generations", 20, "generations to run in all (a resumed run goes on up to this number)"),
     ("run", "seed", 0, "seed of every random choice: same seed, configuration and thread counts give the same run"),
     ("game", "dim", 9, "board side (4 to 20); fixed for the run"),
-    ("game", "sims_per_move", 64, "simulations per move in self-play and in the search arena"),
+    ("game", "sims_per_move", 32, "simulations per move in self-play and in the search arena"),
     ("game", "sample_moves", 12, "moves sampled from the visit shares at the start of a game (then the most visited)"),
     ("game", "c_base", 19652.0, "PUCT exploration base"),
     ("game", "c_init", 1.25, "PUCT exploration constant"),
     ("game", "dirichlet_alpha", 0.3, "Dirichlet noise at the root"),
     ("game", "exploration_fraction", 0.25, "share of the noise in the root priors"),
-    ("network", "channels", 32, "channels of the residual tower; fixed for the run"),
-    ("network", "blocks", 3, "residual blocks; fixed for the run"),
+    ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
+    ("network", "blocks", 2, "residual blocks; fixed for the run"),
     ("selfplay", "games", 256, "self-play games per generation"),
     ("selfplay", "parallel", 128, "games searched at once (rows of one network batch)"),
     ("selfplay", "threads", 8, "search threads of the engine"),
     ("selfplay", "games_per_chunk", 32, "games per record chunk (a hard kill loses at most the games not yet in a chunk)"),
     ("selfplay", "first_network", "best", "network of the first generation's self-play: best (the initial network) or heuristic"),
-    ("inference", "threads", 2, "torch threads for the network in self-play and evaluation"),
+    ("inference", "threads", 4, "torch threads for the network in self-play and evaluation"),
     ("train", "steps", 300, "training steps per generation"),
     ("train", "batch_size", 128, "positions per minibatch"),
     ("train", "optimizer", "adamw", "adamw, adam or sgd"),
@@ -86,7 +86,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("eval", "heuristic_games", 100, "games against three heuristic networks"),
     ("eval", "best_games", 100, "games against three copies of the best network"),
     ("eval", "search", "auto", "arena games with search on every seat: auto (when the engine has ArenaBatch), yes, no (greedy)"),
-    ("eval", "sims_per_move", 64, "simulations per move in the search arena"),
+    ("eval", "sims_per_move", 32, "simulations per move in the search arena"),
     ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
     ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
     ("eval", "parallel", 64, "arena games at once"),
@@ -107,6 +107,7 @@ PRESETS: dict[str, dict[str, dict[str, Any]]] = {
         "game": {"dim": 20, "sims_per_move": 100, "sample_moves": 30},
         "network": {"channels": 32, "blocks": 3},
         "selfplay": {"games": 512, "parallel": 256, "threads": 12},
+        "inference": {"threads": 4},
         "train": {"steps": 1000, "batch_size": 256, "window_games": 0, "window_positions": 250000},
         "eval": {"random_games": 200, "heuristic_games": 100, "best_games": 200, "sims_per_move": 100, "sample_moves": 8},
     },
@@ -481,7 +482,8 @@ class Run:
             model = self.new_model()
             model.load_state_dict(payload["state_dict"])
         except Exception as exc:  # any damage: truncated zip, wrong tensors, ...
-            raise TrainingError(f"checkpoint {os.path.relpath(path, self.dir)} is unusable: {type(exc).__name__}: {exc}") from None
+            reason = (str(exc).strip().splitlines() or [""])[0][:160]
+            raise TrainingError(f"checkpoint {os.path.relpath(path, self.dir)} is unusable: {type(exc).__name__}: {reason}") from None
         return model.eval(), dict(payload.get("info") or {})
 
     def save(self, model: Any, gen: int, **info: Any) -> None:
@@ -1051,7 +1053,32 @@ def run(
     config, resumed = prepare(run_dir, config_file, preset, overrides, seed)
     for sub in ("checkpoints", "records"):
         os.makedirs(os.path.join(run_dir, sub), exist_ok=True)
-    write_atomic(os.path.join(run_dir, "config.toml"), to_toml(config, f"vantri train: configuration of the run in this folder"))
+    lock = _lock(run_dir)
+    try:
+        # read again under the lock: another run may have created the folder meanwhile
+        config, resumed = prepare(run_dir, config_file, preset, overrides, config["run"]["seed"] if seed is None and not resumed else seed)
+        write_atomic(os.path.join(run_dir, "config.toml"), to_toml(config, "vantri train: configuration of the run in this folder"))
+        return _run_locked(run_dir, config, resumed, quiet, max_seconds)
+    finally:
+        lock.close()
+
+
+def _lock(run_dir: str) -> Any:
+    """An exclusive lock on the run folder for the life of the process (the
+    kernel drops it when the process dies, however it dies): two runs on one
+    folder would interleave their generations."""
+    import fcntl
+
+    f = open(os.path.join(run_dir, "lock"), "a+")
+    try:
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        f.close()
+        raise TrainingError(f"another vantri train is running in {run_dir}") from None
+    return f
+
+
+def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, quiet: bool, max_seconds: float | None) -> RunResult:
     r = Run(run_dir, config, quiet)
     try:
         if not resumed:

@@ -158,6 +158,8 @@ def test_killed_in_the_middle_of_a_generation_resumes_with_its_games_kept(tmp_pa
     proc = _start(run_dir, 2, *slow)
     try:
         assert _wait_for(lambda: len(_chunks(run_dir, 2)) >= 2, proc), proc.communicate()[1]
+        with pytest.raises(training.TrainingError, match="another vantri train is running"):
+            _run(run_dir, 2, *slow)
         proc.send_signal(signal.SIGKILL)
         proc.wait(10)
     finally:

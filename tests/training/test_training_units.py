@@ -64,7 +64,7 @@ def test_a_resumed_run_refuses_a_change_of_meaning_and_takes_the_others(tmp_path
     run_dir.mkdir()
     stored = training.resolve_config("small", seed=3)
     (run_dir / "config.toml").write_text(training.to_toml(stored))
-    for change in (["game.dim=10"], ["network.channels=16"], ["run.seed=4"]):
+    for change in (["game.dim=10"], ["network.channels=24"], ["run.seed=4"]):
         with pytest.raises(training.TrainingError, match="cannot continue"):
             training.prepare(str(run_dir), overrides=change)
     with pytest.raises(training.TrainingError, match="game.dim"):
