@@ -67,10 +67,10 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
     ("network", "blocks", 2, "residual blocks; fixed for the run"),
     ("selfplay", "games", 256, "self-play games per generation"),
-    ("selfplay", "parallel", 128, "games searched at once (rows of one network batch)"),
+    ("selfplay", "parallel", 256, "games searched at once (rows of one network batch; the step count of a wave is about moves x simulations, so fewer waves are faster)"),
     ("selfplay", "threads", 8, "search threads of the engine"),
     ("selfplay", "games_per_chunk", 32, "games per record chunk (a hard kill loses at most the games not yet in a chunk)"),
-    ("selfplay", "first_network", "best", "network of the first generation's self-play: best (the initial network) or heuristic"),
+    ("selfplay", "first_network", "heuristic", "network of the first generation's self-play: heuristic (the built-in numpy network, a far better start than random weights) or best (the initial network)"),
     ("inference", "threads", 4, "torch threads for the network in self-play and evaluation"),
     ("train", "steps", 300, "training steps per generation"),
     ("train", "batch_size", 128, "positions per minibatch"),
@@ -84,12 +84,12 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "threads", 4, "torch threads for training"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
     ("eval", "heuristic_games", 100, "games against three heuristic networks"),
-    ("eval", "best_games", 100, "games against three copies of the best network"),
+    ("eval", "best_games", 160, "games against three copies of the best network"),
     ("eval", "search", "auto", "arena games with search on every seat: auto (when the engine has ArenaBatch), yes, no (greedy)"),
     ("eval", "sims_per_move", 32, "simulations per move in the search arena"),
     ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
     ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
-    ("eval", "parallel", 64, "arena games at once"),
+    ("eval", "parallel", 256, "arena games at once"),
     ("promotion", "rule", "threshold", "threshold (share against the best, the 95% interval's lower end above the threshold) or always"),
     ("promotion", "threshold", 0.25, "share of an equal player"),
 ]
@@ -987,6 +987,10 @@ def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
     bx.set_ylabel("cross-entropy")
     bx.grid(True, alpha=0.3)
     bx.legend(fontsize=8)
+    from matplotlib.ticker import MaxNLocator
+
+    for a in (ax, bx):
+        a.xaxis.set_major_locator(MaxNLocator(integer=True))
     fig.tight_layout()
     tmp = f"{path}.tmp{os.getpid()}.png"
     fig.savefig(tmp)
