@@ -30,19 +30,17 @@ import resource
 import statistics
 import sys
 import time
-import types
 
 import vantri
 import vantri_self_play
+from vantri.config import PLAYERS, GameConfig
 
 DIM = 20
-REPLY = ([0.0] * (DIM * DIM), [0.0] * 4)
+REPLY = ([0.0] * (DIM * DIM), [0.0] * PLAYERS)
 
 
 def config(sims, reps=1):
-    return types.SimpleNamespace(dim=DIM, reps=reps, sims_per_move=sims, sample_moves=30,
-                                 c_base=19652.0, c_init=1.25, dirichlet_alpha=0.3,
-                                 exploration_fraction=0.25)
+    return GameConfig(dim=DIM, reps=reps, sims_per_move=sims)
 
 
 class InstantNet:

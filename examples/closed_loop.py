@@ -6,7 +6,7 @@
 2. a few training steps of the PyTorch network on all records so far;
 3. evaluation of the trained network against three random players.
 
-    pip install .[torch]
+    pip install .[torch]   (or use .venv-torch from scripts/test.sh)
     python examples/closed_loop.py --dim 9 --rounds 3 --out runs/closed-loop
 
 Each round writes ``round-N/records/``, ``round-N/net.pt`` and
@@ -21,8 +21,9 @@ import sys
 
 import torch
 
-from vantri import cli
-from vantri.evaluation import evaluate, plot_win_share
+from vantri.config import GameConfig
+from vantri.evaluation import plot_win_share
+from vantri.pipeline import run_evaluation, run_selfplay
 from vantri.records import load_records
 from vantri.torch_net import PolicyValueNet, RecordsDataset, save_checkpoint, train
 
@@ -48,20 +49,11 @@ def main() -> int:
         folder = os.path.join(args.out, f"round-{round_no}")
         records = os.path.join(folder, "records")
         print(f"== round {round_no}: self-play with {network}", flush=True)
-        status = cli.main(
-            [
-                "selfplay",
-                "--network", network,
-                "--dim", str(args.dim),
-                "--games", str(args.games),
-                "--sims", str(args.sims),
-                "--workers", str(args.workers),
-                "--out", records,
-                "--quiet",
-            ]
-        )  # fmt: skip
-        if status != 0:
-            return status
+        config = GameConfig(dim=args.dim, sims_per_move=args.sims).validate()
+        summary = run_selfplay(config, network, args.games, records, procs=args.workers)
+        if summary.status != 0:
+            print(summary.text(), *summary.problems(), sep="\n", file=sys.stderr)
+            return summary.status
         record_dirs.append(records)
 
         dataset = RecordsDataset.from_records(load_records(record_dirs))
@@ -70,7 +62,11 @@ def main() -> int:
         save_checkpoint(model, checkpoint, dim=args.dim, round=round_no, examples=len(dataset))
         print(f"trained {len(losses)} steps on {len(dataset)} positions: loss {losses[0]:.3f} -> {losses[-1]:.3f}", flush=True)
 
-        result = evaluate(checkpoint, games=args.eval_games, workers=args.workers, dim=args.dim)
+        evaluation = run_evaluation(checkpoint, args.eval_games, dim=args.dim, workers=args.workers)
+        if evaluation.status != 0:
+            print(evaluation.text(), *evaluation.problems(), sep="\n", file=sys.stderr)
+            return evaluation.status
+        result = evaluation.evaluation
         plot_win_share(result, os.path.join(folder, "eval.png"))
         print(result.summary(), flush=True)
         network = checkpoint

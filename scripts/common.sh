@@ -1,13 +1,10 @@
 # Shared set-up steps of the project's scripts. Sourced, not run.
 
-# Installs the system packages the build and the C++ tests need, where they
-# are missing (Debian; needs root, as on the project's machines).
-ensure_system_packages() {
-  local missing=()
-  command -v g++ >/dev/null || missing+=(g++)
-  command -v cmake >/dev/null || missing+=(cmake)
-  command -v ninja >/dev/null || missing+=(ninja-build)
-  for pkg in libgtest-dev libgmock-dev libbenchmark-dev; do
+# Installs the Debian packages in "$@" that are missing (needs root, as on
+# the project's machines).
+install_missing() {
+  local missing=() pkg
+  for pkg in "$@"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
   done
   if [ "${#missing[@]}" -gt 0 ]; then
@@ -19,6 +16,21 @@ ensure_system_packages() {
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
   fi
+}
+
+# What building the extensions needs (the self-play job).
+ensure_build_packages() {
+  local want=()
+  command -v g++ >/dev/null || want+=(g++)
+  command -v cmake >/dev/null || want+=(cmake)
+  command -v ninja >/dev/null || want+=(ninja-build)
+  install_missing "${want[@]}"
+}
+
+# ... and what the C++ tests and benchmarks need on top.
+ensure_system_packages() {
+  ensure_build_packages
+  install_missing libgtest-dev libgmock-dev libbenchmark-dev
 }
 
 # Prints a command for a CPython of at least 3.$1 (exactly 3.$1 with a second
@@ -57,10 +69,19 @@ find_python() {
 # is passed on every build, so the kept build folder never carries it over.
 install_project() {
   local venv=$1 py=$2 extras=${3:-}
+  local want have
+  want=$("$py" -c 'import sys; print(sys.version_info[:2])')
+  if [ -x "$venv/bin/python" ]; then
+    have=$("$venv/bin/python" -c 'import sys; print(sys.version_info[:2])' 2>/dev/null || true)
+    if [ "$have" != "$want" ]; then
+      echo "recreating $venv for Python $want (it had $have)"
+      rm -rf "$venv"
+    fi
+  fi
   if [ ! -x "$venv/bin/python" ]; then
     "$py" -m venv "$venv"
+    quiet_pip "$venv" install --upgrade pip  # once, when the environment is made
   fi
-  quiet_pip "$venv" install --upgrade pip
   local tag
   tag=$("$venv/bin/python" -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
   # A persistent build folder keeps rebuilds incremental.
@@ -74,4 +95,29 @@ quiet_pip() {
   local venv=$1
   shift
   "$venv/bin/python" -m pip -q "$@" 2> >(grep -v '^WARNING: Location .* is ignored' >&2)
+}
+
+#: The PyTorch build the project is tested with; on this kind of machine its
+#: CPU wheel exists for Python 3.11 only.
+TORCH_VERSION=2.13.0
+
+# Sets up the one environment .venv in which self-play, the PyTorch network
+# and training all work: Python 3.11 with torch when a 3.11 is found,
+# otherwise the newest Python 3.12 or later without torch (bring your own).
+# Extras for the project in $1. Prints nothing on success; sets VENV_TORCH=1
+# when torch is there.
+setup_main_env() {
+  local extras=${1:-} py
+  VENV_TORCH=0
+  if py=$(find_python 11 exact); then
+    install_project .venv "$py" "$extras"
+    quiet_pip .venv install "torch==$TORCH_VERSION"
+    VENV_TORCH=1
+  elif py=$(find_python 12); then
+    echo "no Python 3.11 found: .venv on $py, without torch" >&2
+    install_project .venv "$py" "$extras"
+  else
+    echo "no Python 3.11 or 3.12+ found" >&2
+    return 1
+  fi
 }

@@ -46,8 +46,7 @@ report_or_pass
 
 echo "== Python tests against instrumented extensions"
 py=$(find_python 12) || { echo "no Python 3.12 or later found" >&2; exit 1; }
-if [ ! -x .venv-asan/bin/python ]; then "$py" -m venv .venv-asan; fi
-.venv-asan/bin/python -m pip install -q --upgrade pip
+if [ ! -x .venv-asan/bin/python ]; then "$py" -m venv .venv-asan && .venv-asan/bin/python -m pip install -q --upgrade pip; fi
 tag=$(.venv-asan/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
 .venv-asan/bin/python -m pip install -q -Cbuild-dir="build/asan-wheel-$tag" \
   -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VANTRI_SANITIZE=ON \

@@ -31,8 +31,7 @@ if ! command -v valgrind >/dev/null; then
 fi
 
 py=$(find_python 12) || { echo "no Python 3.12 or later found" >&2; exit 1; }
-if [ ! -x .venv-valgrind/bin/python ]; then "$py" -m venv .venv-valgrind; fi
-.venv-valgrind/bin/python -m pip install -q --upgrade pip
+if [ ! -x .venv-valgrind/bin/python ]; then "$py" -m venv .venv-valgrind && .venv-valgrind/bin/python -m pip install -q --upgrade pip; fi
 tag=$(.venv-valgrind/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
 .venv-valgrind/bin/python -m pip install -q -Cbuild-dir="build/valgrind-wheel-$tag" \
   -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false .
@@ -42,13 +41,12 @@ tag=$(.venv-valgrind/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{
 # same process; then the failure paths (a reply that does not convert, a
 # failing final put, an unrecoverable error) that release everything early.
 read -r -d '' games <<'EOF' || true
-import types
 import vantri
 import vantri_self_play as vsp
+from vantri.config import GameConfig
 
 dim = 7
-config = types.SimpleNamespace(dim=dim, reps=1, sims_per_move=16, sample_moves=4, c_base=19652.0,
-                               c_init=1.25, dirichlet_alpha=0.3, exploration_fraction=0.25)
+config = GameConfig(dim=dim, sims_per_move=16, sample_moves=4)
 
 class Net:
     def __init__(self, reply):
@@ -77,7 +75,7 @@ assert isinstance(vsp.play_test_game(3, config, None, good, good, good), float)
 assert vsp.play_training_game(4, config, results, good, Net(("no", "reply"))) == 1
 assert vsp.play_training_game(5, config, Results(fail=True), good, good) == 1
 try:
-    vsp.play_training_game(6, types.SimpleNamespace(**{**vars(config), "reps": 3}), results, good, good)
+    vsp.play_training_game(6, config.replace(reps=3), results, good, good)
 except BaseException as exc:
     assert type(exc).__name__ == "UnrecoverableError"
 else:

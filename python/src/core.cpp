@@ -26,6 +26,7 @@
 #include "compat.h"
 #include "error.h"
 #include "game.h"
+#include "pybuild.h"
 #include "pyref.h"
 
 namespace {
@@ -278,24 +279,7 @@ std::array<Py_ssize_t, 3> plane_shape(unsigned dim, bool channels_last) {
 // The encoded position as nested lists of bools, in the layout it was built
 // in: the flat data is row-major over its three dimensions.
 PyRef nested_lists(const vantri::Planes& planes) {
-  const auto shape = plane_shape(planes.dim, planes.channels_last);
-  PyRef outer(PyList_New(shape[0]));
-  if (!outer) return {};
-  std::size_t flat = 0;
-  for (Py_ssize_t a = 0; a < shape[0]; ++a) {
-    PyObject* middle = PyList_New(shape[1]);
-    if (middle == nullptr) return {};
-    PyList_SET_ITEM(outer.get(), a, middle);  // steals middle
-    for (Py_ssize_t b = 0; b < shape[1]; ++b) {
-      PyObject* inner = PyList_New(shape[2]);
-      if (inner == nullptr) return {};
-      PyList_SET_ITEM(middle, b, inner);  // steals inner
-      for (Py_ssize_t c = 0; c < shape[2]; ++c) {
-        PyList_SET_ITEM(inner, c, PyBool_FromLong(planes.data[flat++]));
-      }
-    }
-  }
-  return outer;
+  return pycommon::nested_bool_lists(planes.data.data(), plane_shape(planes.dim, planes.channels_last));
 }
 
 // --- the Game type ---

@@ -27,7 +27,7 @@ from typing import Any, Callable
 import numpy as np
 
 from vantri.config import GameConfig
-from vantri.workers import START_METHODS, Event, PipelineError
+from vantri.workers import DIED, DONE, FAILED, STALLED, START_METHODS, Event, PipelineError, _die_with_parent
 
 #: torch threads of each engine process unless told otherwise.
 DEFAULT_TORCH_THREADS = 1
@@ -50,6 +50,9 @@ class BatchOptions:
     seed: int | None = None
     start_method: str = "spawn"
     load_timeout: float = 120.0
+    #: An engine that says nothing for this long (it reports every half
+    #: second while it plays) has stalled, and the run stops.
+    stall_seconds: float = 300.0
 
 
 def default_layout(cores: int | None = None) -> tuple[int, int, int]:
@@ -65,6 +68,8 @@ def default_layout(cores: int | None = None) -> tuple[int, int, int]:
 
 #: Times an engine that died is started again with its unfinished games.
 MAX_RESTARTS = 3
+#: Network calls failing in a row that end a run.
+MAX_NETWORK_FAILURES = 3
 
 
 @dataclass
@@ -82,6 +87,7 @@ class _Engine:
     simulations: int = 0
     alive: bool = True
     ended: bool = False
+    last_heard: float = field(default_factory=time.monotonic)
 
 
 def _share(total: int, parts: int, k: int) -> tuple[int, int]:
@@ -95,10 +101,15 @@ def _engine_seed(seed: int, k: int) -> int:
 
 
 def engine_main(options: BatchOptions, index: int, games: list[int], slots: int, seed: int,
-                control: Connection, ready: Connection) -> None:
+                control: Connection, ready: Connection, parent_pid: int) -> None:
     """Entry point of an engine process: plays the run's games `games`
     (global indices; its own game k is games[k])."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The parent alone decides how a run stops: a signal to the whole process
+    # group (Ctrl-C, timeout, a scheduler's SIGTERM) reaches it and drains the
+    # run instead of killing the engines.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
+    _die_with_parent(parent_pid)
     from vantri.batch import SelfPlayBatch
     from vantri.networks import load_network
     from vantri.records import pack_game
@@ -118,6 +129,7 @@ def engine_main(options: BatchOptions, index: int, games: list[int], slots: int,
     batch = SelfPlayBatch(options.config, games=slots, total=len(games), threads=options.threads, seed=seed)
     last = 0.0
     steps = 0
+    failures = 0
 
     def send(message: Any) -> bool:
         try:
@@ -143,9 +155,18 @@ def engine_main(options: BatchOptions, index: int, games: list[int], slots: int,
             policy = np.asarray(policy, dtype=np.float32)
             values = np.asarray(values, dtype=np.float32)
             batch.evaluate(policy, values)
+            failures = 0
         except Exception as exc:
-            send(("fatal", f"the network failed: {type(exc).__name__}: {exc}"))
-            return
+            # The positions wait unchanged: the step is tried again. A network
+            # that keeps failing ends the run.
+            failures += 1
+            text = f"the network failed on {len(x)} positions: {type(exc).__name__}: {exc}"
+            if failures >= MAX_NETWORK_FAILURES:
+                send(("fatal", f"{text} ({failures} times in a row)"))
+                return
+            if not send(("warning", text)):
+                return
+            continue
         steps += 1
         for game, record in batch.finished(with_index=True):
             if not send(("done", games[game], pack_game((index, record)), batch.started)):
@@ -183,6 +204,7 @@ class BatchPool:
         self.seed = options.seed if options.seed is not None else int.from_bytes(os.urandom(8), "little")
         self.games = games
         self.slots = options.slots
+        self.failure: str | None = None
         self._draining = False
         self._retired: list[_Engine] = []  # engines that died and were started again
 
@@ -205,7 +227,8 @@ class BatchPool:
         ready_r, ready_w = self.ctx.Pipe(duplex=False)
         process = self.ctx.Process(
             target=engine_main,
-            args=(self.options, k, games, self.slots, _engine_seed(self.seed, k + 1000 * restarts), child_end, ready_w),
+            args=(self.options, k, games, self.slots, _engine_seed(self.seed, k + 1000 * restarts), child_end, ready_w,
+                  os.getpid()),
             name=f"vantri-engine-{k}",
             daemon=True,
         )
@@ -228,6 +251,7 @@ class BatchPool:
             ready.close()
         if status != "ready":
             raise PipelineError(f"engine {e.index} cannot load the network: {text}")
+        e.last_heard = time.monotonic()
 
     def run(
         self,
@@ -272,6 +296,12 @@ class BatchPool:
                 elif e.alive and not e.ended:
                     self._reap(e, on_event)
             now = time.monotonic()
+            for e in live:
+                if e.alive and not e.ended and now - e.last_heard > self.options.stall_seconds:
+                    self.failure = f"engine {e.index} made no progress for {self.options.stall_seconds:.0f} s"
+                    on_event(Event(STALLED, e.index, None, self.failure))
+                    self.cut_short = [None] * sum(max(0, x.started - x.reported) for x in live)
+                    raise PipelineError(self.failure)
             if now - last_tick >= tick_interval:
                 last_tick = now
                 tick()
@@ -288,7 +318,8 @@ class BatchPool:
 
     def _handle(self, e: _Engine, message: Any, on_event: Callable[[Event], None]) -> None:
         kind = message[0]
-        if kind in ("done", "failed"):
+        e.last_heard = time.monotonic()
+        if kind in (DONE, FAILED):
             e.reported += 1
             e.started = max(e.started, message[3])
             e.done.add(message[1])
@@ -297,9 +328,13 @@ class BatchPool:
             _, e.started, e.evaluations, e.steps, e.simulations = message
         elif kind == "end":
             e.ended = True
+        elif kind == "warning":
+            e.last_heard = time.monotonic()
+            on_event(Event("warning", e.index, None, message[1]))
         elif kind == "fatal":
-            on_event(Event("fatal", e.index, None, message[1]))
             self._lose_rest(e, on_event)
+            self.failure = f"engine {e.index}: {message[1]}"
+            raise PipelineError(self.failure)
 
     def _reap(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
         """An engine gone without its end message: it is started again with
@@ -315,7 +350,7 @@ class BatchPool:
         if e.ended:
             return
         e.process.join(1.0)
-        on_event(Event("died", e.index, None, e.process.exitcode))
+        on_event(Event(DIED, e.index, None, e.process.exitcode))
         rest = [g for g in e.games if g not in e.done]
         if rest and e.restarts < MAX_RESTARTS and not self._draining:
             self._close(e)
@@ -338,12 +373,15 @@ class BatchPool:
             on_event(Event("lost", e.index, None))
         self._close(e)
 
-    def _close(self, e: _Engine) -> None:
+    def _close(self, e: _Engine, wait: float = 1.0) -> None:
+        """Ends an engine: waits up to `wait` seconds for it to exit, then
+        kills it (engines ignore SIGTERM, and hold nothing that is not
+        already with the parent)."""
         e.alive = False
-        e.process.join(1.0)
+        e.process.join(wait)
         if e.process.is_alive():
-            e.process.terminate()
-            e.process.join(1.0)
+            e.process.kill()
+            e.process.join(2.0)
         try:
             e.control.close()
         except OSError:
@@ -370,16 +408,7 @@ class BatchPool:
         for e in self.engines:
             e.process.join(max(0.0, deadline - time.monotonic()))
         for e in self.engines:
-            if e.process.is_alive():
-                e.process.terminate()
-                e.process.join(2.0)
-            if e.process.is_alive():
-                e.process.kill()
-                e.process.join(1.0)
-            try:
-                e.control.close()
-            except OSError:
-                pass
+            self._close(e, wait=0.0)
 
     def __enter__(self) -> "BatchPool":
         return self

@@ -26,9 +26,9 @@ import time
 from statistics import median
 from typing import Any
 
-from vantri.config import GameConfig
+from vantri.config import PLAYERS, GameConfig
 from vantri.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, echo_main, encode_reply
-from vantri.workers import TRAIN, Pool, PoolOptions, _terminate
+from vantri.workers import _terminate
 
 WARM_UP = 1.0
 
@@ -67,7 +67,7 @@ def measure_echo(workers: int, config: GameConfig, seconds: float, start_method:
     ctx = multiprocessing.get_context(start_method)
     dim = config.dim
     state = Game(dim).state(channels_last=config.reps == 2)
-    reply = encode_reply([0.0] * (dim * dim), [0.0] * 4)
+    reply = encode_reply([0.0] * (dim * dim), [0.0] * PLAYERS)
     requests = RequestQueue(ctx)
     pipes = [ctx.Pipe(duplex=False) for _ in range(workers)]
     stats = ctx.RawArray("d", STAT_SLOTS)
@@ -108,45 +108,49 @@ def measure_pool(
     max_wait: float = 0.0,
     threads: int | None = None,
 ) -> tuple[float, float]:
-    """Requests per second and mean batch of workers playing training games."""
-    pool = Pool(
-        PoolOptions(
-            kind=TRAIN,
-            config=config,
-            workers=workers,
-            network=network,
-            start_method=start_method,
-            max_batch=max_batch,
-            max_wait=max_wait,
-            server_threads=threads,
-        )
-    )
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        pool.start()
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    stats = pool.servers[0].stats
-    phase = {"start": time.monotonic(), "r0": None, "result": None}
+    """Requests per second and mean batch of workers playing training games
+    (a self-play run that keeps no records, stopped once the window is over)."""
+    from vantri.pipeline import StopRequest, run_selfplay
 
-    def order() -> str | None:
+    stop = StopRequest(grace=0.0)
+    phase: dict[str, Any] = {"start": None, "r0": None, "result": None}
+
+    def watch(summary: Any, event: Any) -> None:
         now = time.monotonic()
+        if phase["start"] is None:
+            phase["start"] = now
+        if phase["result"] is not None:
+            return
         if phase["r0"] is None:
-            if now - phase["start"] >= WARM_UP and stats[STAT_REQUESTS] > 0:
-                phase["r0"] = (stats[STAT_REQUESTS], stats[STAT_BATCHES], time.perf_counter())
-            return None
+            if now - phase["start"] >= WARM_UP and summary.requests > 0:
+                phase["r0"] = (summary.requests, summary.batches, time.perf_counter())
+            return
         r0, b0, t0 = phase["r0"]
         t1 = time.perf_counter()
-        if t1 - t0 < seconds:
-            return None
-        r1, b1 = stats[STAT_REQUESTS], stats[STAT_BATCHES]
-        phase["result"] = ((r1 - r0) / (t1 - t0), (r1 - r0) / max(1.0, b1 - b0))
-        return "now"
+        if t1 - t0 >= seconds:
+            r1, b1 = summary.requests, summary.batches
+            phase["result"] = ((r1 - r0) / (t1 - t0), (r1 - r0) / max(1.0, b1 - b0))
+            stop.now()
 
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
-        pool.run(10**9, lambda event: None, order, tick_interval=3600)
+        run_selfplay(
+            config,
+            network,
+            10**9,
+            None,
+            engine="exchange",
+            workers=workers,
+            start_method=start_method,
+            max_batch=max_batch,
+            batch_wait=max_wait,
+            threads=threads,
+            stop=stop,
+            on_progress=watch,
+            tick_seconds=0.02,
+        )
     finally:
-        pool.shutdown(graceful=False)
+        signal.signal(signal.SIGINT, previous)
     if phase["result"] is None:
         raise RuntimeError("the workers stopped before the measurement ended")
     return phase["result"]

@@ -1,60 +1,118 @@
 """The ``vantri`` command: selfplay, evaluate, show, bench.
 
-Exit status: 0 done, 1 the run failed, 2 bad input (reported before any
-process starts), 130 interrupted (records of the games finished are kept).
-
-Stopping: the first Ctrl-C (SIGINT) stops handing out games and lets the
-running ones finish, for at most ``--grace`` seconds; the second stops at
-once. Every process the command started is stopped and waited for before it
-exits.
+The command parses options, shows progress and handles signals; the runs
+themselves are ``vantri.pipeline.run_selfplay`` and ``run_evaluation``.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import signal
 import sys
 import time
 from typing import Any, Sequence
 
+from vantri.config import BASELINE_DIM, PLAYERS, ConfigError, GameConfig, Option
+from vantri.networks import NetworkError, NetworkSpec
+from vantri.pipeline import (
+    EXIT_DISK,
+    EXIT_GAMES_MISSING,
+    EXIT_OK,
+    EXIT_SERVER,
+    EXIT_SIGNAL_BASE,
+    EXIT_USAGE,
+    EventKind,
+    RunSummary,
+    StopRequest,
+    batch_wait_for,
+    watches_stalls,
+)
+from vantri.batch_pool import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
 from vantri.batch_pool import default_layout
-from vantri.config import BASELINE_DIM, MAX_DIM, MIN_DIM, ConfigError, GameConfig
-from vantri.workers import START_METHODS, Event, PipelineError, RunCounters
+from vantri.workers import DEFAULT_TORCH_THREADS, START_METHODS, PipelineError
 
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT
+#: Signals that stop a run as the first Ctrl-C does.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+EXIT_STATUSES = f"""\
+exit status:
+  {EXIT_OK}    every game asked for was played and recorded
+  {EXIT_GAMES_MISSING}    some games failed, were lost with their worker, or were never played
+  {EXIT_USAGE}    bad input (one line on stderr, before any process starts)
+  {EXIT_SERVER}    the inference server died or failed
+  {EXIT_DISK}    records could not be written (the error names the folder and how many
+       finished games were not written)
+  128+N  stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP; the
+       finished games are kept
+Every way out prints the summary: finished + failed + lost + never played = asked."""
+
+#: Upper limits of the pipeline's options, with the reason for each.
+MAX_GAMES = 10**9  # far beyond any run; keeps game numbers in 32 bits
+MAX_WORKERS = 256  # each worker holds about four pipe ends in the parent and the servers
+MAX_BATCH = 4096  # a batch never holds more requests than there are workers
+MAX_GAMES_PER_CHUNK = 100_000
+MAX_THREADS = 256
+MAX_SECONDS = 7 * 24 * 3600.0
+MAX_BATCH_WAIT_MS = 10_000.0
 
 
 class UsageError(Exception):
     """Bad input: reported in one line, before anything starts."""
 
 
-def _whole_number(text: str, minimum: int, requirement: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < minimum:
-        raise argparse.ArgumentTypeError(f"{requirement}, got {value}")
-    return value
+class _Parser(argparse.ArgumentParser):
+    """Bad options are one ``vantri: error:`` line, like every other bad
+    input (argparse would add the whole usage text)."""
+
+    def error(self, message: str) -> Any:  # type: ignore[override]
+        _error(f"{message} (see {self.prog} --help)")
+        sys.exit(EXIT_USAGE)
 
 
-def _positive(text: str) -> int:
-    return _whole_number(text, 1, "must be at least 1")
+def _whole(low: int, high: int) -> Any:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {low:,} to {high:,}, got {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be a whole number from {low:,} to {high:,}, got {value}")
+        return value
+
+    return parse
 
 
-def _non_negative(text: str) -> int:
-    return _whole_number(text, 0, "must not be negative")
+def _seconds(high: float = MAX_SECONDS, unit: str = "seconds") -> Any:
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a number of {unit}, got {text!r}") from None
+        if not (math.isfinite(value) and 0 <= value <= high):
+            raise argparse.ArgumentTypeError(f"must be a number of {unit} from 0 to {high:g}, got {text}")
+        return value
+
+    return parse
 
 
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
-    if not value >= 0:
-        raise argparse.ArgumentTypeError(f"must not be negative, got {text}")
-    return value
+def _from_option(option: Option) -> Any:
+    """The argparse type of a configuration field: converts, then checks the
+    field's own range, so the message is the one ``validate`` would give."""
+
+    def parse(text: str) -> Any:
+        try:
+            value = option.kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"must be {option.describe()}, got {text!r}") from None
+        problem = option.problem(value)
+        if problem is not None:
+            raise argparse.ArgumentTypeError(f"{option.help} {problem}")
+        return value
+
+    return parse
 
 
 def _worker_list(text: str) -> list[int]:
@@ -62,8 +120,8 @@ def _worker_list(text: str) -> list[int]:
         values = [int(v) for v in text.split(",") if v.strip()]
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected worker counts like 1,2,4, got {text!r}") from None
-    if not values or min(values) < 1:
-        raise argparse.ArgumentTypeError(f"worker counts must be at least 1, got {text!r}")
+    if not values or min(values) < 1 or max(values) > MAX_WORKERS:
+        raise argparse.ArgumentTypeError(f"worker counts must be from 1 to {MAX_WORKERS}, got {text!r}")
     return values
 
 
@@ -74,77 +132,111 @@ def _default_workers() -> int:
 # --- parser -------------------------------------------------------------------
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="vantri", description="Self-play data and evaluation for the four-player polyomino game.")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+def add_config_options(p: argparse.ArgumentParser, only: Sequence[str] | None = None, **defaults: Any) -> None:
+    """One option per field of GameConfig (or of the fields in ``only``),
+    with its type, range and default from the declaration; ``defaults``
+    overrides a field's default for this command."""
+    base = GameConfig()
+    for name, option in GameConfig.options():
+        if only is not None and name not in only:
+            continue
+        default = defaults.get(name, getattr(base, name))
+        shown = "%(default)s" if default is not None else str(getattr(base, name))
+        p.add_argument(
+            option.flag,
+            dest=name,
+            type=_from_option(option),
+            default=default,
+            metavar="N" if option.kind is int else "X",
+            help=f"{option.help}: {option.describe()} (default: {shown})",
+        )
 
-    def pipeline_options(p: argparse.ArgumentParser, workers: int | None = None) -> None:
-        p.add_argument("--workers", type=_positive, default=workers or _default_workers(), help="worker processes (default: %(default)s)")
+
+def config_from_args(args: argparse.Namespace, **fixed: Any) -> GameConfig:
+    """The configuration the options describe (fields not on this command
+    keep their defaults)."""
+    values = {name: getattr(args, name) for name in GameConfig.field_names() if getattr(args, name, None) is not None}
+    return GameConfig(**(values | fixed)).validate()
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog="vantri",
+        description="Self-play data and evaluation for the four-player polyomino game.",
+        epilog=EXIT_STATUSES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
+
+    def sub_parser(name: str, help: str, description: str, epilog: str | None = EXIT_STATUSES) -> argparse.ArgumentParser:
+        return sub.add_parser(name, help=help, description=description, epilog=epilog, formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    def server_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("--start-method", choices=START_METHODS, default="spawn", help="how processes are started (default: %(default)s)")
-        p.add_argument("--max-batch", type=_positive, default=64, help="largest batch the inference server forms (default: %(default)s)")
+        p.add_argument("--max-batch", type=_whole(1, MAX_BATCH), default=64, metavar="N", help=f"largest batch the inference server forms, 1 to {MAX_BATCH} (default: %(default)s)")
         p.add_argument(
             "--batch-wait-ms",
-            type=_seconds,
+            type=_seconds(MAX_BATCH_WAIT_MS, "milliseconds"),
             default=None,
-            help="after the first request of a batch, wait this long for more (default: 0 for the numpy networks, 2 for torch ones)",
+            metavar="MS",
+            help=f"after the first request of a batch, wait this long for more, 0 to {MAX_BATCH_WAIT_MS:g} (default: 0 for the numpy networks, 2 for torch ones)",
         )
-        p.add_argument("--threads", type=_positive, default=None, help="torch threads of each inference server")
-        p.add_argument("--grace", type=_seconds, default=60.0, help="after a first Ctrl-C, how long running games may take to finish (default: %(default)s s)")
+        p.add_argument("--threads", type=_whole(1, MAX_THREADS), default=None, metavar="N", help=f"torch threads of each process that runs the network, 1 to {MAX_THREADS} (default: {DEFAULT_TORCH_THREADS} per inference server, {DEFAULT_ENGINE_TORCH_THREADS} per batch engine)")
+
+    def run_options(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--workers", type=_whole(1, MAX_WORKERS), default=_default_workers(), metavar="N", help=f"worker processes, 1 to {MAX_WORKERS} (default: %(default)s)")
+        server_options(p)
+        p.add_argument("--grace", type=_seconds(), default=60.0, metavar="S", help="after a first Ctrl-C, SIGTERM or SIGHUP, how long running games may take to finish (default: %(default)s s)")
+        p.add_argument("--stall-seconds", type=_seconds(), default=None, metavar="S", help="report a worker or server that makes no progress for this long and fail the run (default: no limit)")
         p.add_argument("--quiet", action="store_true", help="no progress display")
 
-    sp = sub.add_parser("selfplay", help="play training games and write their records", description="Play self-play training games with tree search and write their records as .npz chunks.")
-    sp.add_argument("--games", type=_positive, default=16, help="games to play (default: %(default)s)")
+    sp = sub_parser("selfplay", "play training games and write their records", "Play self-play training games with tree search and write their records as .npz chunks.")
+    sp.add_argument("--games", type=_whole(1, MAX_GAMES), default=16, metavar="N", help="games to play (default: %(default)s)")
     sp.add_argument("--network", default="heuristic", help="heuristic (default), uniform, a checkpoint file, or module:factory")
     sp.add_argument("--out", default="records", help="folder for the record chunks (default: %(default)s)")
-    sp.add_argument("--games-per-chunk", type=_positive, default=32, help="games per record file (default: %(default)s)")
-    d = GameConfig()
-    sp.add_argument("--dim", type=int, default=d.dim, help=f"board side, {MIN_DIM} to {MAX_DIM} (default: %(default)s)")
-    sp.add_argument("--reps", type=int, choices=(1, 2), default=d.reps, help="request layout: 1 channel-first, 2 channel-last (default: %(default)s)")
-    sp.add_argument("--sims", type=_positive, default=d.sims_per_move, help="simulations per move (default: %(default)s)")
-    sp.add_argument("--sample-moves", type=_non_negative, default=d.sample_moves, help="opening moves sampled from the visit counts (default: %(default)s)")
-    sp.add_argument("--c-base", type=float, default=d.c_base, help="PUCT c_base (default: %(default)s)")
-    sp.add_argument("--c-init", type=float, default=d.c_init, help="PUCT c_init (default: %(default)s)")
-    sp.add_argument("--dirichlet-alpha", type=float, default=d.dirichlet_alpha, help="root noise concentration (default: %(default)s)")
-    sp.add_argument("--exploration-fraction", type=float, default=d.exploration_fraction, help="weight of the root noise (default: %(default)s)")
+    sp.add_argument("--games-per-chunk", type=_whole(1, MAX_GAMES_PER_CHUNK), default=32, metavar="N", help=f"games per record file, 1 to {MAX_GAMES_PER_CHUNK:,} (default: %(default)s)")
+    sp.add_argument("--flush-seconds", type=_seconds(), default=30.0, metavar="S", help="write a chunk once its oldest game has waited this long, even if not full (default: %(default)s s)")
+    add_config_options(sp)
     procs, slots, search_threads = default_layout()
-    sp.add_argument("--engine", choices=("batch", "exchange"), default="batch", help="batch: many games per process, one network call per step (default); exchange: one game per worker process and one request per simulation through a shared inference server")
-    sp.add_argument("--procs", type=_positive, default=procs, help="batch engine: engine processes, each with its own network copy (default: %(default)s)")
-    sp.add_argument("--slots", type=_positive, default=slots, help="batch engine: games each engine plays at once, its network batch (default: %(default)s)")
-    sp.add_argument("--search-threads", type=_positive, default=search_threads, help="batch engine: search threads per engine (default: %(default)s)")
-    sp.add_argument("--seed", type=_non_negative, default=None, help="batch engine: seed of the run's random numbers; the same seed, settings and network give the same games (default: drawn from the system)")
-    pipeline_options(sp)
+    sp.add_argument("--engine", choices=("batch", "exchange"), default="batch", help="batch: engine processes that each play many games at once with their own network copy, one network call per step (default); exchange: one game per worker process, one request per simulation to a shared inference server")
+    sp.add_argument("--procs", type=_whole(1, MAX_WORKERS), default=procs, metavar="N", help=f"batch engine: engine processes, each with its own copy of the network, 1 to {MAX_WORKERS} (default: %(default)s, one per core)")
+    sp.add_argument("--slots", type=_whole(1, MAX_BATCH), default=slots, metavar="N", help=f"batch engine: games each engine plays at once, which is its network batch, 1 to {MAX_BATCH} (default: %(default)s)")
+    sp.add_argument("--search-threads", type=_whole(1, MAX_THREADS), default=search_threads, metavar="N", help=f"batch engine: search threads of each engine, 1 to {MAX_THREADS} (default: %(default)s)")
+    sp.add_argument("--seed", type=_whole(0, 2**64 - 1), default=None, metavar="N", help="batch engine: seed of the run's random numbers; the same seed, layout and network give the same games (default: drawn from the system)")
+    run_options(sp)
     sp.set_defaults(func=cmd_selfplay)
 
-    ev = sub.add_parser("evaluate", help="measure a network against random players or a baseline", description="Play evaluation games with the network in seat 0 (greedy, no search) and report its win share with a 95%% confidence interval.")
+    ev = sub_parser("evaluate", "measure a network against random players or a baseline", "Play evaluation games with the network in seat 0 (greedy, no search) and report its win share with a 95% confidence interval.")
     ev.add_argument("--network", default="heuristic", help="the network under test (default: %(default)s)")
-    ev.add_argument("--baseline", default=None, help="a network for the three other seats (default: random players); such games are always on side 20")
-    ev.add_argument("--games", type=_positive, default=100, help="games to play (default: %(default)s)")
-    ev.add_argument("--dim", type=int, default=None, help="board side for games against random players (default: 20)")
+    ev.add_argument("--baseline", default=None, help=f"a network for the three other seats (default: random players); such games are always on side {BASELINE_DIM}")
+    ev.add_argument("--games", type=_whole(1, MAX_GAMES), default=100, metavar="N", help="games to play (default: %(default)s)")
+    add_config_options(ev, only=("dim",), dim=None)
     ev.add_argument("--plot", default=None, help="write the win share as games accumulate to this PNG")
     ev.add_argument("--json", default=None, help="write the result (every game's share, the interval) to this file")
     ev.add_argument("--show-boards", action="store_true", help="let the module print the final board of each game against a baseline")
-    pipeline_options(ev)
+    run_options(ev)
     ev.set_defaults(func=cmd_evaluate)
 
-    sh = sub.add_parser("show", help="draw a recorded game as a PNG or SVG board", description="Draw a recorded game's board; the format follows the output's extension (.png or .svg).")
+    sh = sub_parser("show", "draw a recorded game as a PNG or SVG board", "Draw a recorded game's board; the format follows the output's extension (.png or .svg).", epilog=None)
     sh.add_argument("records", help="a record chunk or a folder of them")
     sh.add_argument("--game", type=int, default=0, help="game index within the records, negative from the end (default: %(default)s)")
-    sh.add_argument("--move", type=_non_negative, default=None, help="draw the position after this many moves (default: the end)")
+    sh.add_argument("--move", type=_whole(0, 10**6), default=None, help="draw the position after this many moves (default: the end)")
     sh.add_argument("--out", default=None, help="output picture (default: game-N.png)")
     sh.add_argument("--list", action="store_true", help="list the recorded games instead of drawing one")
     sh.set_defaults(func=cmd_show)
 
-    be = sub.add_parser("bench", help="measure the inference exchange", description="Measure requests per second: the exchange floor (pure-Python clients against an echo server), the module against the server with an instant network, their ratio; with --network also simulations per second and the mean batch.")
+    be = sub_parser("bench", "measure the inference exchange", "Measure requests per second: the exchange floor (pure-Python clients against an echo server), the module against the server with an instant network, their ratio; with --network also simulations per second and the mean batch.", epilog=None)
     be.add_argument("--workers", type=_worker_list, default=[1, 2, 4, 8, 12], help="worker counts to measure, e.g. 1,2,4,8 (default: 1,2,4,8,12)")
-    be.add_argument("--seconds", type=_seconds, default=2.0, help="measuring window per point (default: %(default)s)")
-    be.add_argument("--repeat", type=_positive, default=3, help="measurements per point; the medians are printed (default: %(default)s)")
-    be.add_argument("--sims", type=_positive, default=50, help="simulations per move of the module's games (default: %(default)s)")
-    be.add_argument("--dim", type=int, default=20, help="board side (default: %(default)s)")
+    be.add_argument("--seconds", type=_seconds(3600.0), default=2.0, metavar="S", help="measuring window per point (default: %(default)s)")
+    be.add_argument("--repeat", type=_whole(1, 1000), default=3, metavar="N", help="measurements per point; the medians are printed (default: %(default)s)")
+    add_config_options(be, only=("dim", "sims_per_move"), sims_per_move=50)
     be.add_argument("--network", default=None, help="also measure self-play with this network (e.g. a torch checkpoint)")
-    be.add_argument("--start-method", choices=START_METHODS, default="spawn")
-    be.add_argument("--max-batch", type=_positive, default=64)
-    be.add_argument("--batch-wait-ms", type=_seconds, default=None)
-    be.add_argument("--threads", type=_positive, default=None)
+    be.add_argument("--engines", action="store_true", help="instead: both self-play engines side by side with --network (default: heuristic) at the same settings: network evaluations per second of the exchange at each --workers count and of the batch engine, and of the network alone on the batch engine's layout")
+    procs, slots, search_threads = default_layout()
+    be.add_argument("--procs", type=_whole(1, MAX_WORKERS), default=procs, metavar="N", help="with --engines: batch engine processes (default: %(default)s)")
+    be.add_argument("--slots", type=_whole(1, MAX_BATCH), default=slots, metavar="N", help="with --engines: games each engine plays at once (default: %(default)s)")
+    be.add_argument("--warmup", type=_seconds(3600.0), default=5.0, metavar="S", help="with --engines: seconds before each measuring window (default: %(default)s)")
+    server_options(be)
     be.set_defaults(func=cmd_bench)
 
     tr = sub.add_parser("train", help="train a network by self-play, generation after generation (resumable)", description="Run or continue a training run: self-play with the best network, training of a candidate, evaluation, promotion, each generation. Running it again on the same folder continues the run.")
@@ -165,15 +257,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         return int(args.func(args))
-    except (UsageError, ConfigError) as exc:
+    except (UsageError, ConfigError, NetworkError) as exc:
         _error(str(exc))
         return EXIT_USAGE
-    except PipelineError as exc:
+    except PipelineError as exc:  # the processes could not start
         _error(str(exc))
-        return EXIT_FAILED
-    except OSError as exc:  # a record or picture that cannot be written
+        return EXIT_SERVER
+    except OSError as exc:  # a picture or result file that cannot be written
         _error(f"{exc.strerror or exc}: {exc.filename}" if exc.filename else str(exc))
-        return EXIT_FAILED
+        return EXIT_GAMES_MISSING
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
 
@@ -189,41 +281,32 @@ def _note(text: str) -> None:
 # --- shared pieces of the long-running commands ------------------------------
 
 
-class _Interrupts:
-    """SIGINT while a run is going: first drain, second (or the grace period
-    running out) stop at once."""
+class _Signals:
+    """SIGINT, SIGTERM and SIGHUP while a run is going: the first asks the
+    run to drain (no new games, the running ones finish within the grace),
+    the second to stop at once. The run's StopRequest remembers the first
+    signal, whose status (128 + its number) the command exits with."""
 
-    def __init__(self, grace: float) -> None:
-        self.grace = grace
-        self.count = 0
-        self.first: float | None = None
-        self._previous: Any = None
+    def __init__(self, stop: StopRequest) -> None:
+        self.stop = stop
+        self._previous: dict[int, Any] = {}
 
-    def __enter__(self) -> "_Interrupts":
-        self._previous = signal.signal(signal.SIGINT, self._handle)
+    def __enter__(self) -> "_Signals":
+        for signum in STOP_SIGNALS:
+            self._previous[signum] = signal.signal(signum, self._handle)
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        signal.signal(signal.SIGINT, self._previous)
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
 
     def _handle(self, signum: int, frame: Any) -> None:
-        self.count += 1
-        if self.count == 1:
-            self.first = time.monotonic()
-            _note(f"interrupted: no new games; waiting up to {self.grace:g} s for the running ones (Ctrl-C again to stop now)")
-        elif self.count == 2:
-            _note("interrupted again: stopping now")
-
-    def order(self) -> str | None:
-        if self.count >= 2:
-            return "now"
-        if self.count == 1:
-            if self.first is not None and time.monotonic() - self.first > self.grace:
-                _note(f"running games did not finish within {self.grace:g} s: stopping them")
-                self.count = 2
-                return "now"
-            return "drain"
-        return None
+        self.stop.request(signum)
+        name = signal.Signals(signum).name
+        if self.stop.count == 1:
+            _note(f"interrupted by {name}: no new games; waiting up to {self.stop.grace:g} s for the running ones (Ctrl-C again to stop now)")
+        elif self.stop.count == 2:
+            _note(f"interrupted again ({name}): stopping now")
 
 
 class _Progress:
@@ -272,13 +355,6 @@ class _Progress:
             _Progress._bar = None
 
 
-def _batch_wait(args: argparse.Namespace, *specs: Any) -> float:
-    if args.batch_wait_ms is not None:
-        return args.batch_wait_ms / 1000.0
-    numpy_only = all(s is None or s in ("heuristic", "uniform") or (isinstance(s, str) and ":" in s and not os.path.exists(s)) for s in specs)
-    return 0.0 if numpy_only else 0.002
-
-
 def _check_module() -> None:
     try:
         import vantri_self_play  # noqa: F401
@@ -286,27 +362,19 @@ def _check_module() -> None:
         raise UsageError(f"the extension module vantri_self_play is not installed ({exc}); run pip install . first") from None
 
 
-def _check_network(spec: Any, dim: int, what: str = "network") -> str:
-    from vantri.networks import NetworkError, check_network
-
-    try:
-        return check_network(spec, dim)
-    except NetworkError as exc:
-        raise UsageError(str(exc)) from None
-    except ImportError as exc:
-        raise UsageError(f"{what} {spec} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
-
-
-def _report(event: Event) -> None:
-    if event.kind == "failed":
+def _report(event: Any) -> None:
+    kind = EventKind(event.kind)
+    if kind is EventKind.FAILED:
         _note(f"game {event.game} failed in worker {event.worker}: {event.result}")
-    elif event.kind == "fatal":
+    elif kind is EventKind.FATAL:
         _note(f"worker {event.worker} stopped on an unrecoverable error in game {event.game}: {event.result}")
-    elif event.kind == "died":
+    elif kind is EventKind.DIED:
         during = f" during game {event.game}" if event.game is not None else ""
         _note(f"worker {event.worker} died (exit code {event.result}){during}; the run goes on with the other workers")
-    elif event.kind == "replayed":
-        _note(f"game {event.game} of worker {event.result} is played again by worker {event.worker}")
+    elif kind is EventKind.REPLAYED:
+        _note(f"game {event.game} is played again by worker {event.worker} in place of worker {event.result}")
+    elif kind in (EventKind.WARNING, EventKind.STALLED, EventKind.SERVER_DIED):
+        _note(f"{event.result}")
 
 
 def _rate(count: float, seconds: float) -> str:
@@ -314,215 +382,149 @@ def _rate(count: float, seconds: float) -> str:
     return f"{r:,.0f}/s" if r >= 100 else f"{r:.1f}/s"
 
 
+def _run_options(args: argparse.Namespace) -> dict[str, Any]:
+    return dict(
+        workers=args.workers,
+        start_method=args.start_method,
+        max_batch=args.max_batch,
+        batch_wait=args.batch_wait_ms / 1000.0 if args.batch_wait_ms is not None else None,
+        threads=args.threads,
+        stall_seconds=args.stall_seconds,
+    )
+
+
+def _finish(summary: RunSummary, progress: _Progress) -> int:
+    """The end of every run: progress closed, the summary printed, each
+    problem one error line, the status that says what happened."""
+    progress.update(summary.finished + summary.failed + summary.lost, {}, force=True)
+    progress.close()
+    if summary.stall_seconds is not None and not watches_stalls():
+        _note("--stall-seconds is not supported by this pool yet; the run was not watched for stalls")
+    for line in summary.problems():
+        if summary.disk_error is not None and line == summary.disk_error:
+            line = f"{line}; {summary.unwritten} finished games were not written"
+        _error(line)
+    return summary.status
+
+
+def _run_with_progress(run: Any, args: argparse.Namespace, fields: Any) -> tuple[RunSummary, _Progress]:
+    stop = StopRequest(args.grace)
+    progress = _Progress(args.games, "game", not args.quiet)
+    grace_noted = [False]
+
+    def on_progress(summary: RunSummary, event: Any) -> None:
+        if event is not None and EventKind(event.kind) is not EventKind.DONE:
+            _report(event)
+        if stop.grace_over() and not grace_noted[0]:
+            grace_noted[0] = True
+            _note(f"running games did not finish within {stop.grace:g} s: stopping them")
+        progress.update(summary.finished + summary.failed + summary.lost, fields(summary))
+
+    try:
+        with _Signals(stop):
+            summary = run(stop, on_progress)
+    except BaseException:
+        progress.close()
+        raise
+    return summary, progress
+
+
 # --- selfplay -----------------------------------------------------------------
 
 
 def cmd_selfplay(args: argparse.Namespace) -> int:
-    from vantri.records import ChunkWriter
-    from vantri.workers import TRAIN, Pool, PoolOptions
+    from vantri.pipeline import run_selfplay
 
-    config = GameConfig(
-        dim=args.dim,
-        reps=args.reps,
-        sims_per_move=args.sims,
-        sample_moves=args.sample_moves,
-        c_base=args.c_base,
-        c_init=args.c_init,
-        dirichlet_alpha=args.dirichlet_alpha,
-        exploration_fraction=args.exploration_fraction,
-    ).validate()
+    config = config_from_args(args)
     if os.path.exists(args.out) and not os.path.isdir(args.out):
         raise UsageError(f"output folder {args.out} exists and is not a folder")
     _check_module()
-    name = _check_network(args.network, config.dim)
     try:
         os.makedirs(args.out, exist_ok=True)
     except OSError as exc:
         raise UsageError(f"cannot create output folder {args.out}: {exc.strerror}") from None
     if not os.access(args.out, os.W_OK):
         raise UsageError(f"output folder {args.out} is not writable")
+    announced = [False]
 
-    meta = config.to_dict() | {"network": str(args.network)}
-    writer = ChunkWriter(args.out, meta, args.games_per_chunk)
-    counters = RunCounters()
-    pool: Any
-    if args.engine == "batch":
-        from vantri.batch_pool import BatchOptions, BatchPool
-
-        pool = BatchPool(
-            BatchOptions(
-                config=config,
-                network=args.network,
-                procs=args.procs,
-                slots=args.slots,
-                threads=args.search_threads,
-                torch_threads=args.threads,
-                seed=args.seed,
-                start_method=args.start_method,
-            ),
-            args.games,
-        )
-    else:
-        pool = Pool(
-            PoolOptions(
-                kind=TRAIN,
-                config=config,
-                workers=args.workers,
-                network=args.network,
-                start_method=args.start_method,
-                max_batch=args.max_batch,
-                max_wait=_batch_wait(args, args.network),
-                server_threads=args.threads,
-            )
-        )
-    progress = _Progress(args.games, "game", not args.quiet)
-
-    last_stats: list[dict[str, float]] = []
-
-    def fields() -> dict[str, str]:
-        t = counters.elapsed()
-        stats = pool.server_stats() or last_stats
-        batch = stats[0]["requests"] / stats[0]["batches"] if stats and stats[0]["batches"] else 0.0
-        return {"moves": _rate(counters.moves, t), "sims": _rate(counters.sims, t), "batch": f"{batch:.1f}"}
-
-    def on_event(event: Event) -> None:
-        if event.kind == "done":
-            game = event.result
-            counters.games += 1
-            n = len(game["moves"])
-            counters.moves += n
-            counters.sims += n * config.sims_per_move
-            for p in range(4):
-                counters.seat_wins[p] += float(game["payoff"][p])
-            writer.add(event.game, game)
-            progress.update(counters.games + counters.failed + counters.lost, fields())
-        else:
-            if event.kind in ("failed", "fatal"):
-                counters.failed += 1
-            elif event.kind == "died" and event.game is not None:
-                counters.lost += 1
-            elif event.kind == "lost":
-                counters.lost += 1
-                return
-            _report(event)
-
-    outcome = "stopped"
-    status = EXIT_OK
-    try:
-        with _Interrupts(args.grace) as interrupts:
-            pool.start()
-            counters.started = time.monotonic()
+    def fields(s: RunSummary) -> dict[str, str]:
+        if not announced[0]:
+            announced[0] = True
             layout = (
-                f"{len(pool.engines)} engine process(es) x {pool.slots} games at once, {args.search_threads} search thread(s) each"
+                f"{min(args.procs, args.games)} engine processes x up to {args.slots} games at once"
                 if args.engine == "batch"
                 else f"{args.workers} workers"
             )
-            _note(f"self-play: {args.games} games, {layout}, network {name}, {config.sims_per_move} simulations per move, side {config.dim}")
-            try:
-                outcome = pool.run(args.games, on_event, interrupts.order, tick=lambda: (writer.poll(), progress.update(progress.done, fields())))
-            finally:
-                seconds = counters.elapsed()
-                stats = last_stats[:] = pool.server_stats()
-                pool.shutdown(graceful=outcome in ("complete", "drained"))
-                writer.flush()
-                progress.update(counters.games + counters.failed + counters.lost, fields(), force=True)
-                progress.close()
-            if interrupts.count:
-                status = EXIT_INTERRUPTED
-    except PipelineError:
-        writer.flush()
-        raise
-    if outcome == "no workers":
-        _error("every worker died; the run cannot go on")
-        status = EXIT_FAILED
-    _selfplay_summary(counters, len(pool.cut_short), seconds, stats, writer, args.out)
+            _note(f"self-play: {args.games} games, {layout}, network {s.network}, {config.sims_per_move} simulations per move, side {config.dim}")
+        t = s.seconds
+        return {"moves": _rate(s.moves, t), "sims": _rate(s.requests, t), "batch": f"{s.requests / s.batches if s.batches else 0:.1f}"}
+
+    def run(stop: StopRequest, on_progress: Any) -> RunSummary:
+        return run_selfplay(
+            config,
+            args.network,
+            args.games,
+            args.out,
+            games_per_chunk=args.games_per_chunk,
+            flush_seconds=args.flush_seconds,
+            engine=args.engine,
+            procs=args.procs,
+            slots=args.slots,
+            search_threads=args.search_threads,
+            seed=args.seed,
+            stop=stop,
+            on_progress=on_progress,
+            **_run_options(args),
+        )
+
+    summary, progress = _run_with_progress(run, args, fields)
+    fields(summary)
+    status = _finish(summary, progress)
+    print(summary.text(), flush=True)
     return status
-
-
-def _selfplay_summary(counters: RunCounters, cut_short: int, seconds: float, stats: list[dict[str, float]], writer: Any, out: str) -> None:
-    g = counters.games
-    requests = stats[0]["requests"] if stats else 0
-    batches = stats[0]["batches"] if stats else 0
-    lines = [
-        f"games      {g} finished, {counters.failed} failed, {counters.lost} lost, {cut_short} cut short, "
-        f"in {seconds:.1f} s ({g / seconds * 3600:.0f}/h)",
-        f"moves      {counters.moves} ({_rate(counters.moves, seconds)})",
-        f"sims       {counters.sims} ({_rate(counters.sims, seconds)})",
-        f"inference  {requests:.0f} requests in {batches:.0f} batches, mean batch {requests / batches if batches else 0:.2f}",
-    ]
-    if g:
-        lines.append("win share  by seat: " + "  ".join(f"{p}: {w / g:.3f}" for p, w in enumerate(counters.seat_wins)))
-    lines.append(f"records    {writer.games_written} games in {len(writer.paths)} chunk(s) in {out}")
-    print("\n".join(lines), flush=True)
 
 
 # --- evaluate -----------------------------------------------------------------
 
 
 def cmd_evaluate(args: argparse.Namespace) -> int:
-    from vantri.evaluation import EvaluationResult, plot_win_share, record_event
-    from vantri.workers import BASELINE, RANDOM, Pool, PoolOptions
+    from vantri.evaluation import plot_win_share
+    from vantri.pipeline import run_evaluation
 
     if args.baseline is not None and args.dim not in (None, BASELINE_DIM):
         raise UsageError(f"games against a baseline are always played on side {BASELINE_DIM}; leave out --dim")
-    dim = BASELINE_DIM if args.baseline is not None else (args.dim if args.dim is not None else 20)
-    config = GameConfig(dim=dim).validate()
+    dim = BASELINE_DIM if args.baseline is not None else (args.dim if args.dim is not None else GameConfig().dim)
+    GameConfig(dim=dim).validate()
     for path in (args.plot, args.json):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder):
                 raise UsageError(f"folder {folder} for {path} does not exist")
     _check_module()
-    name = _check_network(args.network, dim)
-    if args.baseline is not None:
-        _check_network(args.baseline, dim, "baseline")
-    kind = BASELINE if args.baseline is not None else RANDOM
-    result = EvaluationResult(name, args.baseline if args.baseline is not None else "random", dim)
-    pool = Pool(
-        PoolOptions(
-            kind=kind,
-            config=config,
-            workers=args.workers,
-            network=args.network,
-            baseline=args.baseline,
-            start_method=args.start_method,
-            max_batch=args.max_batch,
-            max_wait=_batch_wait(args, args.network, args.baseline),
-            quiet_boards=not args.show_boards,
-            server_threads=args.threads,
-        )
-    )
-    progress = _Progress(args.games, "game", not args.quiet)
-    started = time.monotonic()
 
-    def fields() -> dict[str, str]:
-        if not result.shares:
+    def fields(s: RunSummary) -> dict[str, str]:
+        result = s.evaluation
+        if result is None or not result.shares:
             return {}
         lo, hi = result.interval
-        return {"share": f"{result.win_share:.3f}", "ci95": f"{lo:.2f}-{hi:.2f}", "games": _rate(result.games, time.monotonic() - started)}
+        return {"share": f"{result.win_share:.3f}", "ci95": f"{lo:.2f}-{hi:.2f}", "games": _rate(result.games, s.seconds)}
 
-    def on_event(event: Event) -> None:
-        record_event(result, event)
-        if event.kind != "done":
-            _report(event)
-        progress.update(result.games + result.failed + result.lost, fields())
+    def run(stop: StopRequest, on_progress: Any) -> RunSummary:
+        return run_evaluation(
+            args.network,
+            args.games,
+            dim=dim,
+            baseline=args.baseline,
+            stop=stop,
+            on_progress=on_progress,
+            quiet_boards=not args.show_boards,
+            **_run_options(args),
+        )
 
-    status = EXIT_OK
-    outcome = "stopped"
-    with _Interrupts(args.grace) as interrupts:
-        pool.start()
-        started = time.monotonic()
-        try:
-            outcome = pool.run(args.games, on_event, interrupts.order, tick=lambda: progress.update(progress.done, fields()))
-        finally:
-            pool.shutdown(graceful=outcome in ("complete", "drained"))
-            progress.update(result.games + result.failed + result.lost, fields(), force=True)
-            progress.close()
-        if interrupts.count:
-            status = EXIT_INTERRUPTED
-    if outcome == "no workers":
-        _error("every worker died; the evaluation cannot go on")
-        status = EXIT_FAILED
+    summary, progress = _run_with_progress(run, args, fields)
+    status = _finish(summary, progress)
+    result = summary.evaluation
+    print(summary.text().splitlines()[0], flush=True)
     print(result.summary(), flush=True)
     if args.plot:
         plot_win_share(result, args.plot)
@@ -545,7 +547,7 @@ def cmd_show(args: argparse.Namespace) -> int:
     except RecordError as exc:
         raise UsageError(str(exc)) from None
     if args.list:
-        print("game  moves  side  payoff (players 0-3)          chunk")
+        print(f"game  moves  side  payoff (players 0-{PLAYERS - 1})          chunk")
         for g in range(len(records)):
             moves = records.game_moves(g)
             payoff = " ".join(f"{x:.2f}" for x in records.payoffs[g])
@@ -575,11 +577,21 @@ def cmd_show(args: argparse.Namespace) -> int:
 
 def cmd_bench(args: argparse.Namespace) -> int:
     from vantri.bench import run_bench
+    from vantri.networks import check_network
 
-    config = GameConfig(dim=args.dim, sims_per_move=args.sims).validate()
+    config = config_from_args(args)
     _check_module()
+    if args.engines:
+        from vantri.engine_bench import bench_engines
+
+        network = args.network or "heuristic"
+        check_network(network, config.dim, batch_sizes=(1, args.slots))
+        wait = args.batch_wait_ms / 1000.0 if args.batch_wait_ms is not None else batch_wait_for(NetworkSpec.parse(network))
+        bench_engines(config, network, args.workers, args.procs, args.slots, 1, args.threads, args.warmup, args.seconds, wait)
+        return 0
     if args.network is not None:
-        _check_network(args.network, config.dim)
+        check_network(args.network, config.dim, batch_sizes=(1, min(args.max_batch, max(args.workers))))
+    wait = args.batch_wait_ms / 1000.0 if args.batch_wait_ms is not None else batch_wait_for(NetworkSpec.parse(args.network))
     return run_bench(
         config,
         args.workers,
@@ -587,7 +599,7 @@ def cmd_bench(args: argparse.Namespace) -> int:
         network=args.network,
         start_method=args.start_method,
         max_batch=args.max_batch,
-        max_wait=_batch_wait(args, args.network),
+        max_wait=wait,
         threads=args.threads,
         repeat=args.repeat,
     )

@@ -1,9 +1,14 @@
 """The game configuration handed to every call of the extension module.
 
-The module reads eight attributes from whatever object it is given; this
-dataclass carries them, checks their ranges up front (the module itself checks
-only that they convert), and round-trips through JSON so that every record
-file can say how its games were played.
+The module reads eight attributes from whatever object it is given. This
+dataclass is the one Python declaration of them: each field carries its
+command-line option, help text and range as metadata, so the CLI builds its
+options from it, ``validate`` loops over it, and tests, benchmarks and scripts
+construct it. Adding a field means adding it here (and to the module's own
+field table and the code that uses it); nothing else restates the list.
+
+It also round-trips through JSON so that every record file can say how its
+games were played.
 """
 
 from __future__ import annotations
@@ -12,15 +17,29 @@ import dataclasses
 import json
 import math
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Iterator
 
-MIN_DIM = 4
-MAX_DIM = 20
+from vantri._core import MAX_DIM, MIN_DIM
+
+#: Seats at the table; every value vector of the exchange has this many entries.
+PLAYERS = 4
 #: Games against a baseline network are always played on this side, whatever
 #: the configuration says.
 BASELINE_DIM = 20
+#: Score bonuses of the rules: for laying all 21 pieces, and on top of that
+#: when the last piece laid was the single square.
+ALL_PIECES_BONUS = 15
+MONOMINO_LAST_BONUS = 5
 
-_U32_MAX = 2**32 - 1
+#: The module keeps counts as unsigned 32-bit integers.
+U32_MAX = 2**32 - 1
+#: The most simulations per move accepted. A 20 x 20 game has up to
+#: 4 x 89 = 356 moves, so 10,000 simulations a move are up to 3.6 million
+#: network evaluations for one game: an hour or more of one worker at the
+#: rates measured here. Far larger values (the module would take up to
+#: 2**32 - 1) give games that never finish within any run, and the search
+#: tree of one move grows with the count.
+MAX_SIMS = 10_000
 
 
 class ConfigError(ValueError):
@@ -28,40 +47,83 @@ class ConfigError(ValueError):
 
 
 @dataclass(frozen=True)
+class Option:
+    """How a field is shown and checked: its command-line option, help text
+    and range. ``low``/``high`` are inclusive unless ``positive`` (then any
+    number above zero, however small, is accepted)."""
+
+    flag: str
+    help: str
+    kind: type
+    low: float | None = None
+    high: float | None = None
+    positive: bool = False
+    choices: tuple[int, ...] | None = None
+
+    def describe(self) -> str:
+        """The accepted values, as the help text and the errors say them."""
+        if self.choices is not None:
+            return " or ".join(map(str, self.choices))
+        if self.positive:
+            return "a number above 0"
+        if self.kind is int:
+            return f"a whole number from {self.low:,} to {self.high:,}"
+        return f"a number from {self.low:g} to {self.high:g}"
+
+    def problem(self, value: Any) -> str | None:
+        """None when ``value`` is allowed, else what is wrong with it."""
+        if self.kind is int:
+            if isinstance(value, bool) or not isinstance(value, int):
+                return f"must be {self.describe()}, got {value!r}"
+        elif isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            return f"must be {self.describe()}, got {value!r}"
+        if self.choices is not None:
+            ok = value in self.choices
+        elif self.positive:
+            ok = value > 0
+        else:
+            ok = (self.low is None or value >= self.low) and (self.high is None or value <= self.high)
+        return None if ok else f"must be {self.describe()}, got {value!r}"
+
+
+def _field(default: Any, flag: str, help: str, kind: type, **limits: Any) -> Any:
+    return dataclasses.field(default=default, metadata={"option": Option(flag, help, kind, **limits)})
+
+
+@dataclass(frozen=True)
 class GameConfig:
     """The attributes the module reads, in the order it converts them."""
 
-    dim: int = 20
-    reps: int = 1
-    sims_per_move: int = 100
-    sample_moves: int = 30
-    c_base: float = 19652.0
-    c_init: float = 1.25
-    dirichlet_alpha: float = 0.3
-    exploration_fraction: float = 0.25
+    dim: int = _field(20, "--dim", "board side", int, low=MIN_DIM, high=MAX_DIM)
+    reps: int = _field(1, "--reps", "request layout (1 channel-first, 2 channel-last)", int, choices=(1, 2))
+    sims_per_move: int = _field(100, "--sims", "simulations per move", int, low=1, high=MAX_SIMS)
+    sample_moves: int = _field(30, "--sample-moves", "opening moves sampled from the visit counts", int, low=0, high=U32_MAX)
+    c_base: float = _field(19652.0, "--c-base", "PUCT c_base", float, positive=True)
+    c_init: float = _field(1.25, "--c-init", "PUCT c_init", float, positive=True)
+    dirichlet_alpha: float = _field(0.3, "--dirichlet-alpha", "root noise concentration", float, positive=True)
+    exploration_fraction: float = _field(0.25, "--exploration-fraction", "weight of the root noise", float, low=0.0, high=1.0)
+
+    @classmethod
+    def options(cls) -> Iterator[tuple[str, Option]]:
+        """(field name, option) of every field, in declaration order."""
+        for f in dataclasses.fields(cls):
+            yield f.name, f.metadata["option"]
+
+    @classmethod
+    def option(cls, name: str) -> Option:
+        return dict(cls.options())[name]
+
+    @classmethod
+    def field_names(cls) -> tuple[str, ...]:
+        return tuple(f.name for f in dataclasses.fields(cls))
 
     def validate(self) -> GameConfig:
-        """Returns self, or raises ConfigError naming the first bad field."""
-        if not isinstance(self.dim, int) or not MIN_DIM <= self.dim <= MAX_DIM:
-            raise ConfigError(f"board side must be an integer from {MIN_DIM} to {MAX_DIM}, got {self.dim!r}")
-        if self.reps not in (1, 2):
-            raise ConfigError(f"reps must be 1 (channel-first) or 2 (channel-last), got {self.reps!r}")
-        for name in ("sims_per_move", "sample_moves"):
-            value = getattr(self, name)
-            if not isinstance(value, int) or not 0 <= value <= _U32_MAX:
-                raise ConfigError(f"{name} must be a non-negative integer, got {value!r}")
-        if self.sims_per_move < 1:
-            raise ConfigError("sims_per_move must be at least 1 (with 0 every search policy would be NaN)")
-        for name in ("c_base", "c_init"):
-            value = getattr(self, name)
-            if not _finite(value) or value <= 0:
-                raise ConfigError(f"{name} must be a positive number, got {value!r}")
-        if not _finite(self.dirichlet_alpha) or self.dirichlet_alpha <= 0:
-            raise ConfigError(f"dirichlet_alpha must be a positive number, got {self.dirichlet_alpha!r}")
-        if not _finite(self.exploration_fraction) or not 0 <= self.exploration_fraction <= 1:
-            raise ConfigError(
-                f"exploration_fraction must be a number from 0 to 1, got {self.exploration_fraction!r}"
-            )
+        """Returns self, or raises ConfigError naming the first bad field,
+        its option and its range."""
+        for name, option in self.options():
+            problem = option.problem(getattr(self, name))
+            if problem is not None:
+                raise ConfigError(f"{name} ({option.flag}, {option.help}) {problem}")
         return self
 
     def replace(self, **changes: Any) -> GameConfig:
@@ -75,13 +137,9 @@ class GameConfig:
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> GameConfig:
-        names = {f.name for f in dataclasses.fields(cls)}
+        names = set(cls.field_names())
         return cls(**{k: v for k, v in data.items() if k in names})
 
     @classmethod
     def from_json(cls, text: str) -> GameConfig:
         return cls.from_dict(json.loads(text))
-
-
-def _finite(value: Any) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)

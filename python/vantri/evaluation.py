@@ -23,10 +23,11 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from vantri.config import BASELINE_DIM, GameConfig
-from vantri.workers import BASELINE, RANDOM, Event, Pool, PoolOptions
+from vantri.config import PLAYERS
+from vantri.pipeline import EventKind, run_evaluation
 
-CHANCE = 0.25
+#: The win share of a player no better than the others.
+CHANCE = 1 / PLAYERS
 Z95 = 1.959963984540054
 
 
@@ -70,7 +71,7 @@ class EvaluationResult:
         return (
             f"{self.network} against {self.opponent}: win share {self.win_share:.3f} "
             f"(95% CI {lo:.3f} to {hi:.3f}) over {self.games} games, {wins} outright wins; "
-            f"{verdict} an equal player (0.25)"
+            f"{verdict} an equal player ({CHANCE:.2f})"
         )
 
     def to_dict(self) -> dict[str, Any]:
@@ -109,7 +110,7 @@ def plot_win_share(result: EvaluationResult, path: str | os.PathLike[str]) -> No
         ax.fill_between(games, lo, hi, color="tab:blue", alpha=0.25, linewidth=0, label="95% interval")
         ax.plot(games, mean, color="tab:blue", label="win share")
         ax.set_xlim(1, max(2, len(mean)))
-    ax.axhline(CHANCE, color="grey", linestyle="--", linewidth=1, label="equal player (0.25)")
+    ax.axhline(CHANCE, color="grey", linestyle="--", linewidth=1, label=f"equal player ({CHANCE:.2f})")
     ax.set_ylim(0, 1)
     ax.set_xlabel("games")
     ax.set_ylabel("win share of seat 0")
@@ -132,41 +133,33 @@ def evaluate(
     dim: int = 20,
     baseline: Any = None,
     start_method: str = "spawn",
-    on_event: Callable[[Event], None] | None = None,
-    **pool_options: Any,
+    on_event: Callable[[Any], None] | None = None,
+    **options: Any,
 ) -> EvaluationResult:
     """Plays ``games`` evaluation games and collects the win shares: against
     three random players, or with ``baseline`` in the other three seats (then
-    always on side 20). For use from Python; the ``vantri evaluate`` command
-    adds progress, Ctrl-C handling and the plot."""
-    from vantri.networks import check_network
+    always on side 20). A shorthand of ``vantri.pipeline.run_evaluation``
+    that returns the result alone; ``on_event`` sees every game's event.
+    Raises PipelineError when not every game was played."""
+    from vantri.workers import PipelineError
 
-    kind = BASELINE if baseline is not None else RANDOM
-    side = BASELINE_DIM if baseline is not None else dim
-    config = GameConfig(dim=side).validate()
-    name = check_network(network, side)
-    if baseline is not None:
-        check_network(baseline, side)
-    result = EvaluationResult(name, str(baseline) if baseline is not None else "random", side)
-
-    def collect(event: Event) -> None:
-        record_event(result, event)
-        if on_event is not None:
+    def progress(summary: Any, event: Any) -> None:
+        if event is not None and on_event is not None:
             on_event(event)
 
-    pool = Pool(PoolOptions(kind=kind, config=config, workers=workers, network=network, baseline=baseline, start_method=start_method, **pool_options))
-    try:
-        pool.start()
-        pool.run(games, collect)
-    finally:
-        pool.shutdown()
-    return result
+    summary = run_evaluation(network, games, dim=dim, baseline=baseline, workers=workers, start_method=start_method, on_progress=progress, **options)
+    problems = summary.problems()
+    if problems or summary.recorded != games:
+        detail = "; ".join(problems) or f"{summary.failed} failed, {summary.lost} lost"
+        raise PipelineError(f"evaluation incomplete: {summary.finished} of {games} games finished ({detail})")
+    return summary.evaluation
 
 
-def record_event(result: EvaluationResult, event: Event) -> None:
-    if event.kind == "done":
+def record_event(result: EvaluationResult, event: Any) -> None:
+    kind = EventKind(event.kind)
+    if kind is EventKind.DONE:
         result.shares.append(float(event.result))
-    elif event.kind in ("failed", "fatal"):
+    elif kind in (EventKind.FAILED, EventKind.FATAL):
         result.failed += 1
-    elif event.kind == "died" and event.game is not None:
+    elif kind is EventKind.DIED and event.game is not None:
         result.lost += 1

@@ -33,9 +33,12 @@ import importlib
 import importlib.util
 import os
 import sys
-from typing import Any, Callable
+from dataclasses import dataclass
+from typing import Any, Callable, Sequence
 
 import numpy as np
+
+from vantri.config import PLAYERS
 
 BUILTIN = ("heuristic", "uniform")
 
@@ -164,33 +167,71 @@ def _diagonal_any(a: np.ndarray) -> np.ndarray:
 # --- loading by spec -------------------------------------------------------
 
 
-def load_network(spec: Any, dim: int) -> Callable[[np.ndarray], tuple[Any, Any]]:
-    """The network named by ``spec`` (see the module documentation), or a
-    callable passed through unchanged. Raises NetworkError."""
-    if callable(spec) and not isinstance(spec, str):
-        return spec
-    if spec is None or spec == "heuristic":
-        return HeuristicNetwork(dim)
-    if spec == "uniform":
-        return UniformNetwork(dim)
-    spec = str(spec)
-    target, sep, attr = spec.rpartition(":")
-    if sep and attr.isidentifier() and target and not os.path.exists(spec):
-        return _load_factory(target, attr, dim, spec)
-    if os.path.isdir(spec):
-        raise NetworkError(f"network checkpoint {spec} is a directory")
-    if not os.path.exists(spec):
-        raise NetworkError(f"network checkpoint {spec} does not exist")
-    try:
-        with open(spec, "rb") as f:
-            magic = f.read(4)
-    except OSError as exc:
-        raise NetworkError(f"network checkpoint {spec} is not readable: {exc.strerror}") from None
-    if magic != b"PK\x03\x04":  # torch.save and torch.jit.save both write zip archives
-        raise NetworkError(f"{spec} is not a network checkpoint (expected a file written by torch.save or torch.jit.save)")
-    from vantri import torch_net  # needs torch
+@dataclass(frozen=True)
+class NetworkSpec:
+    """What a ``--network`` value (or an object handed to the API) names,
+    decided once: ``kind`` is "builtin", "checkpoint", "factory" or
+    "callable"; ``text`` is how it is shown; ``value`` is what a server
+    process is handed (the spec string, or the callable itself)."""
 
-    return torch_net.TorchNetwork.from_file(spec, dim)
+    kind: str
+    text: str
+    value: Any
+    target: str = ""  # checkpoint: the path; factory: the module or .py file
+    attr: str = ""  # factory: the function's name
+
+    @classmethod
+    def parse(cls, spec: Any) -> "NetworkSpec":
+        if isinstance(spec, NetworkSpec):
+            return spec
+        if spec is None:
+            spec = "heuristic"
+        if callable(spec) and not isinstance(spec, str):
+            return cls("callable", str(getattr(spec, "name", type(spec).__name__)), spec)
+        text = os.fspath(spec) if isinstance(spec, os.PathLike) else str(spec)
+        if text in BUILTIN:
+            return cls("builtin", text, text)
+        target, sep, attr = text.rpartition(":")
+        # A path that exists is a checkpoint even with a colon in its name.
+        if sep and attr.isidentifier() and target and not os.path.exists(text):
+            return cls("factory", text, text, target, attr)
+        return cls("checkpoint", text, text, text)
+
+    @property
+    def needs_torch(self) -> bool:
+        return self.kind == "checkpoint"
+
+    def load(self, dim: int) -> Callable[[np.ndarray], tuple[Any, Any]]:
+        """The network itself (in this process). Raises NetworkError, or
+        ImportError when a checkpoint needs torch and it is missing."""
+        if self.kind == "callable":
+            return self.value
+        if self.kind == "builtin":
+            return HeuristicNetwork(dim) if self.text == "heuristic" else UniformNetwork(dim)
+        if self.kind == "factory":
+            return _load_factory(self.target, self.attr, dim, self.text)
+        path = self.target
+        if os.path.isdir(path):
+            raise NetworkError(f"network checkpoint {path} is a directory")
+        if not os.path.exists(path):
+            raise NetworkError(f"network checkpoint {path} does not exist")
+        try:
+            with open(path, "rb") as f:
+                magic = f.read(4)
+        except OSError as exc:
+            raise NetworkError(f"network checkpoint {path} is not readable: {exc.strerror}") from None
+        if magic != b"PK\x03\x04":  # torch.save and torch.jit.save both write zip archives
+            raise NetworkError(f"{path} is not a network checkpoint (expected a file written by torch.save or torch.jit.save)")
+        from vantri import torch_net  # needs torch
+
+        return torch_net.TorchNetwork.from_file(path, dim)
+
+
+def load_network(spec: Any, dim: int) -> Callable[[np.ndarray], tuple[Any, Any]]:
+    """The network named by ``spec`` (see the module documentation, or a
+    ``NetworkSpec``), or a callable passed through unchanged. Raises
+    NetworkError."""
+    return NetworkSpec.parse(spec).load(dim)
 
 
 def _load_factory(target: str, attr: str, dim: int, spec: str) -> Any:
@@ -242,30 +283,46 @@ def probe_planes(dim: int, count: int = 2) -> np.ndarray:
     return np.stack(out).astype(bool)
 
 
-def check_network(spec: Any, dim: int) -> str:
-    """Loads the network and runs it on real positions, so that a bad
-    checkpoint or a network for another board fails here, with one clear
-    message, before any worker starts. Returns the network's name."""
-    network = load_network(spec, dim)
-    planes = probe_planes(dim)
+def check_network(spec: Any, dim: int, batch_sizes: Sequence[int] = (1, 2), what: str = "network") -> str:
+    """Loads the network and runs it on real positions at each of
+    ``batch_sizes`` (the server's smallest and largest batch), so that a bad
+    checkpoint, a network for another board or one exported for a fixed
+    batch fails here, with one line, before any worker starts. Returns the
+    network's name. Raises NetworkError (ImportError turned into one too)."""
+    parsed = NetworkSpec.parse(spec)
+    label = f"{what} {parsed.text}"
     try:
-        out = network(planes)
-    except Exception as exc:
-        raise NetworkError(f"network {spec} failed on a {dim} x {dim} position: {type(exc).__name__}: {exc}") from exc
-    try:
-        policy, value = out
-    except (TypeError, ValueError):
-        raise NetworkError(f"network {spec} must return (policy, value), got {type(out).__name__}") from None
-    policy = np.asarray(policy, dtype=np.float32)
-    value = np.asarray(value, dtype=np.float32)
-    n = planes.shape[0]
-    if policy.shape != (n, dim * dim):
-        raise NetworkError(
-            f"network {spec} gives policy logits of shape {policy.shape} for {n} positions; "
-            f"a board of side {dim} needs ({n}, {dim * dim})"
-        )
-    if value.shape != (n, 4):
-        raise NetworkError(f"network {spec} gives value logits of shape {value.shape}; 4 players need ({n}, 4)")
-    if not (np.isfinite(policy).all() and np.isfinite(value).all()):
-        raise NetworkError(f"network {spec} gives NaN or infinite logits on the opening position")
-    return str(getattr(network, "name", spec))
+        network = parsed.load(dim)
+    except ImportError as exc:
+        raise NetworkError(f"{label} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
+    for n in sorted(set(batch_sizes), reverse=True):  # the largest first: it shows most
+        planes = probe_planes(dim, n)
+        try:
+            out = network(planes)
+        except Exception as exc:
+            raise NetworkError(f"{label} failed on a {dim} x {dim} position in a batch of {n}: {one_line(exc)}") from exc
+        try:
+            policy, value = out
+        except (TypeError, ValueError):
+            raise NetworkError(f"{label} must return (policy, value), got {type(out).__name__}") from None
+        policy = np.asarray(policy, dtype=np.float32)
+        value = np.asarray(value, dtype=np.float32)
+        if policy.shape != (n, dim * dim):
+            raise NetworkError(
+                f"{label} gives policy logits of shape {policy.shape} for {n} positions; "
+                f"a board of side {dim} needs ({n}, {dim * dim})"
+            )
+        if value.shape != (n, PLAYERS):
+            raise NetworkError(f"{label} gives value logits of shape {value.shape}; {PLAYERS} players need ({n}, {PLAYERS})")
+        if not (np.isfinite(policy).all() and np.isfinite(value).all()):
+            raise NetworkError(f"{label} gives NaN or infinite logits on the opening position")
+    return str(getattr(network, "name", parsed.text))
+
+
+def one_line(exc: BaseException) -> str:
+    """An exception as one line: its type and the first line of its text
+    (torch's errors run to dozens of lines)."""
+    text = str(exc).strip().splitlines()
+    first = text[0].strip() if text else ""
+    more = " ..." if len(text) > 1 else ""
+    return f"{type(exc).__name__}: {first}{more}" if first else type(exc).__name__

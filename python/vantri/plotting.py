@@ -8,6 +8,8 @@ from typing import Sequence
 
 import numpy as np
 
+from vantri.config import PLAYERS
+
 #: Players 0 to 3, as the engine's own board printout colours them.
 PLAYER_COLOURS = ("#d62728", "#1f5fbf", "#f2c300", "#2ca02c")
 EMPTY_COLOUR = "#ffffff"
@@ -22,8 +24,8 @@ def owners_after(moves: np.ndarray | Sequence[tuple[int, int]], dim: int) -> tup
     game = Game.from_moves(np.asarray(moves, dtype=np.int64).reshape(-1, 2), dim=dim)
     planes = game.planes()  # channel k belongs to the player k seats after the one to move
     owners = np.full((dim, dim), -1, np.int8)
-    for k in range(4):
-        owners[planes[k]] = (game.player + k) % 4
+    for k in range(PLAYERS):
+        owners[planes[k]] = (game.player + k) % PLAYERS
     return owners, game
 
 
@@ -76,11 +78,9 @@ def draw_board(
     ax.set_aspect("equal")
     ax.set_xticks([])
     ax.set_yticks([])
-    scores = game.scores()
-    payoff = game.payoff()
-    labels = [f"player {p}: score {scores[p]}, win {payoff[p]:.2f}" for p in range(4)]
+    labels = player_labels(game)
     ax.legend(
-        handles=[Patch(facecolor=PLAYER_COLOURS[p], edgecolor="#202020", label=labels[p]) for p in range(4)],
+        handles=[Patch(facecolor=PLAYER_COLOURS[p], edgecolor="#202020", label=labels[p]) for p in range(PLAYERS)],
         loc="upper center",
         bbox_to_anchor=(0.5, -0.01),
         ncol=2,
@@ -91,3 +91,13 @@ def draw_board(
     ax.set_title(title or f"{len(moves)} moves, {state}", fontsize=10)
     fig.tight_layout()
     fig.savefig(os.fspath(path))
+
+
+def player_labels(game: "object") -> list[str]:
+    """The legend of each player: the score, and the win share once the game
+    is over (before that the rules' payoff is only who leads, not a result)."""
+    scores = game.scores()  # type: ignore[attr-defined]
+    if not game.is_terminal():  # type: ignore[attr-defined]
+        return [f"player {p}: score {scores[p]} so far" for p in range(PLAYERS)]
+    payoff = game.payoff()  # type: ignore[attr-defined]
+    return [f"player {p}: score {scores[p]}, win {payoff[p]:.2f}" for p in range(PLAYERS)]

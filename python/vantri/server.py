@@ -293,6 +293,12 @@ class ServerSettings:
 class NetworkFailed(RuntimeError):
     """The network failed ``max_failed_batches`` batches in a row."""
 
+    def __post_init__(self) -> None:
+        # Writers share the request pipe without a lock because a write of at
+        # most PIPE_BUF bytes is atomic; a larger frame could interleave.
+        if request_size(self.dim) > select.PIPE_BUF:
+            raise ValueError(f"a request of side {self.dim} ({request_size(self.dim)} bytes) exceeds the pipe's atomic write size ({select.PIPE_BUF})")
+
 
 class StopFlag:
     """A lock-free flag in shared memory (set by the parent, read by children)."""

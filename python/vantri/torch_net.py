@@ -10,7 +10,9 @@ matters because games against a baseline are always played on side 20.
 
 from __future__ import annotations
 
+import logging
 import os
+import warnings
 from typing import Any, Iterable
 
 import numpy as np
@@ -18,10 +20,13 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
-from vantri.networks import NetworkError
+from vantri.networks import NetworkError, one_line
 
 CHECKPOINT_KIND = "vantri.PolicyValueNet"
-CHECKPOINT_VERSION = 1
+#: 2 records the architecture (class name and constructor sizes) under
+#: "architecture"; 1 had the sizes at the top level and is still read.
+CHECKPOINT_VERSION = 2
+READABLE_VERSIONS = (1, 2)
 
 
 class ResidualBlock(nn.Module):
@@ -61,13 +66,14 @@ class PolicyValueNet(nn.Module):
 
 
 def save_checkpoint(model: PolicyValueNet, path: str | os.PathLike[str], **info: Any) -> None:
-    """Writes the weights and the shape of the tower (and any extra ``info``
-    of plain values); written to a temporary name, then renamed."""
+    """Writes the weights and the architecture (the class and its sizes, so
+    that ``load_checkpoint`` rebuilds a network of any size without being
+    told), and any extra ``info`` of plain values; written to a temporary
+    name, then renamed."""
     payload = {
         "kind": CHECKPOINT_KIND,
         "version": CHECKPOINT_VERSION,
-        "channels": model.channels,
-        "blocks": model.blocks,
+        "architecture": {"class": type(model).__name__, "channels": model.channels, "blocks": model.blocks},
         "state_dict": model.state_dict(),
         "info": dict(info),
     }
@@ -77,45 +83,99 @@ def save_checkpoint(model: PolicyValueNet, path: str | os.PathLike[str], **info:
     os.replace(tmp, path)
 
 
+#: The classes a checkpoint may name, by the name it records.
+ARCHITECTURES = {"PolicyValueNet": PolicyValueNet}
+
+
 def load_checkpoint(path: str | os.PathLike[str]) -> Any:
     """The network stored at ``path``: a ``save_checkpoint`` file (a
-    PolicyValueNet in eval mode), a ``torch.export.save`` archive (your own
-    network; export it with a dynamic batch dimension) or a TorchScript
-    archive. Raises NetworkError with the reason."""
+    PolicyValueNet of the sizes it records, in eval mode), a
+    ``torch.export.save`` archive (your own network; export it with a dynamic
+    batch dimension) or a TorchScript archive. Raises NetworkError with the
+    reason in one line; torch's own warnings are kept out of the way."""
     path = os.fspath(path)
-    try:
-        payload = torch.load(path, map_location="cpu", weights_only=True)
-    except FileNotFoundError:
-        raise NetworkError(f"network checkpoint {path} does not exist") from None
-    except Exception as first:
-        return _load_program(path, first)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            payload = torch.load(path, map_location="cpu", weights_only=True)
+        except FileNotFoundError:
+            raise NetworkError(f"network checkpoint {path} does not exist") from None
+        except Exception as first:
+            return _load_program(path, first)
     if not isinstance(payload, dict) or payload.get("kind") != CHECKPOINT_KIND:
         raise NetworkError(f"{path} is not a {CHECKPOINT_KIND} checkpoint")
-    if payload.get("version") != CHECKPOINT_VERSION:
-        raise NetworkError(f"{path} has checkpoint version {payload.get('version')}; this build reads {CHECKPOINT_VERSION}")
-    model = PolicyValueNet(int(payload["channels"]), int(payload["blocks"]))
+    version = payload.get("version")
+    if version not in READABLE_VERSIONS:
+        raise NetworkError(f"{path} has checkpoint version {version}; this build reads {', '.join(map(str, READABLE_VERSIONS))}")
+    arch = payload.get("architecture") if version >= 2 else {"class": "PolicyValueNet", "channels": payload.get("channels"), "blocks": payload.get("blocks")}
+    model = _build(path, arch)
+    state = payload.get("state_dict")
+    if not isinstance(state, dict):
+        raise NetworkError(f"{path}: the checkpoint holds no weights")
+    problem = _shape_problem(model, state)
+    if problem is not None:
+        raise NetworkError(f"{path}: weights do not fit the {_describe(arch)} it names: {problem}")
     try:
-        model.load_state_dict(payload["state_dict"])
+        model.load_state_dict(state)
     except Exception as exc:
-        raise NetworkError(f"{path}: weights do not fit the network: {exc}") from None
+        raise NetworkError(f"{path}: weights do not fit the network: {one_line(exc)}") from None
     return model.eval()
 
 
-def _load_program(path: str, first: Exception) -> Any:
-    """Not a weights file: maybe an exported or scripted program."""
-    import warnings
+def _describe(arch: Any) -> str:
+    return f"{arch.get('class')} (channels {arch.get('channels')}, blocks {arch.get('blocks')})"
 
+
+def _build(path: str, arch: Any) -> nn.Module:
+    if not isinstance(arch, dict) or arch.get("class") not in ARCHITECTURES:
+        name = arch.get("class") if isinstance(arch, dict) else arch
+        raise NetworkError(f"{path}: unknown network architecture {name!r}; this build knows {', '.join(ARCHITECTURES)}")
+    sizes = {k: arch.get(k) for k in ("channels", "blocks")}
+    if not all(isinstance(v, int) and not isinstance(v, bool) and 1 <= v <= 4096 for v in sizes.values()):
+        raise NetworkError(f"{path}: architecture {_describe(arch)} has sizes that are not whole numbers from 1 to 4096")
+    return ARCHITECTURES[arch["class"]](**sizes)
+
+
+def _shape_problem(model: nn.Module, state: dict[str, Any]) -> str | None:
+    """One line on how ``state`` differs from the model's own weights."""
+    own = model.state_dict()
+    missing = [k for k in own if k not in state]
+    extra = [k for k in state if k not in own]
+    wrong = [k for k in own if k in state and tuple(getattr(state[k], "shape", ())) != tuple(own[k].shape)]
+    if not (missing or extra or wrong):
+        return None
+    parts = []
+    if wrong:
+        k = wrong[0]
+        parts.append(f"{len(wrong)} of wrong shape (first {k}: {tuple(state[k].shape)} in the file, {tuple(own[k].shape)} expected)")
+    if missing:
+        parts.append(f"{len(missing)} missing (first {missing[0]})")
+    if extra:
+        parts.append(f"{len(extra)} unexpected (first {extra[0]})")
+    return "; ".join(parts)
+
+
+def _load_program(path: str, first: Exception) -> Any:
+    """Not a weights file: maybe an exported or scripted program. Called with
+    warnings silenced (reading TorchScript warns that it is deprecated)."""
+    # torch.export logs every archive it cannot read, traceback and all, as
+    # warnings of its own loggers: not what a user of a bad file needs.
+    previous = logging.root.manager.disable
+    logging.disable(logging.ERROR)
     try:
         return torch.export.load(path).module()
     except Exception:
         pass
+    finally:
+        logging.disable(previous)
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # TorchScript is deprecated but still read
-            return torch.jit.load(path, map_location="cpu").eval()
+        return torch.jit.load(path, map_location="cpu").eval()
     except Exception:
         pass
-    raise NetworkError(f"cannot read network checkpoint {path}: {type(first).__name__}: {first}") from None
+    raise NetworkError(
+        f"cannot read network checkpoint {path}: not a weights file, an exported program or TorchScript "
+        f"(truncated or damaged?): {one_line(first)}"
+    ) from None
 
 
 class TorchNetwork:

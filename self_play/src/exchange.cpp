@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "evaluation.h"
+#include "pybuild.h"
 
 namespace selfplay {
 
@@ -25,61 +26,14 @@ bool number_to_float(PyObject* x, float& out) {
 
 }  // namespace
 
-// The flat planes are in the nesting order already, so the lists are filled
-// by one walk over the bytes.
-//
-// This runs once per simulation and its 2000 element stores are most of the
-// module's own cost, so the references to True and False are taken in two
-// bulk updates instead of one Py_INCREF per element (on 3.12+ both are
-// immortal and the update does nothing, as each Py_INCREF would).
 Result<PyRef> planes_to_lists(const vantri::Planes& planes) {
   const Py_ssize_t d = planes.dim;
   const Py_ssize_t ch = planes.channels;
-  const Py_ssize_t outer_len = planes.channels_last ? d : ch;
-  const Py_ssize_t inner_len = planes.channels_last ? ch : d;
-  const std::uint8_t* src = planes.data.data();
-  PyObject* const bools[2] = {Py_False, Py_True};
-  const auto false_addr = reinterpret_cast<std::uintptr_t>(Py_False);
-  const auto true_minus_false = reinterpret_cast<std::uintptr_t>(Py_True) - false_addr;
-  Py_ssize_t stored[2] = {0, 0};
-  PyRef outer(PyList_New(outer_len));
-  Result<PyRef> result = outer ? Result<PyRef>(PyRef()) : Result<PyRef>(fetch_game_error());
-  for (Py_ssize_t i = 0; outer && i < outer_len; ++i) {
-    PyObject* rows = PyList_New(d);
-    if (rows == nullptr) {
-      result = fetch_game_error();
-      break;
-    }
-    PyList_SET_ITEM(outer.get(), i, rows);  // steals; outer frees it on any exit
-    for (Py_ssize_t j = 0; j < d; ++j) {
-      PyObject* leaf = PyList_New(inner_len);
-      if (leaf == nullptr) {
-        result = fetch_game_error();
-        i = outer_len;
-        break;
-      }
-      PyList_SET_ITEM(rows, j, leaf);
-      // Branch-free select between the two objects, so that the loop
-      // vectorises: element = False + flag * (True - False).
-      PyObject** items = reinterpret_cast<PyListObject*>(leaf)->ob_item;
-      std::uintptr_t trues = 0;
-      for (Py_ssize_t k = 0; k < inner_len; ++k) {
-        const std::uintptr_t flag = src[k] != 0 ? 1u : 0u;
-        items[k] = reinterpret_cast<PyObject*>(false_addr + flag * true_minus_false);
-        trues += flag;
-      }
-      src += inner_len;
-      stored[1] += static_cast<Py_ssize_t>(trues);
-      stored[0] += inner_len - static_cast<Py_ssize_t>(trues);
-    }
-  }
-  // Every element stored so far owns its reference, also when a later list
-  // failed: the partly built lists are released below with them.
-  for (int b = 0; b < 2; ++b) {
-    if (stored[b] != 0) Py_SET_REFCNT(bools[b], Py_REFCNT(bools[b]) + stored[b]);
-  }
-  if (!result.ok()) return result;
-  return outer;
+  // The flat planes are in the nesting order already.
+  PyRef lists = pycommon::nested_bool_lists(
+      planes.data.data(), planes.channels_last ? std::array<Py_ssize_t, 3>{d, d, ch} : std::array<Py_ssize_t, 3>{ch, d, d});
+  if (!lists) return fetch_game_error();
+  return lists;
 }
 
 // reply[index], by the reply's own indexing (a tuple or a list both serve).

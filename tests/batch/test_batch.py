@@ -11,7 +11,7 @@ import vantri_self_play as vsp
 from vantri import SelfPlayBatch
 from vantri.config import GameConfig
 
-from fakes import Net, Queue, make_config
+from fakes import Net, Queue, loose_config, make_config
 
 
 def toy_network(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -147,7 +147,7 @@ def test_bad_construction_is_refused(change, error, word):
 
 
 def test_a_configuration_missing_a_field_is_refused():
-    config = make_config()
+    config = loose_config()
     del config.c_init
     with pytest.raises(TypeError, match="c_init"):
         SelfPlayBatch(config, games=1, total=1)

@@ -6,24 +6,23 @@ import contextlib
 import os
 import sys
 import tempfile
-import types
 
 import vantri_self_play as vsp
+
+from vantri.config import GameConfig
 
 # Set by scripts/sanitize.sh: the interpreter runs with the sanitizer
 # runtimes preloaded, several times slower, and without pymalloc.
 UNDER_SANITIZER = os.environ.get("VANTRI_UNDER_SANITIZER") == "1"
 
-FIELDS = ("dim", "reps", "sims_per_move", "sample_moves", "c_base", "c_init",
-          "dirichlet_alpha", "exploration_fraction")
-U32_FIELDS = FIELDS[:4]
+FIELDS = GameConfig.field_names()
+U32_FIELDS = tuple(name for name, option in GameConfig.options() if option.kind is int)
+
 
 def make_config(**fields):
-    """A configuration object for small, fast games, with `fields` changed."""
-    base = dict(dim=4, reps=1, sims_per_move=1, sample_moves=3, c_base=19652.0, c_init=1.25,
-                dirichlet_alpha=0.3, exploration_fraction=0.25)
-    base.update(fields)
-    return types.SimpleNamespace(**base)
+    """A configuration object for small, fast games, with `fields` changed
+    (to any value: the module's conversion of it is under test)."""
+    return GameConfig(dim=4, sims_per_move=1, sample_moves=3).replace(**fields)
 
 
 def zero_reply(dim):

@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 REIMPORT = textwrap.dedent("""
-    import importlib, sys, types
+    import importlib, sys
     import vantri_self_play as first
 
     def unrecoverable_type(module):
@@ -32,8 +32,9 @@ REIMPORT = textwrap.dedent("""
     class Net:
         def put(self, request): pass
         def recv(self): return [0.0] * 16, [0.0] * 4
-    config = types.SimpleNamespace(dim=4, reps=1, sims_per_move=1, sample_moves=0, c_base=19652.0,
-                                   c_init=1.25, dirichlet_alpha=0.3, exploration_fraction=0.25)
+    from vantri.config import GameConfig  # imported after the module's first initialisation
+
+    config = GameConfig(dim=4, sims_per_move=1, sample_moves=0)
     assert second.play_training_game(0, config, Net(), Net(), Net()) == 0
     print("ok")
 """)

@@ -16,13 +16,14 @@ import pytest
 # queue announces each request on standard output, so that the test knows
 # when the worker is about to wait for the reply.
 WORKER = textwrap.dedent("""
-    import multiprocessing, os, sys, types
+    import multiprocessing, os, sys
     import vantri_self_play as vsp
 
     func = getattr(vsp, sys.argv[1])
     answer = sys.argv[2] == "busy"
-    config = types.SimpleNamespace(dim=20, reps=1, sims_per_move=100000, sample_moves=30, c_base=19652.0,
-                                   c_init=1.25, dirichlet_alpha=0.3, exploration_fraction=0.25)
+    from vantri.config import GameConfig
+
+    config = GameConfig(dim=20, sims_per_move=100000)  # a call that outlasts any test
     replies, requests = multiprocessing.Pipe(duplex=False)  # both ends here: nobody else answers
 
     class Announcing:

@@ -11,6 +11,8 @@ import types
 
 import vantri_self_play as vsp
 
+from vantri.config import GameConfig
+
 
 def f32(x: float) -> float:
     """x rounded to the nearest 32-bit float, as the module hands it back."""
@@ -18,18 +20,15 @@ def f32(x: float) -> float:
 
 
 def make_config(**fields):
-    base = dict(
-        dim=7,
-        reps=1,
-        sims_per_move=4,
-        sample_moves=0,
-        c_base=19652.0,
-        c_init=1.25,
-        dirichlet_alpha=0.3,
-        exploration_fraction=0.25,
-    )
-    base.update(fields)
-    return types.SimpleNamespace(**base)
+    """A configuration for small, fast games, with `fields` changed (any
+    value, checked or not: the module's own conversion is under test)."""
+    return GameConfig(dim=7, sims_per_move=4, sample_moves=0).replace(**fields)
+
+
+def loose_config(**fields):
+    """The same fields on a plain namespace, for tests that take attributes
+    away or swap them after construction."""
+    return types.SimpleNamespace(**make_config(**fields).to_dict())
 
 
 class Queue:

@@ -13,7 +13,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from fakes import Net, Queue, f32, is_unrecoverable, make_config, run, vsp
+from fakes import Net, Queue, f32, is_unrecoverable, loose_config, make_config, run, vsp
 
 
 # Python functions with the module's signatures: the interpreter's own
@@ -196,7 +196,7 @@ def test_id_conversion(func):
 
 
 def config_without(field):
-    config = make_config()
+    config = loose_config()
     delattr(config, field)
     return config
 

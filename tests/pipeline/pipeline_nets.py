@@ -99,3 +99,28 @@ nan_once = _fails_on(40, "nan")
 inf_once = _fails_on(40, "inf")
 wrong_shape_once = _fails_on(40, "shape")
 raises_always = _fails_on(-20, "raise")
+
+
+def raises_later(dim):
+    """Fine for the start-up check and the first batches of a run, then
+    raises: a network that fails mid-run."""
+    calls = [0]
+
+    def network(planes):
+        calls[0] += 1
+        if calls[0] > 1500:
+            raise RuntimeError("the network broke at batch 1501")
+        n = len(planes)
+        return np.zeros((n, dim * dim), np.float32), np.zeros((n, 4), np.float32)
+
+    return network
+
+
+def parent_only(dim):
+    """Loads in the process named by VANTRI_TEST_PARENT (the start-up check)
+    and fails in any other (the inference server)."""
+    import os
+
+    if os.environ.get("VANTRI_TEST_PARENT") != str(os.getpid()):
+        raise RuntimeError("no weights in this process")
+    return tagged(dim)

@@ -49,7 +49,7 @@ def selfplay(request, tmp_path_factory):
 def test_selfplay_writes_records_that_replay(selfplay):
     proc, out, dim = selfplay
     assert proc.returncode == 0, proc.stderr
-    assert _summary_counts(proc.stdout) == {"finished": 4, "failed": 0, "lost": 0, "cut short": 0}
+    assert _summary_counts(proc.stdout) == {"asked": 4, "finished": 4, "failed": 0, "lost": 0, "cut short": 0, "never played": 0}
     assert "win share  by seat" in proc.stdout and "mean batch" in proc.stdout
     records = load_records(out)
     assert len(records) == 4 and len(records.paths) == 2
@@ -94,42 +94,89 @@ def test_evaluate_against_a_baseline():
 
 
 def _summary_counts(stdout):
+    """The counts of the summary's games line; they always add up."""
     line = next(line for line in stdout.splitlines() if line.startswith("games "))
-    numbers = re.findall(r"(\d+) (finished|failed|lost|cut short)", line)
-    return {what: int(n) for n, what in numbers}
+    numbers = re.findall(r"(\d+) (asked|finished|failed|lost|cut short|never played)", line)
+    counts = {what: int(n) for n, what in numbers}
+    assert counts["finished"] + counts["failed"] + counts["lost"] + counts["never played"] == counts["asked"], line
+    return counts
+
+
+def _evaluations(stdout):
+    return int(re.search(r"^sims +(\d+) network evaluations", stdout, re.M).group(1))
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize(
-    "interrupts,grace,cut_short",
-    [(1, 60, False), (2, 60, True), (1, 0.2, True)],
-    ids=["drain", "twice-stops-now", "grace-runs-out"],
+    "signum,interrupts,grace,cut_short,group",
+    [
+        (signal.SIGINT, 1, 60, False, False),
+        (signal.SIGINT, 2, 60, True, False),
+        (signal.SIGINT, 1, 0.2, True, False),
+        (signal.SIGTERM, 1, 60, False, False),
+        (signal.SIGHUP, 1, 60, False, False),
+        (signal.SIGTERM, 2, 60, True, False),
+        (signal.SIGTERM, 1, 60, False, True),
+        (signal.SIGINT, 1, 60, False, True),
+    ],
+    ids=["drain", "twice-stops-now", "grace-runs-out", "sigterm-drains", "sighup-drains", "sigterm-twice", "sigterm-to-the-group", "ctrl-c-to-the-group"],
 )
-def test_ctrl_c_keeps_records_and_leaves_no_process(tmp_path, reap, engine, interrupts, grace, cut_short):
-    """Games of about a second: after one Ctrl-C the running games finish
-    and are kept; a second Ctrl-C, or the grace period running out, cuts them
-    short. Either way the finished games' records stay and no process is left."""
+@pytest.mark.parametrize("engine", ENGINES)
+def test_stop_signals_keep_records_and_leave_no_process(tmp_path, reap, engine, signum, interrupts, grace, cut_short, group):
+    """Games of about a second: after one Ctrl-C (or SIGTERM, SIGHUP, as
+    schedulers and container stops send) the running games finish and are
+    kept; a second signal, or the grace period running out, cuts them short.
+    Either way the finished games' records stay, the summary counts the work
+    done, the status is the signal's and no process is left. Sent to the
+    whole process group (as a terminal and `timeout` do) the signal stops
+    the run the same way: the workers leave stopping to the parent."""
     out = tmp_path / "records"
-    proc = start_cli("selfplay", "--games", 200, *ENGINES[engine], "--sims", 16, "--out", out, "--games-per-chunk", 1, "--grace", grace)
+    proc = start_cli("selfplay", "--games", 200, *ENGINES[engine], "--sims", 16, "--out", out, "--games-per-chunk", 1, "--grace", grace, start_new_session=group)
     reap(proc)
     wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 2, timeout=90)
     children = descendants(proc.pid)
     assert len(children) >= 2  # a server and two workers, or two engines
     for _ in range(interrupts):
-        proc.send_signal(signal.SIGINT)
+        if group:
+            os.killpg(proc.pid, signum)
+        else:
+            proc.send_signal(signum)
         time.sleep(0.05)
     stdout, stderr = proc.communicate(timeout=90)
-    assert proc.returncode == 130, stderr
-    assert "interrupted" in stderr
+    assert proc.returncode == 128 + signum, stderr
+    assert f"interrupted by {signal.Signals(signum).name}" in stderr
     wait_for(lambda: not any(alive(pid) for pid in children), timeout=10)
     counts = _summary_counts(stdout)
     assert (counts["cut short"] > 0) == cut_short
-    assert counts["failed"] == counts["lost"] == 0
+    assert counts["failed"] == 0 and counts["lost"] == counts["cut short"]
+    assert counts["never played"] > 0
+    assert _evaluations(stdout) > 0
     assert not list(out.glob("*.tmp"))
     records = load_records(out)
     assert 2 <= len(records) == counts["finished"] < 200
     check_games_replay(records, sims=16)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("engine", ENGINES)
+def test_finished_games_reach_the_disk_within_the_flush_time(tmp_path, reap, engine):
+    """Chunks far from full are written once their oldest game has waited
+    --flush-seconds, so a run killed outright loses at most that much."""
+    out = tmp_path / "records"
+    proc = start_cli("selfplay", "--games", 200, *ENGINES[engine], "--sims", 8, "--dim", 9, "--out", out, "--games-per-chunk", 1000, "--flush-seconds", 0.5)
+    reap(proc)
+    wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 2, timeout=60)
+    children = descendants(proc.pid)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=10)
+    for pid in children:  # what is on disk was written, not left half-done
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    records = load_records(out)
+    assert len(records) >= 2
+    check_games_replay(records, sims=8)
 
 
 @pytest.mark.timeout(120)
@@ -142,10 +189,10 @@ def test_a_dying_worker_is_reported_and_the_run_goes_on(tmp_path, reap):
     assert workers
     os.kill(workers[0], signal.SIGKILL)
     stdout, stderr = proc.communicate(timeout=90)
-    assert proc.returncode == 0, stderr
     assert "died (exit code -9)" in stderr
     counts = _summary_counts(stdout)
     assert counts["finished"] + counts["lost"] == 8 and counts["lost"] <= 1
+    assert proc.returncode == (1 if counts["lost"] else 0), stderr  # 0 only when every game is recorded
     assert len(load_records(out)) == counts["finished"]
 
 
@@ -161,10 +208,53 @@ def test_a_dying_engine_is_started_again_and_its_games_replayed(tmp_path, reap):
     stdout, stderr = proc.communicate(timeout=90)
     assert proc.returncode == 0, stderr
     assert "died (exit code -9)" in stderr
-    assert _summary_counts(stdout) == {"finished": 8, "failed": 0, "lost": 0, "cut short": 0}
+    counts = _summary_counts(stdout)
+    assert counts["finished"] == counts["asked"] == 8 and counts["lost"] == counts["failed"] == 0
     records = load_records(out)
     assert sorted(records.game_ids.tolist()) == list(range(8))
     check_games_replay(records, sims=8)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("engine", ENGINES)
+def test_a_dying_server_ends_the_run_with_a_failure_status(tmp_path, engine):
+    """A network that raises at its 1501st batch and on: the games stop, and
+    the run says so in its status instead of reporting success with no
+    data; the games finished before are kept."""
+    out = tmp_path / "records"
+    games = 20 if engine == "exchange" else 200  # an engine asks once per step for all its games
+    proc = run_cli("selfplay", "--network", f"{NETLIB}:raises_later", "--games", games, *ENGINES[engine], "--sims", 4, "--dim", 7, "--out", out, "--games-per-chunk", 1)
+    assert proc.returncode in (1, 3), proc.stderr
+    counts = _summary_counts(proc.stdout)
+    assert 0 < counts["finished"] < games
+    assert len(load_records(out)) == counts["finished"]
+    assert "vantri: error:" in proc.stderr
+
+
+@pytest.mark.timeout(120)
+def test_a_disk_error_names_the_folder_and_the_games_not_written(tmp_path, monkeypatch, capsys):
+    """A write that fails (a full disk): status 4, one error line naming the
+    folder and how many finished games were not written, the summary, and
+    no further games started."""
+    import errno
+
+    from vantri import cli, records
+
+    def full(self):
+        if self._games:
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(records.ChunkWriter, "flush", full)
+    out = tmp_path / "records"
+    status = cli.main(list(map(str, ["selfplay", "--games", 30, *ENGINES["exchange"], "--sims", 2, "--dim", 6, "--out", out, "--games-per-chunk", 1, "--quiet"])))
+    captured = capsys.readouterr()
+    assert status == 4, captured.err
+    errors = [line for line in captured.err.splitlines() if line.startswith("vantri: error:")]
+    assert len(errors) == 1 and str(out) in errors[0] and "No space left on device" in errors[0], captured.err
+    counts = _summary_counts(captured.out)
+    assert counts["finished"] >= 1 and counts["never played"] > 0
+    assert f"{counts['finished']} finished games were not written" in errors[0]
+    assert "records    0 games" in captured.out
 
 
 def _holds(pid, library):
@@ -183,13 +273,20 @@ def _holds(pid, library):
     [
         (["selfplay", "--network", "{tmp}/missing.pt"], "network checkpoint .*missing.pt does not exist"),
         (["selfplay", "--network", "{tmp}/garbage.pt"], "is not a network checkpoint"),
-        (["selfplay", "--network", f"{NETLIB}:short_policy", "--dim", 10], r"policy logits of shape \(2, 99\)"),
-        (["selfplay", "--dim", 3], "board side must be an integer from 4 to 20"),
-        (["selfplay", "--dim", 21], "board side must be an integer from 4 to 20"),
-        (["selfplay", "--exploration-fraction", 1.5], "exploration_fraction must be a number from 0 to 1"),
-        (["selfplay", "--sims", 0], "must be at least 1"),
-        (["selfplay", "--workers", "two"], "expected a whole number"),
-        (["selfplay", "--procs", 0], "must be at least 1"),
+        (["selfplay", "--network", f"{NETLIB}:short_policy", "--dim", 10], r"policy logits of shape \(\d+, 99\)"),
+        (["selfplay", "--dim", 3], "--dim: board side must be a whole number from 4 to 20, got 3"),
+        (["selfplay", "--dim", 21], "board side must be a whole number from 4 to 20, got 21"),
+        (["selfplay", "--exploration-fraction", 1.5], "weight of the root noise must be a number from 0 to 1"),
+        (["selfplay", "--dirichlet-alpha", "nan"], "must be a number above 0"),
+        (["selfplay", "--sims", 0], "must be a whole number from 1 to 10,000, got 0"),
+        (["selfplay", "--sims", 99999999999], "must be a whole number from 1 to 10,000, got 99999999999"),
+        (["selfplay", "--sims", 2147483648], "must be a whole number from 1 to 10,000, got 2147483648"),
+        (["selfplay", "--workers", "two"], "expected a whole number from 1 to 256"),
+        (["selfplay", "--procs", 0], "--procs: must be a whole number from 1 to 256"),
+        (["selfplay", "--engine", "fast"], "invalid choice: 'fast'"),
+        (["selfplay", "--max-batch", 0], "--max-batch: must be a whole number from 1 to 4,096"),
+        (["selfplay", "--flush-seconds", -1], "--flush-seconds: must be a number of seconds from 0"),
+        (["evaluate", "--threads", 0], "--threads: must be a whole number from 1 to 256"),
         (["selfplay", "--out", "{tmp}/garbage.pt"], "exists and is not a folder"),
         (["evaluate", "--baseline", "uniform", "--dim", 10], "always played on side 20"),
         (["evaluate", "--baseline", "{tmp}/missing.pt"], "does not exist"),
@@ -207,7 +304,8 @@ def test_bad_input_is_one_clear_error_before_anything_starts(tmp_path, args, mes
     proc = run_cli(*args)
     assert proc.returncode == 2
     errors = [line for line in proc.stderr.splitlines() if "error" in line]
-    assert len(errors) == 1, proc.stderr
+    assert len(errors) == 1 and errors[0].startswith("vantri: error: "), proc.stderr
+    assert len(proc.stderr.splitlines()) == 1, proc.stderr
     assert re.search(message, errors[0]), errors[0]
     assert "self-play:" not in proc.stderr and proc.stdout == ""
     assert not list(tmp_path.glob("out/chunk-*"))
@@ -222,3 +320,67 @@ def test_bench_prints_its_figures():
     assert header.split() == ["workers", "echo", "req/s", "module", "req/s", "ratio", "ratio", "range", "mean", "batch"]
     w, echo, module, ratio, low, _, high, batch = row.split()
     assert w == "1" and float(echo.replace(",", "")) > 0 and float(module.replace(",", "")) > 0 and ratio.endswith("%")
+
+
+@pytest.mark.timeout(180)
+def test_bench_shows_both_engines_side_by_side():
+    proc = run_cli("bench", "--engines", "--workers", 1, "--procs", 1, "--slots", 2, "--seconds", 1, "--warmup", 1, "--sims", 4, "--dim", 7)
+    assert proc.returncode == 0, proc.stderr
+    rates = dict(re.findall(r"^(exchange|batch|network alone).*?([\d,]+) (?:evals|positions)/s", proc.stdout, re.M))
+    assert set(rates) == {"exchange", "batch", "network alone"}, proc.stdout
+    assert all(float(r.replace(",", "")) > 0 for r in rates.values()), proc.stdout
+    assert "batch / best exchange:" in proc.stdout and "batch / network alone:" in proc.stdout
+
+
+def _options(parser):
+    import argparse
+
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            for name, sub in action.choices.items():
+                yield from ((name, a) for a in sub._actions if a.option_strings and a.dest != "help")
+
+
+def test_every_option_has_help_with_its_default_and_the_help_reads_clean():
+    from vantri.cli import build_parser
+
+    parser = build_parser()
+    for command, action in _options(parser):
+        assert action.help, f"{command} {action.option_strings[0]} has no help"
+        if action.default not in (None, False):
+            assert "default" in action.help, f"{command} {action.option_strings[0]}: {action.help}"
+    for command in ("selfplay", "evaluate", "show", "bench"):
+        text = run_cli(command, "--help").stdout
+        assert "%%" not in text and "(default: None)" not in text
+    assert "95% confidence" in run_cli("evaluate", "--help").stdout
+    assert "(default: 2 per inference server, 1 per batch engine)" in " ".join(run_cli("selfplay", "--help").stdout.split())  # --threads
+
+
+def test_the_config_options_are_the_declaration(tmp_path):
+    """Every field of GameConfig is an option of selfplay with its default,
+    and each is refused just past its range, naming the option's limit."""
+    import dataclasses
+
+    from vantri.cli import build_parser, config_from_args
+    from vantri.config import ConfigError, GameConfig
+
+    args = build_parser().parse_args(["selfplay"])
+    assert config_from_args(args) == GameConfig()
+    for f in dataclasses.fields(GameConfig):
+        option = f.metadata["option"]
+        bad = (option.high + 1) if option.high is not None else (0 if option.positive else 3)
+        with pytest.raises(ConfigError, match=re.escape(option.flag)):
+            GameConfig(**{f.name: option.kind(bad)}).validate()
+
+
+@pytest.mark.parametrize("moves,label", [(5, "so far"), (None, "win ")], ids=["mid-game", "game-over"])
+def test_show_labels_a_win_share_only_once_the_game_is_over(moves, label):
+    from vantri.plotting import player_labels
+
+    game = Game(7)
+    while not game.is_terminal() and (moves is None or len(game.history) < moves):
+        game.apply(game.legal_tiles()[0])
+    labels = player_labels(game)
+    assert len(labels) == 4 and all(label in text for text in labels)
+    if moves is not None:
+        assert not any("win" in text for text in labels)

@@ -71,12 +71,66 @@ def test_checkpoints_that_load_and_that_are_refused(tmp_path):
     with pytest.raises(NetworkError, match="failed on a 9 x 9 position"):  # exported for side 7 only
         check_network(str(exported), 9)
 
-    torch.save({"weights": torch.zeros(3)}, tmp_path / "other.pt")
-    wrong = PolicyValueNet(channels=8, blocks=1).state_dict()
-    wrong.pop("stem.0.weight")
-    torch.save({"kind": "vantri.PolicyValueNet", "version": 1, "channels": 8, "blocks": 1, "state_dict": wrong, "info": {}}, tmp_path / "partial.pt")
-    for name, match in [("other.pt", "is not a vantri.PolicyValueNet checkpoint"), ("partial.pt", "weights do not fit")]:
-        with pytest.raises(NetworkError, match=match):
-            check_network(str(tmp_path / name), 7)
-    proc = run_cli("selfplay", "--network", tmp_path / "partial.pt", "--out", tmp_path / "records")
-    assert proc.returncode == 2 and proc.stderr.count("error") == 1 and "weights do not fit" in proc.stderr
+    big = PolicyValueNet(channels=12, blocks=2)  # another size: the file says which
+    save_checkpoint(big, tmp_path / "big.pt")
+    loaded = load_checkpoint(tmp_path / "big.pt")
+    assert (loaded.channels, loaded.blocks) == (12, 2)
+    old = {"kind": "vantri.PolicyValueNet", "version": 1, "channels": 8, "blocks": 1, "state_dict": model.state_dict(), "info": {}}
+    torch.save(old, tmp_path / "version1.pt")  # written before the architecture was recorded
+    assert load_checkpoint(tmp_path / "version1.pt").channels == 8
+
+
+def _bad_checkpoints(tmp, model):
+    torch.save({"weights": torch.zeros(3)}, tmp / "other.pt")
+    partial = model.state_dict()
+    partial.pop("stem.0.weight")
+    torch.save({"kind": "vantri.PolicyValueNet", "version": 1, "channels": 8, "blocks": 1, "state_dict": partial, "info": {}}, tmp / "partial.pt")
+    wide = PolicyValueNet(channels=16, blocks=1).state_dict()  # 16 channels under a header that says 8
+    torch.save({"kind": "vantri.PolicyValueNet", "version": 2, "architecture": {"class": "PolicyValueNet", "channels": 8, "blocks": 1}, "state_dict": wide, "info": {}}, tmp / "shapes.pt")
+    torch.save({"kind": "vantri.PolicyValueNet", "version": 2, "architecture": {"class": "Transformer", "channels": 8, "blocks": 1}, "state_dict": wide, "info": {}}, tmp / "arch.pt")
+    save_checkpoint(model, tmp / "whole.pt")
+    data = (tmp / "whole.pt").read_bytes()
+    (tmp / "truncated.pt").write_bytes(data[: len(data) // 2])
+    fixed = torch.export.export(model.eval(), (torch.zeros(2, 5, 7, 7),))  # no dynamic batch: 2 only
+    torch.export.save(fixed, str(tmp / "fixed.pt2"))
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize(
+    "name,message",
+    [
+        ("other.pt", "is not a vantri.PolicyValueNet checkpoint"),
+        ("partial.pt", "weights do not fit .*1 missing .first stem.0.weight"),
+        ("shapes.pt", r"weights do not fit the PolicyValueNet \(channels 8, blocks 1\) it names: \d+ of wrong shape"),
+        ("arch.pt", "unknown network architecture 'Transformer'"),
+        ("truncated.pt", "cannot read network checkpoint .*truncated.pt"),
+        ("fixed.pt2", r"failed on a 7 x 7 position in a batch of (1|64)"),
+    ],
+)
+def test_a_bad_checkpoint_is_one_error_line_before_any_worker_starts(tmp_path, name, message):
+    """Each is refused by the command in one line (no torch warnings, no
+    dump of tensor sizes), with status 2 and nothing started; a program
+    exported for a fixed batch of 2 is refused at the batch of 1 the server
+    also forms."""
+    import re
+
+    _bad_checkpoints(tmp_path, PolicyValueNet(channels=8, blocks=1))
+    proc = run_cli("selfplay", "--network", tmp_path / name, "--dim", 7, "--workers", 2, "--out", tmp_path / "records")
+    assert proc.returncode == 2, proc.stderr
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("vantri: error: "), proc.stderr
+    assert re.search(message, lines[0]), lines[0]
+    assert not (tmp_path / "records").exists() or not list((tmp_path / "records").iterdir())
+
+
+def test_torchscript_loads_without_a_warning(tmp_path):
+    import warnings
+
+    path = tmp_path / "scripted.pt"
+    torch.jit.save(torch.jit.script(PolicyValueNet(channels=8, blocks=1).eval()), str(path))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert check_network(str(path), 7)
+    proc = run_cli("evaluate", "--network", path, "--dim", 7, "--games", 2, "--workers", 1)
+    assert proc.returncode == 0, proc.stderr
+    assert "Warning" not in proc.stderr and "Traceback" not in proc.stderr
