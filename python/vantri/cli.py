@@ -243,8 +243,8 @@ def build_parser() -> argparse.ArgumentParser:
     tr.add_argument("run_dir", nargs="?", metavar="RUN_DIR", help="the run folder (created if missing; an existing run is continued)")
     tr.add_argument("--config", default=None, help="a TOML configuration (see --print-config)")
     tr.add_argument("--preset", choices=("small", "full"), default=None, help="small: side 9, small network, learning within minutes; full: side 20 (default: small)")
-    tr.add_argument("--seed", type=_non_negative, default=None, help="seed of the run (default: drawn once and stored)")
-    tr.add_argument("--generations", type=_positive, default=None, help="generations in all (run.generations)")
+    tr.add_argument("--seed", type=_whole(0, 2**63 - 1), default=None, help="seed of the run (default: drawn once and stored)")
+    tr.add_argument("--generations", type=_whole(1, 10**9), default=None, help="generations in all (run.generations)")
     tr.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE", help="override one option, e.g. --set train.steps=500 (repeatable)")
     tr.add_argument("--print-config", action="store_true", help="print the full configuration as TOML and exit")
     tr.add_argument("--quiet", action="store_true", help="log to RUN_DIR/train.log only")
@@ -625,7 +625,8 @@ def cmd_train(args: argparse.Namespace) -> int:
         result = training.run(args.run_dir, args.config, args.preset, overrides, args.seed, quiet=args.quiet)
     except training.TrainingError as exc:
         raise UsageError(str(exc)) from None
-    return EXIT_OK if result.status == "complete" else EXIT_INTERRUPTED
+    # stopped by a signal: 128 + the first signal's number, as the other commands
+    return EXIT_OK if result.status in ("complete", "time") else 128 + (result.signum or signal.SIGINT)
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -372,21 +372,25 @@ def read_metrics(path: str, warn: Callable[[str], None]) -> list[dict[str, Any]]
 
 
 class _Stop:
-    """SIGINT: the first lets the self-play games under way finish (no new
-    games, and the run stops after them), the second stops at once. SIGTERM
-    stops at once. Finished games and completed steps are kept either way."""
+    """SIGINT, SIGTERM and SIGHUP, as the other commands take them: the first
+    lets the self-play games under way (or the training and evaluation under
+    way) finish and stops the run after them, the second stops at once.
+    Finished games and completed steps are kept either way; the first
+    signal's number is kept for the exit status."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def __init__(self, log: Callable[[str], None]) -> None:
         self.log = log
         self.count = 0
-        self.terminated = False
+        self.signum: int | None = None
         self._previous: dict[int, Any] = {}
 
     def __enter__(self) -> "_Stop":
         import threading
 
         if threading.current_thread() is threading.main_thread():
-            for sig in (signal.SIGINT, signal.SIGTERM):
+            for sig in self.SIGNALS:
                 self._previous[sig] = signal.signal(sig, self._handle)
         return self
 
@@ -395,16 +399,13 @@ class _Stop:
             signal.signal(sig, handler)
 
     def _handle(self, signum: int, frame: Any) -> None:
-        if signum == signal.SIGTERM:
-            self.terminated = True
-            self.count = max(self.count, 2)
-            self.log("terminated: stopping now (completed steps are kept)")
-            return
         self.count += 1
+        name = signal.Signals(signum).name
         if self.count == 1:
-            self.log("interrupted: finishing the games under way, then stopping (Ctrl-C again to stop now)")
+            self.signum = signum
+            self.log(f"interrupted by {name}: finishing the step under way, then stopping (Ctrl-C again to stop now)")
         elif self.count == 2:
-            self.log("interrupted again: stopping now (completed steps are kept)")
+            self.log(f"interrupted again ({name}): stopping now (completed steps are kept)")
 
     @property
     def drain(self) -> bool:
@@ -421,9 +422,10 @@ class Interrupted(Exception):
 
 @dataclass
 class RunResult:
-    status: str  # "complete", "interrupted", "terminated", "time"
+    status: str  # "complete", "interrupted" (by a signal), "time" (the budget of max_seconds spent)
     generations: int  # completed generations in the folder
     best: int
+    signum: int | None = None  # the first stop signal
 
 
 class Run:
@@ -524,9 +526,8 @@ class Run:
                     if self.stop.drain:
                         raise Interrupted
             except Interrupted:
-                status = "terminated" if self.stop.terminated else "interrupted"
-                self.log(f"stopped ({status}) with {len(metrics)} generation(s) complete; run the same command again to continue")
-                return RunResult(status, len(metrics), best)
+                self.log(f"stopped with {len(metrics)} generation(s) complete; run the same command again to continue")
+                return RunResult("interrupted", len(metrics), best, self.stop.signum)
         self.log(f"run complete: {len(metrics)} generations, best network: generation {best}")
         return RunResult("complete", len(metrics), best)
 

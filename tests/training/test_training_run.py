@@ -181,20 +181,20 @@ def test_killed_in_the_middle_of_a_generation_resumes_with_its_games_kept(tmp_pa
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("stop", ["sigint", "sigterm"])
-def test_interrupt_keeps_finished_games_and_exits_130(tmp_path, stop):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_keeps_finished_games_and_exits_with_its_number(tmp_path, signum):
     run_dir = tmp_path / "run"
     slow = ["selfplay.games=400", "selfplay.parallel=4", "selfplay.games_per_chunk=1", "game.sims_per_move=24"]
     proc = _start(run_dir, 1, *slow)
     try:
         assert _wait_for(lambda: len(_chunks(run_dir, 1)) >= 1, proc), proc.communicate()[1]
-        proc.send_signal(signal.SIGINT if stop == "sigint" else signal.SIGTERM)
+        proc.send_signal(signum)
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 130, err
+    assert proc.returncode == 128 + signum, err
     assert "run the same command again to continue" in err
     games = len(load_records(str(run_dir / "records" / "gen-0001")))
     assert 1 <= games < 400
