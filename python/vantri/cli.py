@@ -245,7 +245,7 @@ def build_parser() -> argparse.ArgumentParser:
     tr.add_argument("--preset", choices=("small", "full"), default=None, help="small: side 9, small network, learning within minutes; full: side 20 (default: small)")
     tr.add_argument("--seed", type=_whole(0, 2**63 - 1), default=None, help="seed of the run (default: drawn once and stored)")
     tr.add_argument("--generations", type=_whole(1, 10**9), default=None, help="generations in all (run.generations)")
-    tr.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE", help="override one option, e.g. --set train.steps=500 (repeatable)")
+    tr.add_argument("--set", dest="overrides", action="append", default=None, metavar="SECTION.KEY=VALUE", help="override one option, e.g. --set train.steps=500 (repeatable)")
     tr.add_argument("--print-config", action="store_true", help="print the full configuration as TOML and exit")
     tr.add_argument("--quiet", action="store_true", help="log to RUN_DIR/train.log only")
     tr.set_defaults(func=cmd_train)
@@ -611,7 +611,7 @@ def cmd_bench(args: argparse.Namespace) -> int:
 def cmd_train(args: argparse.Namespace) -> int:
     from vantri import training
 
-    overrides = list(args.overrides) + ([f"run.generations={args.generations}"] if args.generations else [])
+    overrides = list(args.overrides or []) + ([f"run.generations={args.generations}"] if args.generations else [])
     try:
         if args.print_config:
             if args.run_dir and os.path.exists(os.path.join(args.run_dir, "config.toml")):
