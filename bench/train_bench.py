@@ -1,0 +1,97 @@
+"""Learning, measured: runs the small preset of `vantri train` from scratch
+for a fixed wall-clock budget, then plays a final evaluation of the best
+network with the same search on every seat. Prints figures; asserts nothing.
+
+    python bench/train_bench.py --minutes 60                # the full measurement
+    python bench/train_bench.py --minutes 5 --games 400     # a short look
+    python bench/train_bench.py --run runs/bench --minutes 5 --set train.steps=200
+
+The final figures: the best network's win share in 1-vs-3 games against the
+heuristic network (search on every seat, its seat rotated over the games, so
+an equal player gets 0.25), and greedy without search against three random
+players; each with its 95 % interval. The generation's figures are in the run
+folder (metrics.jsonl, curve.png).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import tempfile
+import time
+
+import numpy as np
+
+
+def main() -> None:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--minutes", type=float, default=60.0, help="training budget (generations start until it is spent)")
+    p.add_argument("--games", type=int, default=400, help="final evaluation games against the heuristic network (and as many against random players)")
+    p.add_argument("--run", default=None, help="the run folder (default: a new temporary one)")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE")
+    args = p.parse_args()
+
+    import torch
+
+    from vantri import training
+    from vantri.networks import HeuristicNetwork
+    from vantri.training_arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
+
+    run_dir = args.run or tempfile.mkdtemp(prefix="train-bench-")
+    overrides = ["run.generations=100000", *args.overrides]
+    print(f"run folder: {run_dir}; budget {args.minutes:g} min", flush=True)
+    t0 = time.monotonic()
+    result = training.run(run_dir, preset="small", overrides=overrides, seed=args.seed, max_seconds=args.minutes * 60)
+    trained = time.monotonic() - t0
+    with open(os.path.join(run_dir, "metrics.jsonl")) as f:
+        metrics = [json.loads(line) for line in f]
+    config = training.load_toml(os.path.join(run_dir, "config.toml"))
+    config = training.merge(training.default_config("small"), config, "config.toml")
+
+    print(f"\ntrained {trained / 60:.1f} min: {result.generations} generations, best network: generation {result.best}")
+    print("generation  games  positions  sims/s  val.policy  val.value  vs random        vs heuristic    vs best         promoted")
+    for m in metrics:
+        e = m["eval"]
+        cell = lambda r: f"{r['share']:.3f} [{r['ci95'][0]:.2f},{r['ci95'][1]:.2f}]" if r else "-"  # noqa: E731
+        vp, vv = m["train"]["val_policy"], m["train"]["val_value"]
+        print(f"{m['generation']:10d}  {m['selfplay']['games']:5d}  {m['train']['train_positions']:9d}  {m['selfplay']['sims_per_second']:6.0f}  "
+              f"{vp if vp is None else f'{vp:10.3f}'}  {vv if vv is None else f'{vv:9.3f}'}  "
+              f"{cell(e.get('random')):15s} {cell(e.get('heuristic')):15s} {cell(e.get('best')):15s} {m['promoted']}")  # fmt: skip
+
+    if not metrics:
+        print("no generation finished within the budget")
+        return
+    run = training.Run(run_dir, config, quiet=True)
+    try:
+        best, _ = run.load(result.best)
+    finally:
+        run.close()
+    torch.set_num_threads(config["inference"]["threads"])
+    net = run.network(best)
+    dim = config["game"]["dim"]
+    games = round_games(args.games)
+    t1 = time.monotonic()
+    if arena_available():
+        heuristic = search_arena(training.game_config(config, evaluation=True), [net, HeuristicNetwork(dim)], rotated_seats, games,
+                                 config["eval"]["parallel"], config["selfplay"]["threads"], training.derive_seed(args.seed, "final"))  # fmt: skip
+    else:
+        heuristic = greedy_arena([net, HeuristicNetwork(dim)], rotated_seats, games, dim, np.random.default_rng(args.seed), config["eval"]["opening_moves"])
+    rnd = greedy_arena([net, None], rotated_seats, games, dim, np.random.default_rng(args.seed + 1), 0)
+    seconds = time.monotonic() - t1
+
+    def line(name: str, r: object, target: float) -> None:
+        lo, hi = r.interval  # type: ignore[attr-defined]
+        seats = ", ".join(f"{s:.3f}" for s in r.seat_shares())  # type: ignore[attr-defined]
+        verdict = "met" if r.share >= target and lo > 0.25 else f"not met (short by {max(0.0, target - r.share):.3f})"  # type: ignore[attr-defined]
+        print(f"{name}: {r.share:.3f} (95% CI {lo:.3f} to {hi:.3f}) over {r.games} games, by seat {seats}; target {target:.2f}: {verdict}")  # type: ignore[attr-defined]
+
+    print(f"\nfinal evaluation of generation {result.best} ({seconds:.0f} s), side {dim}:")
+    line(f"vs 3 heuristic networks ({heuristic.mode}, {config['eval']['sims_per_move']} simulations per move on every seat)", heuristic, 0.40)
+    line("greedy vs 3 random players", rnd, 0.90)
+    print(f"curve: {os.path.join(run_dir, 'curve.png')}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1093 @@
+"""The training loop: ``vantri train RUN_DIR`` makes a network stronger by
+self-play, generation after generation, resumably.
+
+Each generation:
+
+1. self-play with the best network so far on the batched engine
+   (``SelfPlayBatch``), records in ``RUN_DIR/records/gen-NNNN/``;
+2. training of a candidate, initialised from the best (weights and optimiser
+   state), on a replay window of the most recent games, a share of the
+   window's games held out for validation;
+3. evaluation: the candidate against three random players (greedy), against
+   three heuristic networks and against three copies of the best, its seat
+   rotated over the games;
+4. promotion of the candidate when its share against the best says so (or
+   always, if configured).
+
+The run folder::
+
+    config.toml          the full configuration (every option, with comments)
+    checkpoints/gen-NNNN.pt   each generation's candidate (gen-0000: the start)
+    best.pt              a copy of the best network
+    records/gen-NNNN/    self-play chunks; selfplay.json once the generation's
+                         self-play is complete
+    window.json          the replay window of the last training
+    metrics.jsonl        one line per completed generation
+    train.log            the log
+    curve.png            shares and losses by generation
+    tensorboard/         scalars, when tensorboard is installed
+
+A generation counts as done when its metrics line is written; every file is
+written to a temporary name and renamed, so a stop of any kind leaves the
+last completed step intact, and running the command again continues from it.
+"""
+
+from __future__ import annotations
+
+import copy
+import hashlib
+import json
+import math
+import os
+import shutil
+import signal
+import sys
+import time
+import tomllib
+from dataclasses import dataclass
+from typing import Any, Callable, Iterable, Sequence
+
+import numpy as np
+
+from vantri.training_arena import ArenaResult, arena_available, greedy_arena, rotated_seats, round_games, search_arena
+
+# --- configuration -----------------------------------------------------------
+
+#: (section, key, default, comment). The order is the order of the TOML file.
+OPTIONS: list[tuple[str, str, Any, str]] = [
+    ("run", "generations", 20, "generations to run in all (a resumed run goes on up to this number)"),
+    ("run", "seed", 0, "seed of every random choice: same seed, configuration and thread counts give the same run"),
+    ("game", "dim", 9, "board side (4 to 20); fixed for the run"),
+    ("game", "sims_per_move", 32, "simulations per move in self-play and in the search arena"),
+    ("game", "sample_moves", 12, "moves sampled from the visit shares at the start of a game (then the most visited)"),
+    ("game", "c_base", 19652.0, "PUCT exploration base"),
+    ("game", "c_init", 1.25, "PUCT exploration constant"),
+    ("game", "dirichlet_alpha", 0.3, "Dirichlet noise at the root"),
+    ("game", "exploration_fraction", 0.25, "share of the noise in the root priors"),
+    ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
+    ("network", "blocks", 2, "residual blocks; fixed for the run"),
+    ("selfplay", "games", 256, "self-play games per generation"),
+    ("selfplay", "parallel", 256, "games searched at once (rows of one network batch; the step count of a wave is about moves x simulations, so fewer waves are faster)"),
+    ("selfplay", "threads", 8, "search threads of the engine"),
+    ("selfplay", "games_per_chunk", 32, "games per record chunk (a hard kill loses at most the games not yet in a chunk)"),
+    ("selfplay", "first_network", "heuristic", "network of the first generation's self-play: heuristic (the built-in numpy network, a far better start than random weights) or best (the initial network)"),
+    ("inference", "threads", 4, "torch threads for the network in self-play and evaluation"),
+    ("train", "steps", 300, "training steps per generation"),
+    ("train", "batch_size", 128, "positions per minibatch"),
+    ("train", "optimizer", "adamw", "adamw, adam or sgd"),
+    ("train", "lr", 0.002, "learning rate"),
+    ("train", "momentum", 0.9, "momentum (sgd only)"),
+    ("train", "weight_decay", 0.0001, "weight decay"),
+    ("train", "window_games", 1024, "replay window: the most recent games (0: use window_positions)"),
+    ("train", "window_positions", 0, "replay window: the most recent positions, whole games (0: use window_games)"),
+    ("train", "validation_share", 0.1, "share of the window's games held out to measure the losses"),
+    ("train", "threads", 4, "torch threads for training"),
+    ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
+    ("eval", "heuristic_games", 100, "games against three heuristic networks"),
+    ("eval", "best_games", 160, "games against three copies of the best network"),
+    ("eval", "search", "auto", "arena games with search on every seat: auto (when the engine has ArenaBatch), yes, no (greedy)"),
+    ("eval", "sims_per_move", 32, "simulations per move in the search arena"),
+    ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
+    ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
+    ("eval", "parallel", 256, "arena games at once"),
+    ("promotion", "rule", "threshold", "threshold (share against the best, the 95% interval's lower end above the threshold) or always"),
+    ("promotion", "threshold", 0.25, "share of an equal player"),
+]
+
+#: Options that define what the run is: changing them on a resumed run would
+#: mix incompatible data or networks.
+FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("run", "seed")}
+
+PRESETS: dict[str, dict[str, dict[str, Any]]] = {
+    # Learning visible within minutes: a small board, a small network.
+    "small": {},
+    # The real game with the default network.
+    "full": {
+        "run": {"generations": 100},
+        "game": {"dim": 20, "sims_per_move": 100, "sample_moves": 30},
+        "network": {"channels": 32, "blocks": 3},
+        "selfplay": {"games": 512, "parallel": 256, "threads": 12},
+        "inference": {"threads": 4},
+        "train": {"steps": 1000, "batch_size": 256, "window_games": 0, "window_positions": 250000},
+        "eval": {"random_games": 200, "heuristic_games": 100, "best_games": 200, "sims_per_move": 100, "sample_moves": 8},
+    },
+}
+
+CHOICES = {
+    ("train", "optimizer"): ("adamw", "adam", "sgd"),
+    ("eval", "search"): ("auto", "yes", "no"),
+    ("promotion", "rule"): ("threshold", "always"),
+    ("selfplay", "first_network"): ("best", "heuristic"),
+}
+
+
+class TrainingError(Exception):
+    """Bad input or a run folder that cannot be used; one line for the user."""
+
+
+def default_config(preset: str = "small") -> dict[str, dict[str, Any]]:
+    if preset not in PRESETS:
+        raise TrainingError(f"unknown preset {preset!r}: choose one of {', '.join(PRESETS)}")
+    config: dict[str, dict[str, Any]] = {}
+    for section, key, value, _ in OPTIONS:
+        config.setdefault(section, {})[key] = value
+    for section, values in PRESETS[preset].items():
+        config[section].update(values)
+    return config
+
+
+def merge(config: dict[str, dict[str, Any]], changes: dict[str, dict[str, Any]], where: str) -> dict[str, dict[str, Any]]:
+    """``config`` with ``changes`` applied, each checked against the known
+    options and the default's type."""
+    out = copy.deepcopy(config)
+    for section, values in changes.items():
+        if section not in out or not isinstance(values, dict):
+            raise TrainingError(f"{where}: unknown section [{section}]")
+        for key, value in values.items():
+            if key not in out[section]:
+                raise TrainingError(f"{where}: unknown option {section}.{key}")
+            out[section][key] = _typed(section, key, value, out[section][key], where)
+    return out
+
+
+def _typed(section: str, key: str, value: Any, default: Any, where: str) -> Any:
+    name = f"{section}.{key}"
+    if isinstance(default, bool) or isinstance(value, bool):
+        raise TrainingError(f"{where}: {name} = {value!r} has the wrong type")
+    if isinstance(default, int):
+        if not isinstance(value, int) or value < 0:
+            raise TrainingError(f"{where}: {name} must be a non-negative integer, got {value!r}")
+    elif isinstance(default, float):
+        if not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0:
+            raise TrainingError(f"{where}: {name} must be a non-negative number, got {value!r}")
+        value = float(value)
+    elif isinstance(default, str):
+        if not isinstance(value, str):
+            raise TrainingError(f"{where}: {name} must be a string, got {value!r}")
+        choices = CHOICES.get((section, key))
+        if choices and value not in choices:
+            raise TrainingError(f"{where}: {name} must be one of {', '.join(choices)}, got {value!r}")
+    return value
+
+
+def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
+    from vantri.config import ConfigError
+
+    try:
+        game_config(config)
+        game_config(config, evaluation=True)
+    except ConfigError as exc:
+        raise TrainingError(f"configuration: {exc}") from None
+    for section, key in (("network", "channels"), ("network", "blocks"), ("selfplay", "games"), ("selfplay", "parallel"),
+                         ("selfplay", "threads"), ("inference", "threads"), ("train", "batch_size"), ("train", "threads"),
+                         ("eval", "parallel"), ("selfplay", "games_per_chunk")):  # fmt: skip
+        if config[section][key] < 1:
+            raise TrainingError(f"configuration: {section}.{key} must be at least 1")
+    if not 0 <= config["train"]["validation_share"] < 1:
+        raise TrainingError("configuration: train.validation_share must be from 0 to below 1")
+    if not 0 < config["promotion"]["threshold"] < 1:
+        raise TrainingError("configuration: promotion.threshold must be between 0 and 1")
+    if config["run"]["seed"] >= 2**63:
+        raise TrainingError("configuration: run.seed must be below 2**63")
+    return config
+
+
+def parse_override(text: str) -> dict[str, dict[str, Any]]:
+    """``section.key=value`` (the value in TOML syntax; a bare word is a
+    string) as a nested dict."""
+    name, sep, raw = text.partition("=")
+    section, dot, key = name.strip().partition(".")
+    if not sep or not dot or not section or not key:
+        raise TrainingError(f"override {text!r} is not of the form section.key=value")
+    try:
+        value = tomllib.loads(f"v = {raw.strip()}")["v"]
+    except tomllib.TOMLDecodeError:
+        value = raw.strip()
+    return {section: {key: value}}
+
+
+def to_toml(config: dict[str, dict[str, Any]], title: str = "") -> str:
+    """The configuration as TOML, every option with its comment and, where it
+    differs, the preset's default."""
+    comments = {(s, k): c for s, k, _, c in OPTIONS}
+    lines = [f"# {title}" if title else "# vantri train: run configuration", ""]
+    for section, values in config.items():
+        lines.append(f"[{section}]")
+        for key, value in values.items():
+            comment = comments.get((section, key), "")
+            choices = CHOICES.get((section, key))
+            lines.append(f"# {comment}" + (f" ({' | '.join(choices)})" if choices else ""))
+            lines.append(f"{key} = {_toml_value(value)}")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def _toml_value(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return json.dumps(str(value))  # a JSON string is a valid TOML basic string
+
+
+def load_toml(path: str) -> dict[str, dict[str, Any]]:
+    try:
+        with open(path, "rb") as f:
+            return tomllib.load(f)
+    except FileNotFoundError:
+        raise TrainingError(f"configuration file {path} does not exist") from None
+    except (OSError, tomllib.TOMLDecodeError) as exc:
+        raise TrainingError(f"cannot read configuration {path}: {exc}") from None
+
+
+def resolve_config(
+    preset: str = "small",
+    config_file: str | None = None,
+    overrides: Iterable[str] = (),
+    seed: int | None = None,
+) -> dict[str, dict[str, Any]]:
+    """A new run's configuration: the preset, then the file, then the
+    overrides, then ``seed``."""
+    config = default_config(preset)
+    if config_file is not None:
+        config = merge(config, load_toml(config_file), config_file)
+    for text in overrides:
+        config = merge(config, parse_override(text), "override")
+    if seed is not None:
+        config = merge(config, {"run": {"seed": seed}}, "--seed")
+    return validate(config)
+
+
+def game_config(config: dict[str, dict[str, Any]], evaluation: bool = False) -> Any:
+    from vantri.config import GameConfig
+
+    g = config["game"]
+    sims = config["eval"]["sims_per_move"] if evaluation else g["sims_per_move"]
+    sample = config["eval"]["sample_moves"] if evaluation else g["sample_moves"]
+    return GameConfig(
+        dim=g["dim"], reps=1, sims_per_move=sims, sample_moves=sample, c_base=g["c_base"], c_init=g["c_init"],
+        dirichlet_alpha=g["dirichlet_alpha"], exploration_fraction=g["exploration_fraction"],
+    ).validate()  # fmt: skip
+
+
+# --- small pure pieces -------------------------------------------------------
+
+
+def derive_seed(seed: int, *parts: Any) -> int:
+    """A 63-bit seed for one use of the run's seed (a generation's self-play,
+    its training, ...), independent of the others."""
+    digest = hashlib.sha256(json.dumps([seed, *parts]).encode()).digest()
+    return int.from_bytes(digest[:8], "little") >> 1
+
+
+def replay_window(chunks: Sequence[tuple[str, Sequence[int]]], games: int = 0, positions: int = 0) -> list[tuple[str, list[int]]]:
+    """The most recent games: ``chunks`` is every chunk, oldest first, with
+    the number of positions of each of its games. Takes whole games, newest
+    first, until ``games`` games (if set) or at least ``positions`` positions
+    (if set, and games is 0) are taken; with both 0, everything. Returns
+    (chunk, game indices) oldest first, as the chunks were given."""
+    taken: list[tuple[str, list[int]]] = []
+    n_games = n_positions = 0
+
+    def full() -> bool:
+        if games:
+            return n_games >= games
+        if positions:
+            return n_positions >= positions
+        return False
+
+    for path, lengths in reversed(chunks):
+        if full():
+            break
+        picked: list[int] = []
+        for g in range(len(lengths) - 1, -1, -1):
+            if full():
+                break
+            picked.append(g)
+            n_games += 1
+            n_positions += int(lengths[g])
+        if picked:
+            taken.append((path, sorted(picked)))
+    taken.reverse()
+    return taken
+
+
+def is_validation(key: str, share: float) -> bool:
+    """Whether a game (named by a stable key) is held out: decided by a hash,
+    so that a game stays on its side of the split in every window."""
+    if share <= 0:
+        return False
+    h = int.from_bytes(hashlib.sha256(key.encode()).digest()[:8], "little")
+    return h / 2**64 < share
+
+
+def should_promote(result: ArenaResult | None, rule: str, threshold: float) -> bool:
+    """The promotion rule: always, or the candidate's share against the best
+    above the threshold with the 95 % interval's lower end above it too."""
+    if rule == "always":
+        return True
+    if result is None or not result.games:
+        return False
+    lo, _ = result.interval
+    return result.share > threshold and lo > threshold
+
+
+# --- files -------------------------------------------------------------------
+
+
+def write_atomic(path: str, data: bytes | str) -> None:
+    """Writes to a temporary name in the same folder, syncs, renames."""
+    tmp = f"{path}.tmp{os.getpid()}"
+    with open(tmp, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+def read_metrics(path: str, warn: Callable[[str], None]) -> list[dict[str, Any]]:
+    """The completed generations' lines, in order. A line that does not
+    parse, or breaks the sequence 1, 2, 3, ..., is reported and it and what
+    follows are ignored (those generations run again)."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        raw = f.read().split(b"\n")
+    lines: list[dict[str, Any]] = []
+    for number, text in enumerate(raw, 1):
+        if not text.strip():
+            continue
+        try:
+            entry = json.loads(text)
+            if not isinstance(entry, dict) or entry.get("generation") != len(lines) + 1:
+                raise ValueError("not the next generation's line")
+        except ValueError as exc:
+            warn(f"metrics.jsonl line {number} is damaged ({exc}); using the {len(lines)} line(s) before it")
+            break
+        lines.append(entry)
+    return lines
+
+
+# --- the run -----------------------------------------------------------------
+
+
+class _Stop:
+    """SIGINT, SIGTERM and SIGHUP, as the other commands take them: the first
+    lets the self-play games under way (or the training and evaluation under
+    way) finish and stops the run after them, the second stops at once.
+    Finished games and completed steps are kept either way; the first
+    signal's number is kept for the exit status."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self, log: Callable[[str], None]) -> None:
+        self.log = log
+        self.count = 0
+        self.signum: int | None = None
+        self._previous: dict[int, Any] = {}
+
+    def __enter__(self) -> "_Stop":
+        import threading
+
+        if threading.current_thread() is threading.main_thread():
+            for sig in self.SIGNALS:
+                self._previous[sig] = signal.signal(sig, self._handle)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        for sig, handler in self._previous.items():
+            signal.signal(sig, handler)
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.count += 1
+        name = signal.Signals(signum).name
+        if self.count == 1:
+            self.signum = signum
+            self.log(f"interrupted by {name}: finishing the step under way, then stopping (Ctrl-C again to stop now)")
+        elif self.count == 2:
+            self.log(f"interrupted again ({name}): stopping now (completed steps are kept)")
+
+    @property
+    def drain(self) -> bool:
+        return self.count >= 1
+
+    @property
+    def now(self) -> bool:
+        return self.count >= 2
+
+
+class Interrupted(Exception):
+    pass
+
+
+@dataclass
+class RunResult:
+    status: str  # "complete", "interrupted" (by a signal), "time" (the budget of max_seconds spent)
+    generations: int  # completed generations in the folder
+    best: int
+    signum: int | None = None  # the first stop signal
+
+
+class Run:
+    def __init__(self, run_dir: str, config: dict[str, dict[str, Any]], quiet: bool = False) -> None:
+        import torch
+
+        self.torch = torch
+        self.dir = run_dir
+        self.config = config
+        self.quiet = quiet
+        self.dim = config["game"]["dim"]
+        self.seed = config["run"]["seed"]
+        self._log_file = open(os.path.join(run_dir, "train.log"), "a", encoding="utf-8")
+        self.stop = _Stop(self.log)
+        self._tb: Any = None
+
+    # -- paths
+    def path(self, *parts: str) -> str:
+        return os.path.join(self.dir, *parts)
+
+    def checkpoint_path(self, gen: int) -> str:
+        return self.path("checkpoints", f"gen-{gen:04d}.pt")
+
+    def records_path(self, gen: int) -> str:
+        return self.path("records", f"gen-{gen:04d}")
+
+    def log(self, text: str) -> None:
+        line = f"{time.strftime('%Y-%m-%d %H:%M:%S')} {text}"
+        self._log_file.write(line + "\n")
+        self._log_file.flush()
+        if not self.quiet:
+            print(f"vantri train: {text}", file=sys.stderr, flush=True)
+
+    def close(self) -> None:
+        self._log_file.close()
+        if self._tb:
+            self._tb.close()
+
+    # -- networks
+    def new_model(self) -> Any:
+        from vantri.torch_net import PolicyValueNet
+
+        n = self.config["network"]
+        return PolicyValueNet(n["channels"], n["blocks"])
+
+    def load(self, gen: int) -> tuple[Any, dict[str, Any]]:
+        """The network of generation ``gen`` and its info; TrainingError if
+        the checkpoint is missing, damaged or of another architecture."""
+        from vantri.torch_net import CHECKPOINT_KIND
+
+        path = self.checkpoint_path(gen)
+        try:
+            payload = self.torch.load(path, map_location="cpu", weights_only=True)
+            if not isinstance(payload, dict) or payload.get("kind") != CHECKPOINT_KIND:
+                raise ValueError("not a network checkpoint")
+            model = self.new_model()
+            model.load_state_dict(payload["state_dict"])
+        except Exception as exc:  # any damage: truncated zip, wrong tensors, ...
+            reason = (str(exc).strip().splitlines() or [""])[0][:160]
+            raise TrainingError(f"checkpoint {os.path.relpath(path, self.dir)} is unusable: {type(exc).__name__}: {reason}") from None
+        return model.eval(), dict(payload.get("info") or {})
+
+    def save(self, model: Any, gen: int, **info: Any) -> None:
+        from vantri.torch_net import save_checkpoint
+
+        save_checkpoint(model, self.checkpoint_path(gen), generation=gen, dim=self.dim, **info)
+
+    def network(self, model: Any) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
+        torch = self.torch
+
+        def run(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            x = torch.from_numpy(np.ascontiguousarray(planes, dtype=np.float32))
+            with torch.inference_mode():
+                p, v = model(x)
+            return p.float().numpy(), v.float().numpy()
+
+        return run
+
+    # -- the generations
+    def execute(self, max_seconds: float | None = None) -> RunResult:
+        started = time.monotonic()
+        with self.stop:
+            metrics = read_metrics(self.path("metrics.jsonl"), self.log)
+            self._rewrite_metrics(metrics)
+            best = self._initial_best(metrics)
+            total = self.config["run"]["generations"]
+            if metrics:
+                self.log(f"resuming after generation {len(metrics)} of {total}; best network: generation {best}")
+            try:
+                for gen in range(len(metrics) + 1, total + 1):
+                    if max_seconds is not None and time.monotonic() - started >= max_seconds:
+                        return RunResult("time", len(metrics), best)
+                    entry = self.generation(gen, best, metrics)
+                    metrics.append(entry)
+                    self._rewrite_metrics(metrics)
+                    best = entry["best"]
+                    self._after_generation(metrics)
+                    if self.stop.drain:
+                        raise Interrupted
+            except Interrupted:
+                self.log(f"stopped with {len(metrics)} generation(s) complete; run the same command again to continue")
+                return RunResult("interrupted", len(metrics), best, self.stop.signum)
+        self.log(f"run complete: {len(metrics)} generations, best network: generation {best}")
+        return RunResult("complete", len(metrics), best)
+
+    def _initial_best(self, metrics: list[dict[str, Any]]) -> int:
+        """The best network's generation: the last good metrics line's, or,
+        if that checkpoint is damaged, the newest earlier best that loads."""
+        if not metrics:
+            try:
+                self.load(0)
+            except TrainingError as exc:
+                if os.path.exists(self.checkpoint_path(0)):
+                    self.log(f"{exc}; writing the initial network again")
+                self.torch.manual_seed(derive_seed(self.seed, "init"))
+                model = self.new_model().eval()
+                self.save(model, 0)
+            return 0
+        candidates = [metrics[-1]["best"]] + [m["best"] for m in reversed(metrics[:-1])] + [0]
+        for gen in dict.fromkeys(candidates):
+            try:
+                self.load(gen)
+                if gen != metrics[-1]["best"]:
+                    self.log(f"using generation {gen} as the best network instead")
+                return gen
+            except TrainingError as exc:
+                self.log(str(exc))
+        raise TrainingError("no usable best network checkpoint is left in the run folder")
+
+    def generation(self, gen: int, best: int, metrics: list[dict[str, Any]]) -> dict[str, Any]:
+        torch = self.torch
+        t0 = time.monotonic()
+        best_model, best_info = self.load(best)
+
+        # 1. self-play
+        torch.set_num_threads(self.config["inference"]["threads"])
+        selfplay = self.self_play(gen, best_model, best)
+
+        # 2. training (skipped if the candidate was trained before a stop)
+        training: dict[str, Any] | None = None
+        if os.path.exists(self.checkpoint_path(gen)):
+            try:
+                candidate, info = self.load(gen)
+                training = info.get("training")
+                if training is None or info.get("parent") != best:
+                    raise TrainingError(f"checkpoint gen-{gen:04d}.pt was not trained from generation {best}")
+                self.log(f"generation {gen}: candidate already trained")
+            except TrainingError as exc:
+                self.log(f"{exc}; training it again")
+                training = None
+        if training is None:
+            candidate, training = self.train(gen, best_model, best_info, best)
+
+        # 3. evaluation
+        torch.set_num_threads(self.config["inference"]["threads"])
+        evaluation = self.evaluate(gen, candidate, best_model)
+
+        # 4. promotion
+        rule = self.config["promotion"]["rule"]
+        promoted = should_promote(evaluation.pop("_best_result"), rule, self.config["promotion"]["threshold"])
+        new_best = gen if promoted else best
+        if promoted:
+            tmp = self.path(f"best.pt.tmp{os.getpid()}")
+            shutil.copyfile(self.checkpoint_path(gen), tmp)
+            os.replace(tmp, self.path("best.pt"))
+        seconds = time.monotonic() - t0
+        entry = {
+            "generation": gen,
+            "time": time.strftime("%Y-%m-%dT%H:%M:%S"),
+            "seconds": round(seconds, 2),
+            "selfplay": selfplay,
+            "train": training,
+            "eval": evaluation,
+            "promoted": promoted,
+            "best": new_best,
+        }
+        vb = evaluation.get("best") or {}
+        vh = evaluation.get("heuristic") or {}
+        vr = evaluation.get("random") or {}
+        self.log(
+            f"generation {gen}: {selfplay['games']} games ({selfplay['games_per_hour']:.0f}/h, {selfplay['sims_per_second']:.0f} sims/s), "
+            f"loss policy {_num(training['val_policy'])} value {_num(training['val_value'])} (validation); "
+            f"vs random {_share(vr)}, vs heuristic {_share(vh)}, vs best {_share(vb)}; "
+            + (f"promoted (best: generation {gen})" if promoted else f"not promoted (best: generation {best})")
+        )
+        return entry
+
+    def self_play(self, gen: int, model: Any, best: int) -> dict[str, Any]:
+        from vantri import SelfPlayBatch
+        from vantri.records import ChunkWriter, load_records, pack_game
+
+        folder = self.records_path(gen)
+        marker = os.path.join(folder, "selfplay.json")
+        if os.path.exists(marker):
+            try:
+                with open(marker, encoding="utf-8") as f:
+                    return json.load(f)
+            except ValueError:
+                self.log(f"records/gen-{gen:04d}/selfplay.json is damaged; counting the games again")
+        cfg = self.config["selfplay"]
+        want = cfg["games"]
+        done = 0
+        existing = self._good_records(folder, load_records)
+        done = len(existing) if existing is not None else 0
+        # Games of an interrupted session end out of order; the rest get
+        # numbers after the highest one recorded, so that none is taken twice.
+        next_id = int(existing.game_ids.max()) + 1 if existing is not None else 0
+        network_name = f"gen-{best:04d}"
+        if gen == 1 and cfg["first_network"] == "heuristic":
+            from vantri.networks import HeuristicNetwork
+
+            net: Callable[[np.ndarray], Any] = HeuristicNetwork(self.dim)
+            network_name = "heuristic"
+        else:
+            net = self.network(model)
+        config = game_config(self.config)
+        meta = config.to_dict() | {"network": network_name, "generation": gen}
+        left = max(0, want - done)
+        if done:
+            self.log(f"generation {gen}: {done} self-play games already recorded, playing the other {left}")
+        seconds = 0.0
+        simulations = 0
+        positions = 0
+        played = 0
+        failed = 0
+        if left:
+            self.log(f"generation {gen}: self-play, {left} games with {network_name}")
+            writer = ChunkWriter(folder, meta, cfg["games_per_chunk"])
+            batch = SelfPlayBatch(config, games=min(cfg["parallel"], left), total=left, threads=cfg["threads"],
+                                  seed=derive_seed(self.seed, "selfplay", gen, done))  # fmt: skip
+            t0 = time.monotonic()
+            draining = False
+            try:
+                while not batch.done:
+                    if self.stop.now:
+                        break
+                    if self.stop.drain and not draining:
+                        batch.stop_starting()
+                        draining = True
+                    x = batch.positions()
+                    if len(x):
+                        p, v = net(x)
+                        batch.evaluate(np.ascontiguousarray(p, dtype=np.float32), np.ascontiguousarray(v, dtype=np.float32))
+                    else:
+                        batch.evaluate(np.zeros((0, self.dim**2), np.float32), np.zeros((0, 4), np.float32))
+                    for index, record in batch.finished(with_index=True):
+                        positions += len(record[0])
+                        played += 1
+                        writer.add(next_id + int(index), pack_game((0, record)))
+                    writer.poll()
+                    for index, reason in batch.failures():
+                        failed += 1
+                        self.log(f"generation {gen}: self-play game {next_id + index} failed: {reason}")
+            finally:
+                writer.close()
+                seconds = time.monotonic() - t0
+                simulations = batch.simulations
+            if self.stop.now or draining:
+                raise Interrupted
+        records = self._good_records(folder, load_records)
+        recorded = len(records) if records is not None else 0
+        if recorded == 0 or recorded < want - failed:
+            raise TrainingError(f"generation {gen}: only {recorded} of {want} self-play games were recorded")
+        stats = {
+            "games": recorded,
+            "positions": int(records.num_moves),
+            "failed": failed,
+            "seconds": round(seconds, 3),
+            "sims_per_second": round(simulations / seconds, 1) if seconds > 0 else 0.0,
+            "games_per_hour": round(3600 * played / seconds, 1) if seconds > 0 else 0.0,
+            "resumed_with": done,
+        }
+        write_atomic(marker, json.dumps(stats))
+        return stats
+
+    def _good_records(self, folder: str, load_records: Any) -> Any:
+        """The records of a folder (None if it has none), a damaged chunk
+        reported and moved aside."""
+        from vantri.records import RecordError, chunk_paths, load_chunk
+
+        good = []
+        for p in chunk_paths(folder) if os.path.isdir(folder) else []:
+            try:
+                load_chunk(p)
+                good.append(p)
+            except RecordError as exc:
+                self.log(f"{exc}; moving it aside")
+                os.replace(p, p + ".damaged")
+        return load_records(good) if good else None
+
+    def window(self, gen: int) -> tuple[Any, list[int], list[int], dict[str, Any]]:
+        """The replay window after generation ``gen``'s self-play: the
+        records, the training and validation game numbers in them, and the
+        index written to window.json. Games are ordered by generation, then
+        by their number in the generation (not by chunk, whose names depend
+        on the clock), so that a resumed run sees the same window."""
+        from vantri.records import load_records
+
+        folders: list[tuple[str, list[int]]] = []
+        loaded: dict[str, tuple[Any, np.ndarray]] = {}
+        for g in range(1, gen + 1):
+            folder = self.records_path(g)
+            records = self._good_records(folder, load_records)
+            if records is None:
+                continue
+            order = np.argsort(records.game_ids, kind="stable")
+            lengths = np.diff(records.game_offsets)[order]
+            rel = os.path.relpath(folder, self.dir)
+            loaded[rel] = (records, order)
+            folders.append((rel, [int(n) for n in lengths]))
+        cfg = self.config["train"]
+        selection = replay_window(folders, cfg["window_games"], cfg["window_positions"])
+        records = load_records([self.path(rel) for rel, _ in selection])
+        train_games: list[int] = []
+        val_games: list[int] = []
+        base = 0
+        index = []
+        for rel, picked in selection:
+            part, order = loaded[rel]
+            ids = []
+            for i in picked:
+                g = int(order[i])
+                game_id = int(part.game_ids[g])
+                ids.append(game_id)
+                (val_games if is_validation(f"{rel}:{game_id}", cfg["validation_share"]) else train_games).append(base + g)
+            index.append({"records": rel, "game_ids": ids})
+            base += len(part)
+        if not train_games:
+            train_games, val_games = val_games, []
+        if not val_games and cfg["validation_share"] > 0 and len(train_games) >= 2:
+            # a small window can miss the hash's share: hold out its newest game
+            val_games.append(train_games.pop())
+        info = {
+            "generation": gen,
+            "window": index,
+            "games": len(train_games) + len(val_games),
+            "train_games": len(train_games),
+            "validation_games": len(val_games),
+        }
+        return records, train_games, val_games, info
+
+    def train(self, gen: int, best_model: Any, best_info: dict[str, Any], best: int) -> tuple[Any, dict[str, Any]]:
+        from vantri.records import training_arrays
+
+        torch = self.torch
+        cfg = self.config["train"]
+        torch.set_num_threads(cfg["threads"])
+        records, train_games, val_games, index = self.window(gen)
+        x, pi, z = training_arrays(records, games=train_games)
+        vx, vpi, vz = training_arrays(records, games=val_games)
+        index.update(train_positions=len(x), validation_positions=len(vx))
+        write_atomic(self.path("window.json"), json.dumps(index, indent=1))
+        self.log(f"generation {gen}: training {cfg['steps']} steps on {len(x)} positions ({index['train_games']} games), "
+                 f"{len(vx)} held out")  # fmt: skip
+
+        torch.manual_seed(derive_seed(self.seed, "train", gen))
+        model = copy.deepcopy(best_model)
+        optimiser = make_optimiser(model, cfg)
+        state = best_info.get("optimizer")
+        if state is not None and best_info.get("optimizer_kind") == cfg["optimizer"]:
+            optimiser.load_state_dict(state)
+            for group in optimiser.param_groups:  # the configuration wins over the stored values
+                group["lr"] = cfg["lr"]
+                group["weight_decay"] = cfg["weight_decay"]
+        generator = torch.Generator().manual_seed(derive_seed(self.seed, "batches", gen))
+        xs = torch.from_numpy(x)
+        pis = torch.from_numpy(pi)
+        zs = torch.from_numpy(z)
+        model.train()
+        t0 = time.monotonic()
+        p_losses: list[float] = []
+        v_losses: list[float] = []
+        for _ in range(cfg["steps"]):
+            if self.stop.now:
+                raise Interrupted
+            rows = torch.randint(len(xs), (min(cfg["batch_size"], len(xs)),), generator=generator)
+            lp, lv = losses(model, xs[rows].float(), pis[rows], zs[rows])
+            optimiser.zero_grad()
+            (lp + lv).backward()
+            optimiser.step()
+            p_losses.append(lp.item())
+            v_losses.append(lv.item())
+        seconds = time.monotonic() - t0
+        model.eval()
+        tail = max(1, len(p_losses) // 4)
+        vp, vv = evaluate_losses(model, vx, vpi, vz) if len(vx) else (None, None)
+        training = {
+            "steps": len(p_losses),
+            "window_games": index["games"],
+            "train_positions": len(x),
+            "validation_positions": len(vx),
+            "train_policy": _mean(p_losses[-tail:]),
+            "train_value": _mean(v_losses[-tail:]),
+            "val_policy": vp,
+            "val_value": vv,
+            "uniform_value": math.log(4),
+            "seconds": round(seconds, 3),
+            "ms_per_step": round(1000 * seconds / max(1, len(p_losses)), 2),
+        }
+        self.save(model, gen, parent=best, training=training, optimizer=optimiser.state_dict(), optimizer_kind=cfg["optimizer"])
+        return model, training
+
+    def evaluate(self, gen: int, candidate: Any, best_model: Any) -> dict[str, Any]:
+        from vantri.networks import HeuristicNetwork
+
+        cfg = self.config["eval"]
+        rng = np.random.default_rng(derive_seed(self.seed, "eval", gen))
+        stop = lambda: self.stop.now  # noqa: E731
+        out: dict[str, Any] = {}
+        cand = self.network(candidate)
+        if cfg["random_games"]:
+            r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), self.dim, rng, cfg["opening_moves"], stop)
+            out["random"] = r.to_dict()
+        search = cfg["search"] == "yes" or (cfg["search"] == "auto" and arena_available())
+        if cfg["search"] == "yes" and not arena_available():
+            raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
+
+        def match(opponent: Callable[[np.ndarray], Any], games: int, salt: str) -> ArenaResult:
+            n = round_games(games)
+            if search:
+                return search_arena(game_config(self.config, evaluation=True), [cand, opponent], rotated_seats, n,
+                                    cfg["parallel"], self.config["selfplay"]["threads"], derive_seed(self.seed, salt, gen), stop)  # fmt: skip
+            return greedy_arena([cand, opponent], rotated_seats, n, self.dim, rng, cfg["opening_moves"], stop)
+
+        if cfg["heuristic_games"]:
+            out["heuristic"] = match(HeuristicNetwork(self.dim), cfg["heuristic_games"], "heuristic").to_dict()
+        best_result = None
+        if cfg["best_games"]:
+            best_result = match(self.network(best_model), cfg["best_games"], "best")
+            out["best"] = best_result.to_dict()
+        if self.stop.now:
+            raise Interrupted
+        out["_best_result"] = best_result
+        return out
+
+    # -- outputs
+    def _rewrite_metrics(self, metrics: list[dict[str, Any]]) -> None:
+        text = "".join(json.dumps(m, sort_keys=True) + "\n" for m in metrics)
+        write_atomic(self.path("metrics.jsonl"), text)
+
+    def _after_generation(self, metrics: list[dict[str, Any]]) -> None:
+        try:
+            plot_curve(metrics, self.path("curve.png"))
+        except Exception as exc:  # a picture must never stop the run
+            self.log(f"could not draw curve.png: {exc}")
+        self._tensorboard(metrics[-1])
+
+    def _tensorboard(self, entry: dict[str, Any]) -> None:
+        if self._tb is None:
+            try:
+                from torch.utils.tensorboard import SummaryWriter
+            except Exception:
+                self._tb = False
+                return
+            self._tb = SummaryWriter(self.path("tensorboard"))
+        if self._tb is False:
+            return
+        gen = entry["generation"]
+        for key in ("train_policy", "train_value", "val_policy", "val_value"):
+            if entry["train"].get(key) is not None:
+                self._tb.add_scalar(f"loss/{key}", entry["train"][key], gen)
+        for name, result in entry["eval"].items():
+            if result and result.get("share") is not None:
+                self._tb.add_scalar(f"share/{name}", result["share"], gen)
+        self._tb.add_scalar("selfplay/games_per_hour", entry["selfplay"]["games_per_hour"], gen)
+        self._tb.flush()
+
+
+def _share(result: dict[str, Any]) -> str:
+    if not result or result.get("share") is None:
+        return "-"
+    lo, hi = result["ci95"]
+    return f"{result['share']:.3f} [{lo:.3f}, {hi:.3f}]"
+
+
+def _num(value: float | None) -> str:
+    return "-" if value is None else f"{value:.3f}"
+
+
+def _mean(values: Sequence[float]) -> float:
+    return float(np.mean(values)) if len(values) else float("nan")
+
+
+# --- torch pieces ------------------------------------------------------------
+
+
+def losses(model: Any, x: Any, pi: Any, z: Any) -> tuple[Any, Any]:
+    """Policy cross-entropy against the visit shares and value cross-entropy
+    against the four seats' win shares, the value logits softmaxed over the
+    seats (ordered from the player to move, as the search reads them); each
+    averaged over the batch."""
+    from torch.nn import functional as F
+
+    policy, value = model(x)
+    lp = -(pi * F.log_softmax(policy, dim=1)).sum(1).mean()
+    lv = -(z * F.log_softmax(value, dim=1)).sum(1).mean()
+    return lp, lv
+
+
+def evaluate_losses(model: Any, x: np.ndarray, pi: np.ndarray, z: np.ndarray, batch: int = 512) -> tuple[float, float]:
+    import torch
+
+    total_p = total_v = 0.0
+    with torch.inference_mode():
+        for i in range(0, len(x), batch):
+            xb = torch.from_numpy(x[i : i + batch]).float()
+            lp, lv = losses(model, xb, torch.from_numpy(pi[i : i + batch]), torch.from_numpy(z[i : i + batch]))
+            total_p += float(lp) * len(xb)
+            total_v += float(lv) * len(xb)
+    return total_p / len(x), total_v / len(x)
+
+
+def make_optimiser(model: Any, cfg: dict[str, Any]) -> Any:
+    import torch
+
+    if cfg["optimizer"] == "sgd":
+        return torch.optim.SGD(model.parameters(), lr=cfg["lr"], momentum=cfg["momentum"], weight_decay=cfg["weight_decay"])
+    if cfg["optimizer"] == "adam":
+        return torch.optim.Adam(model.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
+    return torch.optim.AdamW(model.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
+
+
+# --- the curve ---------------------------------------------------------------
+
+
+def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
+    """Shares against the references and the best by generation with their
+    95 % intervals, and the losses; written to a temporary name, renamed."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(10, 4.2), dpi=100)
+    FigureCanvasAgg(fig)
+    ax, bx = fig.subplots(1, 2)
+    gens = [m["generation"] for m in metrics]
+    styles = (("random", "tab:green", "vs 3 random (greedy)"), ("heuristic", "tab:blue", "vs 3 heuristic"), ("best", "tab:orange", "vs 3 best"))
+    for key, colour, label in styles:
+        xs, ys, err = [], [], []
+        for m in metrics:
+            r = m["eval"].get(key)
+            if r and r.get("share") is not None:
+                xs.append(m["generation"])
+                ys.append(r["share"])
+                err.append((r["share"] - r["ci95"][0], r["ci95"][1] - r["share"]))
+        if xs:
+            mode = next((m["eval"][key]["mode"] for m in metrics if m["eval"].get(key)), "")
+            ax.errorbar(xs, ys, yerr=np.array(err).T, color=colour, marker="o", ms=3, capsize=2,
+                        label=label + (" (search)" if mode == "search" and key != "random" else ""))  # fmt: skip
+    ax.axhline(0.25, color="grey", linestyle="--", linewidth=1, label="equal player (0.25)")
+    ax.set_ylim(0, 1)
+    ax.set_xlabel("generation")
+    ax.set_ylabel("candidate's win share")
+    ax.grid(True, alpha=0.3)
+    ax.legend(fontsize=8, loc="upper left")
+    for key, colour, style, label in (("train_policy", "tab:purple", "-", "policy (train)"), ("val_policy", "tab:purple", "--", "policy (validation)"),
+                                      ("train_value", "tab:red", "-", "value (train)"), ("val_value", "tab:red", "--", "value (validation)")):  # fmt: skip
+        bx.plot(gens, [np.nan if m["train"][key] is None else m["train"][key] for m in metrics], color=colour, linestyle=style, marker=".", label=label)
+    bx.axhline(math.log(4), color="grey", linestyle=":", linewidth=1, label="value of a uniform guess")
+    bx.set_xlabel("generation")
+    bx.set_ylabel("cross-entropy")
+    bx.grid(True, alpha=0.3)
+    bx.legend(fontsize=8)
+    from matplotlib.ticker import MaxNLocator
+
+    for a in (ax, bx):
+        a.xaxis.set_major_locator(MaxNLocator(integer=True))
+    fig.tight_layout()
+    tmp = f"{path}.tmp{os.getpid()}.png"
+    fig.savefig(tmp)
+    os.replace(tmp, path)
+
+
+# --- entry point -------------------------------------------------------------
+
+
+def prepare(
+    run_dir: str,
+    config_file: str | None = None,
+    preset: str | None = None,
+    overrides: Iterable[str] = (),
+    seed: int | None = None,
+) -> tuple[dict[str, dict[str, Any]], bool]:
+    """The configuration of the run in ``run_dir``: the stored one for an
+    existing run (with the overrides that do not change its meaning), else a
+    new one. Returns (configuration, resumed)."""
+    overrides = list(overrides)
+    stored_path = os.path.join(run_dir, "config.toml")
+    if os.path.exists(stored_path):
+        stored = merge(default_config("small"), load_toml(stored_path), stored_path)
+        wanted = stored
+        if preset is not None:
+            default_config(preset)  # an unknown name is refused
+            wanted = merge(wanted, PRESETS[preset], f"--preset {preset}")
+        if config_file is not None:
+            wanted = merge(wanted, load_toml(config_file), config_file)
+        for text in overrides:
+            wanted = merge(wanted, parse_override(text), "override")
+        if seed is not None:
+            wanted = merge(wanted, {"run": {"seed": seed}}, "--seed")
+        for section, key in sorted(FIXED):
+            if wanted[section][key] != stored[section][key]:
+                raise TrainingError(
+                    f"{run_dir} is a run with {section}.{key} = {stored[section][key]!r}; it cannot continue with "
+                    f"{wanted[section][key]!r} (start a new run folder instead)"
+                )
+        return validate(wanted), True
+    if seed is None and not any(o.strip().startswith("run.seed") for o in overrides):
+        seed = int.from_bytes(os.urandom(8), "little") >> 1  # stored, so the run can be repeated
+    config = resolve_config(preset or "small", config_file, overrides, seed)
+    return config, False
+
+
+def run(
+    run_dir: str,
+    config_file: str | None = None,
+    preset: str | None = None,
+    overrides: Iterable[str] = (),
+    seed: int | None = None,
+    quiet: bool = False,
+    max_seconds: float | None = None,
+) -> RunResult:
+    """Runs (or continues) the training run in ``run_dir``; see the module
+    documentation. Raises TrainingError for bad input, before anything runs."""
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        raise TrainingError("vantri train needs PyTorch: install a CPU build of torch, then the package's [torch] extra") from None
+    if os.path.exists(run_dir) and not os.path.isdir(run_dir):
+        raise TrainingError(f"run folder {run_dir} exists and is not a folder")
+    config, resumed = prepare(run_dir, config_file, preset, overrides, seed)
+    for sub in ("checkpoints", "records"):
+        os.makedirs(os.path.join(run_dir, sub), exist_ok=True)
+    lock = _lock(run_dir)
+    try:
+        # read again under the lock: another run may have created the folder meanwhile
+        config, resumed = prepare(run_dir, config_file, preset, overrides, config["run"]["seed"] if seed is None and not resumed else seed)
+        write_atomic(os.path.join(run_dir, "config.toml"), to_toml(config, "vantri train: configuration of the run in this folder"))
+        return _run_locked(run_dir, config, resumed, quiet, max_seconds)
+    finally:
+        lock.close()
+
+
+def _lock(run_dir: str) -> Any:
+    """An exclusive lock on the run folder for the life of the process (the
+    kernel drops it when the process dies, however it dies): two runs on one
+    folder would interleave their generations."""
+    import fcntl
+
+    f = open(os.path.join(run_dir, "lock"), "a+")
+    try:
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        f.close()
+        raise TrainingError(f"another vantri train is running in {run_dir}") from None
+    return f
+
+
+def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, quiet: bool, max_seconds: float | None) -> RunResult:
+    r = Run(run_dir, config, quiet)
+    try:
+        if not resumed:
+            r.log(f"new run: side {config['game']['dim']}, {config['run']['generations']} generations, seed {config['run']['seed']}")
+        return r.execute(max_seconds)
+    finally:
+        r.close()

@@ -1,0 +1,205 @@
+"""Games between different networks, for the training loop's evaluation.
+
+Two ways to play them:
+
+* ``greedy_arena``: every seat plays the argmax of its network's policy over
+  the legal cells (no search), or a uniformly random legal cell for a seat
+  given ``None``. Played here with the rules engine, the networks' rows of
+  all games batched per network. The first ``opening_moves`` cells of every
+  game are drawn at random for every seat alike, so that greedy games are not
+  all the same game.
+* ``search_arena``: every seat searches with its own network and its own
+  tree, on the engine's ``ArenaBatch`` (each position it hands out says
+  which network must evaluate it). Games are kept distinct by the search's
+  root noise and its sampled opening moves (the configuration's
+  ``dirichlet_alpha``/``exploration_fraction`` and ``sample_moves``).
+
+The evaluated network is network 0 and its seat is rotated over the games
+(``rotated_seats``): with a multiple of four games every seat holds it
+equally often, so the share an equal player gets in the same seats is exactly
+0.25 whatever advantage the first seat has. The per-seat shares are reported
+as well, so that a seat effect stays visible.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+from vantri.evaluation import wilson_interval
+
+PLAYERS = 4
+
+Network = Callable[[np.ndarray], tuple[Any, Any]]
+
+
+def rotated_seats(k: int, others: int = 1) -> tuple[int, ...]:
+    """Network numbers by seat for game k: network 0 in seat k % 4, network
+    ``others`` in the three other seats."""
+    return tuple(0 if seat == k % PLAYERS else others for seat in range(PLAYERS))
+
+
+def round_games(games: int) -> int:
+    """The number of games rounded up to a multiple of four (each seat the
+    same number of times)."""
+    return max(PLAYERS, -(-games // PLAYERS) * PLAYERS)
+
+
+@dataclass
+class ArenaResult:
+    """The evaluated network's share per game and by seat."""
+
+    mode: str  # "greedy" or "search"
+    shares: list[float] = field(default_factory=list)
+    seats: list[int] = field(default_factory=list)
+    failed: int = 0
+
+    @property
+    def games(self) -> int:
+        return len(self.shares)
+
+    @property
+    def share(self) -> float:
+        return float(np.mean(self.shares)) if self.shares else float("nan")
+
+    @property
+    def interval(self) -> tuple[float, float]:
+        return wilson_interval(self.share, self.games) if self.shares else (0.0, 1.0)
+
+    def seat_shares(self) -> list[float | None]:
+        s = np.asarray(self.shares, dtype=np.float64)
+        seats = np.asarray(self.seats, dtype=np.int64)
+        return [float(s[seats == p].mean()) if np.any(seats == p) else None for p in range(PLAYERS)]
+
+    def to_dict(self) -> dict[str, Any]:
+        lo, hi = self.interval
+        return {
+            "mode": self.mode,
+            "games": self.games,
+            "share": round(self.share, 6) if self.shares else None,
+            "ci95": [round(lo, 6), round(hi, 6)],
+            "by_seat": [None if v is None else round(v, 6) for v in self.seat_shares()],
+            "failed": self.failed,
+        }
+
+
+def _seat_table(seats: Callable[[int], Sequence[int]] | Sequence[Sequence[int]], games: int) -> list[tuple[int, ...]]:
+    table = [tuple(int(n) for n in (seats(k) if callable(seats) else seats[k])) for k in range(games)]
+    for k, row in enumerate(table):
+        if len(row) != PLAYERS:
+            raise ValueError(f"game {k}: seats must name {PLAYERS} networks, got {row}")
+    return table
+
+
+def _evaluated_seat(row: tuple[int, ...]) -> int:
+    if row.count(0) != 1:
+        raise ValueError(f"network 0 must hold exactly one seat, got {row}")
+    return row.index(0)
+
+
+def greedy_arena(
+    networks: Sequence[Network | None],
+    seats: Callable[[int], Sequence[int]] | Sequence[Sequence[int]],
+    games: int,
+    dim: int,
+    rng: np.random.Generator,
+    opening_moves: int = 4,
+    stop: Callable[[], bool] | None = None,
+) -> ArenaResult:
+    """Plays ``games`` games in which seat s of game k is played by
+    ``networks[seats(k)[s]]`` greedily (``None``: a random player). Returns
+    network 0's share per game. ``stop()`` returning True ends the games
+    early (the finished ones are kept)."""
+    from vantri import Game
+
+    table = _seat_table(seats, games)
+    live = {k: Game(dim=dim) for k in range(games)}
+    plies = dict.fromkeys(live, 0)
+    result = ArenaResult("greedy")
+    ended: list[tuple[int, float]] = []
+    while live:
+        if stop is not None and stop():
+            break
+        wanted: dict[int, list[int]] = {}
+        for k in sorted(live):
+            game = live[k]
+            net = table[k][game.player]
+            if plies[k] < opening_moves or networks[net] is None:
+                legal = game.legal_tiles()
+                game.apply(int(legal[rng.integers(len(legal))]))
+                plies[k] += 1
+            else:
+                wanted.setdefault(net, []).append(k)
+        for net, ks in wanted.items():
+            planes = np.stack([live[k].planes() for k in ks])
+            policy, _ = networks[net](planes)  # type: ignore[misc]
+            policy = np.asarray(policy, dtype=np.float64)
+            for row, k in enumerate(ks):
+                game = live[k]
+                legal = np.asarray(game.legal_tiles(), dtype=np.intp)
+                game.apply(int(legal[int(np.argmax(policy[row, legal]))]))
+                plies[k] += 1
+        for k in [k for k, g in live.items() if g.is_terminal()]:
+            game = live.pop(k)
+            seat = _evaluated_seat(table[k])
+            ended.append((k, float(game.payoff()[seat])))
+    for k, share in sorted(ended):
+        result.shares.append(share)
+        result.seats.append(_evaluated_seat(table[k]))
+    return result
+
+
+def arena_available() -> bool:
+    """True when the engine can search with a network per seat."""
+    import vantri
+
+    return hasattr(vantri, "ArenaBatch")
+
+
+def search_arena(
+    config: Any,
+    networks: Sequence[Network],
+    seats: Callable[[int], Sequence[int]] | Sequence[Sequence[int]],
+    games: int,
+    parallel: int,
+    threads: int,
+    seed: int,
+    stop: Callable[[], bool] | None = None,
+    batch_class: Any = None,
+) -> ArenaResult:
+    """Plays ``games`` games with tree search on every seat, each seat with
+    its own network and tree. Returns network 0's share per game."""
+    if batch_class is None:
+        import vantri
+
+        batch_class = vantri.ArenaBatch
+    table = _seat_table(seats, games)
+    cells = config.dim * config.dim
+    batch = batch_class(config, games=min(parallel, games), total=games, seats=table, threads=threads, seed=seed)
+    result = ArenaResult("search")
+    ended: list[tuple[int, float]] = []
+    while not batch.done:
+        if stop is not None and stop():
+            break
+        x = batch.positions()
+        owners = np.asarray(batch.networks(), dtype=np.int64)
+        policy = np.zeros((len(x), cells), np.float32)
+        values = np.zeros((len(x), PLAYERS), np.float32)
+        for net in np.unique(owners):
+            rows = np.flatnonzero(owners == net)
+            p, v = networks[int(net)](x[rows])
+            policy[rows] = np.asarray(p, dtype=np.float32)
+            values[rows] = np.asarray(v, dtype=np.float32)
+        batch.evaluate(policy, values)
+        for k, (_, _, payoff) in batch.finished(with_index=True):
+            ended.append((int(k), float(payoff[_evaluated_seat(table[int(k)])])))
+    for k, (_, _, payoff) in batch.finished(with_index=True):
+        ended.append((int(k), float(payoff[_evaluated_seat(table[int(k)])])))
+    if hasattr(batch, "failures"):
+        result.failed = len(batch.failures())
+    for k, share in sorted(ended):
+        result.shares.append(share)
+        result.seats.append(_evaluated_seat(table[k]))
+    return result

@@ -1,0 +1,229 @@
+"""The training loop end to end on a tiny board: the run folder, resuming
+after a stop between generations and in the middle of one, reproducibility,
+damaged checkpoints and metrics lines, and the loss against a hand-computed
+case."""
+
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+from vantri import training  # noqa: E402
+from vantri.records import load_records  # noqa: E402
+
+pytestmark = pytest.mark.torch
+
+TINY = [
+    "game.dim=6", "game.sims_per_move=8", "game.sample_moves=4",
+    "network.channels=8", "network.blocks=1",
+    "selfplay.games=8", "selfplay.parallel=8", "selfplay.threads=2", "selfplay.games_per_chunk=2",
+    "inference.threads=1", "train.threads=1", "train.steps=6", "train.batch_size=16", "train.window_games=12",
+    "train.validation_share=0.25",
+    "eval.random_games=8", "eval.heuristic_games=4", "eval.best_games=4", "eval.sims_per_move=4", "eval.parallel=8",
+]  # fmt: skip
+
+
+def _run(run_dir, generations, *extra, **kw):
+    return training.run(str(run_dir), overrides=TINY + [f"run.generations={generations}", *extra], seed=11, quiet=True, **kw)
+
+
+def _metrics(run_dir):
+    with open(run_dir / "metrics.jsonl") as f:
+        return [json.loads(line) for line in f]
+
+
+def _moves(run_dir, gen):
+    records = load_records(str(run_dir / "records" / f"gen-{gen:04d}"))
+    return sorted(records.game_moves(g).tobytes() for g in range(len(records)))
+
+
+def _weights(path):
+    return torch.load(path, weights_only=True)["state_dict"]
+
+
+def _same_weights(a, b):
+    wa, wb = _weights(a), _weights(b)
+    return wa.keys() == wb.keys() and all(torch.equal(wa[k], wb[k]) for k in wa)
+
+
+@pytest.fixture(scope="module")
+def straight(tmp_path_factory):
+    """Two generations in one go."""
+    run_dir = tmp_path_factory.mktemp("straight") / "run"
+    result = _run(run_dir, 2)
+    return run_dir, result
+
+
+def test_run_folder_holds_every_file_and_consistent_metrics(straight):
+    run_dir, result = straight
+    assert result.status == "complete" and result.generations == 2
+    for name in ("config.toml", "metrics.jsonl", "train.log", "curve.png", "window.json", "checkpoints/gen-0000.pt",
+                 "checkpoints/gen-0001.pt", "checkpoints/gen-0002.pt", "records/gen-0001/selfplay.json"):  # fmt: skip
+        assert (run_dir / name).is_file(), name
+    assert not [n for _, _, files in os.walk(run_dir) for n in files if ".tmp" in n]
+    metrics = _metrics(run_dir)
+    assert [m["generation"] for m in metrics] == [1, 2]
+    best = 0
+    for m in metrics:
+        gen = m["generation"]
+        assert m["selfplay"]["games"] == 8 == len(load_records(str(run_dir / "records" / f"gen-{gen:04d}")))
+        assert m["train"]["steps"] == 6
+        assert m["train"]["window_games"] == min(12, 8 * gen)
+        assert m["train"]["train_positions"] + m["train"]["validation_positions"] > 0
+        assert all(math.isfinite(m["train"][k]) for k in ("train_policy", "train_value", "val_policy", "val_value"))
+        for name, games in (("random", 8), ("heuristic", 4), ("best", 4)):
+            r = m["eval"][name]
+            assert r["games"] == games and r["ci95"][0] <= r["share"] <= r["ci95"][1]
+        assert m["eval"]["best"]["mode"] == "search" and m["eval"]["random"]["mode"] == "greedy"
+        vb = m["eval"]["best"]
+        assert m["promoted"] == (vb["share"] > 0.25 and vb["ci95"][0] > 0.25)
+        best = gen if m["promoted"] else best
+        assert m["best"] == best
+    window = json.loads((run_dir / "window.json").read_text())
+    assert window["generation"] == 2 and window["games"] == 12
+    assert sum(len(w["game_ids"]) for w in window["window"]) == 12 and window["window"][-1]["records"] == os.path.join("records", "gen-0002")
+    stored = training.load_toml(str(run_dir / "config.toml"))
+    assert stored["run"]["seed"] == 11 and stored["game"]["dim"] == 6
+
+
+def test_resumed_between_generations_gives_the_same_run(straight, tmp_path):
+    """One generation, stopped, then continued: the same records and the same
+    network as the run in one go (same seed and thread counts)."""
+    run_dir, _ = straight
+    other = tmp_path / "run"
+    assert _run(other, 1).generations == 1
+    first = sorted(os.listdir(other / "records" / "gen-0001"))
+    assert _run(other, 2).status == "complete"
+    assert sorted(os.listdir(other / "records" / "gen-0001")) == first  # nothing played again
+    for gen in (1, 2):
+        assert _moves(other, gen) == _moves(run_dir, gen)
+        assert _same_weights(other / "checkpoints" / f"gen-{gen:04d}.pt", run_dir / "checkpoints" / f"gen-{gen:04d}.pt")
+    a, b = _metrics(run_dir), _metrics(other)
+    for x, y in zip(a, b):
+        assert x["eval"] == y["eval"] and x["train"]["val_value"] == y["train"]["val_value"] and x["best"] == y["best"]
+
+
+def test_damaged_checkpoint_and_metrics_are_reported_and_the_last_good_used(tmp_path):
+    run_dir = tmp_path / "run"
+    _run(run_dir, 1, "promotion.rule=always")
+    assert _metrics(run_dir)[0]["best"] == 1
+    ckpt = run_dir / "checkpoints" / "gen-0001.pt"
+    ckpt.write_bytes(ckpt.read_bytes()[:200])  # a torn write
+    with open(run_dir / "metrics.jsonl", "a") as f:
+        f.write('{"generation": 2, "sel')
+    assert _run(run_dir, 2, "promotion.rule=always").status == "complete"
+    log = (run_dir / "train.log").read_text()
+    assert "metrics.jsonl line 2 is damaged" in log
+    assert "checkpoints/gen-0001.pt is unusable" in log and "using generation 0 as the best network instead" in log
+    metrics = _metrics(run_dir)
+    assert [m["generation"] for m in metrics] == [1, 2] and metrics[1]["best"] == 2
+    assert training.load_toml(str(run_dir / "config.toml"))["promotion"]["rule"] == "always"
+
+
+def _start(run_dir, generations, *extra):
+    args = [sys.executable, "-m", "vantri", "train", str(run_dir), "--seed", "11", "--generations", str(generations)]
+    for o in TINY + list(extra):
+        args += ["--set", o]
+    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def _wait_for(predicate, proc, timeout=60.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.02)
+    return False
+
+
+def _chunks(run_dir, gen):
+    folder = run_dir / "records" / f"gen-{gen:04d}"
+    return sorted(n for n in os.listdir(folder) if n.endswith(".npz")) if folder.is_dir() else []
+
+
+@pytest.mark.timeout(120)
+def test_killed_in_the_middle_of_a_generation_resumes_with_its_games_kept(tmp_path):
+    run_dir = tmp_path / "run"
+    slow = ["selfplay.games=48", "selfplay.parallel=4", "selfplay.games_per_chunk=1", "game.sims_per_move=24"]
+    proc = _start(run_dir, 2, *slow)
+    try:
+        assert _wait_for(lambda: len(_chunks(run_dir, 2)) >= 2, proc), proc.communicate()[1]
+        with pytest.raises(training.TrainingError, match="another vantri train is running"):
+            _run(run_dir, 2, *slow)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    kept = _chunks(run_dir, 2)
+    assert len(_metrics(run_dir)) == 1 and not (run_dir / "records" / "gen-0002" / "selfplay.json").exists()
+    resumed = _start(run_dir, 2, *slow)
+    out, err = resumed.communicate(timeout=100)
+    assert resumed.returncode == 0, err
+    assert "self-play games already recorded" in err
+    assert set(kept) <= set(_chunks(run_dir, 2))
+    metrics = _metrics(run_dir)
+    assert [m["generation"] for m in metrics] == [1, 2]
+    assert metrics[1]["selfplay"]["games"] == 48 and metrics[1]["selfplay"]["resumed_with"] == len(kept)
+    ids = load_records(str(run_dir / "records" / "gen-0002")).game_ids
+    assert len(set(ids.tolist())) == 48  # no game twice
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_keeps_finished_games_and_exits_with_its_number(tmp_path, signum):
+    run_dir = tmp_path / "run"
+    slow = ["selfplay.games=400", "selfplay.parallel=4", "selfplay.games_per_chunk=1", "game.sims_per_move=24"]
+    proc = _start(run_dir, 1, *slow)
+    try:
+        assert _wait_for(lambda: len(_chunks(run_dir, 1)) >= 1, proc), proc.communicate()[1]
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 128 + signum, err
+    assert "run the same command again to continue" in err
+    games = len(load_records(str(run_dir / "records" / "gen-0001")))
+    assert 1 <= games < 400
+    assert not (run_dir / "records" / "gen-0001" / "selfplay.json").exists()
+    assert not (run_dir / "metrics.jsonl").read_text().strip()
+
+
+def test_changing_the_board_of_a_run_is_refused(straight):
+    run_dir, _ = straight
+    proc = subprocess.run([sys.executable, "-m", "vantri", "train", str(run_dir), "--set", "game.dim=7"],
+                          capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert proc.returncode == 2
+    assert proc.stderr.startswith("vantri: error:") and "game.dim = 6" in proc.stderr and proc.stderr.count("\n") == 1
+
+
+class _Fixed(torch.nn.Module):
+    def __init__(self, policy, value):
+        super().__init__()
+        self.policy, self.value = torch.tensor(policy), torch.tensor(value)
+
+    def forward(self, x):
+        return self.policy, self.value
+
+
+def test_loss_matches_a_hand_computed_case():
+    # policy logits (0, ln 2, ln 3) -> softmax (1/6, 2/6, 3/6); target (0.5, 0.5, 0)
+    policy = [[0.0, math.log(2), math.log(3)]]
+    # value logits (ln 4, 0, 0, ln 2) -> softmax over the seats (4/8, 1/8, 1/8, 2/8); win shares (1/2, 0, 0, 1/2)
+    value = [[math.log(4), 0.0, 0.0, math.log(2)]]
+    lp, lv = training.losses(_Fixed(policy, value), None, torch.tensor([[0.5, 0.5, 0.0]]), torch.tensor([[0.5, 0.0, 0.0, 0.5]]))
+    assert lp.item() == pytest.approx(-(0.5 * math.log(1 / 6) + 0.5 * math.log(2 / 6)))
+    assert lv.item() == pytest.approx(-(0.5 * math.log(4 / 8) + 0.5 * math.log(2 / 8)))

@@ -1,0 +1,245 @@
+"""The training loop's pieces that need no torch: its configuration, the
+replay window, the validation split, promotion, the arenas' seats and the
+metrics file's recovery."""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tomllib
+
+import numpy as np
+import pytest
+
+from vantri import training
+from vantri.networks import HeuristicNetwork, UniformNetwork
+from vantri.training_arena import ArenaResult, greedy_arena, rotated_seats, round_games, search_arena
+
+
+@pytest.mark.parametrize("preset", ["small", "full"])
+def test_config_toml_round_trips_with_a_comment_per_option(preset):
+    config = training.default_config(preset)
+    text = training.to_toml(config)
+    assert tomllib.loads(text) == config
+    options = sum(len(v) for v in config.values())
+    assert text.count("\n# ") >= options  # one comment line per option
+    assert training.resolve_config(preset) == config
+
+
+def test_presets_differ_where_they_should():
+    small, full = training.default_config("small"), training.default_config("full")
+    assert small["game"]["dim"] < 12 and full["game"]["dim"] == 20
+
+
+@pytest.mark.parametrize(
+    "override, message",
+    [
+        ("train.nosuch=1", "unknown option train.nosuch"),
+        ("nosuch.steps=1", "unknown section"),
+        ("train.steps=-3", "non-negative integer"),
+        ("train.steps=1.5", "non-negative integer"),
+        ("train.optimizer=rmsprop", "must be one of"),
+        ("game.dim=30", "board side"),
+        ("train.validation_share=1.0", "validation_share"),
+        ("steps=3", "section.key=value"),
+    ],
+)
+def test_bad_overrides_are_refused_with_the_option_named(override, message):
+    with pytest.raises(training.TrainingError, match=message):
+        training.resolve_config("small", overrides=[override])
+
+
+def test_overrides_file_and_seed_apply_in_order(tmp_path):
+    path = tmp_path / "run.toml"
+    path.write_text("[train]\nsteps = 7\nlr = 1\n[promotion]\nrule = 'always'\n")
+    config = training.resolve_config("small", str(path), ["train.steps=9", "selfplay.first_network=heuristic"], seed=5)
+    assert config["train"]["steps"] == 9 and config["train"]["lr"] == 1.0 and isinstance(config["train"]["lr"], float)
+    assert config["promotion"]["rule"] == "always" and config["selfplay"]["first_network"] == "heuristic"
+    assert config["run"]["seed"] == 5
+
+
+def test_a_resumed_run_refuses_a_change_of_meaning_and_takes_the_others(tmp_path):
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    stored = training.resolve_config("small", seed=3)
+    (run_dir / "config.toml").write_text(training.to_toml(stored))
+    for change in (["game.dim=10"], ["network.channels=24"], ["run.seed=4"]):
+        with pytest.raises(training.TrainingError, match="cannot continue"):
+            training.prepare(str(run_dir), overrides=change)
+    with pytest.raises(training.TrainingError, match="game.dim"):
+        training.prepare(str(run_dir), preset="full")
+    config, resumed = training.prepare(str(run_dir), overrides=["run.generations=50", "train.steps=11"])
+    assert resumed and config["run"]["generations"] == 50 and config["train"]["steps"] == 11
+    assert config["run"]["seed"] == 3
+
+
+def test_a_new_run_without_seed_draws_one_and_keeps_it(tmp_path):
+    a, _ = training.prepare(str(tmp_path / "a"))
+    b, _ = training.prepare(str(tmp_path / "b"))
+    assert a["run"]["seed"] != b["run"]["seed"]
+
+
+CHUNKS = [("c0", [10, 11, 12]), ("c1", [20, 21]), ("c2", [30])]
+
+
+@pytest.mark.parametrize(
+    "games, positions, expected",
+    [
+        (0, 0, [("c0", [0, 1, 2]), ("c1", [0, 1]), ("c2", [0])]),
+        (1, 0, [("c2", [0])]),
+        (2, 0, [("c1", [1]), ("c2", [0])]),
+        (4, 0, [("c0", [2]), ("c1", [0, 1]), ("c2", [0])]),
+        (99, 0, [("c0", [0, 1, 2]), ("c1", [0, 1]), ("c2", [0])]),
+        (0, 30, [("c2", [0])]),  # exactly enough positions: no further game
+        (0, 31, [("c1", [1]), ("c2", [0])]),  # whole games: 51 positions
+        (0, 72, [("c0", [2]), ("c1", [0, 1]), ("c2", [0])]),
+        (2, 1000, [("c1", [1]), ("c2", [0])]),  # games wins when both are set
+    ],
+)
+def test_replay_window_takes_the_newest_whole_games(games, positions, expected):
+    assert training.replay_window(CHUNKS, games, positions) == expected
+
+
+def test_validation_split_is_stable_and_near_its_share():
+    keys = [f"records/gen-{g:04d}/chunk-{c}.npz:{k}" for g in range(5) for c in range(10) for k in range(40)]
+    held = [training.is_validation(k, 0.1) for k in keys]
+    assert 0.08 < np.mean(held) < 0.12
+    assert held == [training.is_validation(k, 0.1) for k in keys]
+    assert not any(training.is_validation(k, 0.0) for k in keys)
+
+
+def _result(shares):
+    return ArenaResult("search", list(shares), [k % 4 for k in range(len(shares))])
+
+
+@pytest.mark.parametrize(
+    "shares, rule, promoted",
+    [
+        ([0.25] * 400, "threshold", False),  # equal strength
+        ([0.5, 0.25] * 200, "threshold", True),  # 0.375 over 400 games: lower end about 0.33
+        ([1.0, 0.0, 0.0] * 3, "threshold", False),  # 0.333 but over 9 games the interval reaches below 0.25
+        ([1.0] * 12, "threshold", True),
+        ([0.0] * 40, "always", True),
+        ([], "threshold", False),
+    ],
+)
+def test_promotion_needs_the_interval_above_the_threshold(shares, rule, promoted):
+    assert training.should_promote(_result(shares), rule, 0.25) is promoted
+
+
+def test_rotated_seats_give_every_seat_the_evaluated_network_equally():
+    table = [rotated_seats(k) for k in range(round_games(10))]
+    assert len(table) == 12
+    assert all(row.count(0) == 1 and row.count(1) == 3 for row in table)
+    assert [row.index(0) for row in table] == [k % 4 for k in range(12)]
+
+
+def test_greedy_arena_rotates_seats_and_games_differ():
+    rng = np.random.default_rng(1)
+    result = greedy_arena([HeuristicNetwork(7), HeuristicNetwork(7)], rotated_seats, 16, 7, rng, opening_moves=4)
+    assert result.seats == [k % 4 for k in range(16)]
+    assert result.games == 16 and all(0.0 <= s <= 1.0 for s in result.shares)
+    # Without the random opening, the same network on every seat plays one
+    # game four times over; with it the games differ.
+    same = greedy_arena([HeuristicNetwork(7), HeuristicNetwork(7)], lambda k: rotated_seats(0), 8, 7, rng, opening_moves=0)
+    assert len(set(same.shares)) == 1
+    assert result.to_dict()["by_seat"] == pytest.approx(
+        [np.mean([s for s, seat in zip(result.shares, result.seats) if seat == p]) for p in range(4)], abs=1e-6
+    )
+
+
+def test_greedy_arena_a_greedy_heuristic_beats_random_players_in_every_seat():
+    result = greedy_arena([HeuristicNetwork(9), None], rotated_seats, 200, 9, np.random.default_rng(2), opening_moves=0)
+    lo, _ = result.interval
+    assert lo > 0.25
+    assert all(s > 0.25 for s in result.seat_shares())
+
+
+class _FakeArena:
+    """The engine's arena interface with scripted rows: each row's network
+    number is known, and evaluate() checks every row got its own network's
+    reply."""
+
+    def __init__(self, config, games, total, seats, threads=1, seed=None):
+        self.seats = [tuple(s) for s in seats]
+        self.total = total
+        self.rounds = 3
+        self.rng = np.random.default_rng(seed)
+        self.dim = config.dim
+        self._owners = None
+        self._ended = []
+
+    @property
+    def done(self):
+        return self.rounds == 0 and not self._ended
+
+    def positions(self):
+        n = 7
+        self._owners = self.rng.integers(0, 2, n)
+        return np.zeros((n, 5, self.dim, self.dim), bool)
+
+    def networks(self):
+        return self._owners
+
+    def evaluate(self, policy, values):
+        assert np.array_equal(policy[:, 0], self._owners.astype(np.float32))
+        assert np.array_equal(values[:, 0], 10 * self._owners.astype(np.float32))
+        self.rounds -= 1
+        if self.rounds == 0:
+            self._ended = [(k, ([], [], [0.1, 0.2, 0.3, 0.4])) for k in range(self.total)]
+
+    def finished(self, with_index=False):
+        out, self._ended = self._ended, []
+        return out
+
+
+def _tagged(number, dim):
+    def net(x):
+        return np.full((len(x), dim * dim), number, np.float32), np.full((len(x), 4), 10 * number, np.float32)
+
+    return net
+
+
+def test_search_arena_hands_each_row_to_its_own_network():
+    config = training.game_config(training.resolve_config("small", overrides=["game.dim=5"]))
+    result = search_arena(config, [_tagged(0, 5), _tagged(1, 5)], rotated_seats, 8, 8, 1, 0, batch_class=_FakeArena)
+    assert result.seats == [k % 4 for k in range(8)]
+    # network 0's share is the payoff of the seat it held
+    assert result.shares == pytest.approx([0.1, 0.2, 0.3, 0.4] * 2)
+
+
+def test_search_arena_on_the_engine():
+    config = training.game_config(training.resolve_config("small", overrides=["game.dim=5", "game.sims_per_move=4"]))
+    result = search_arena(config, [HeuristicNetwork(5), UniformNetwork(5)], rotated_seats, 8, 4, 2, 7)
+    assert result.games == 8 and result.seats == [k % 4 for k in range(8)] and result.failed == 0
+    again = search_arena(config, [HeuristicNetwork(5), UniformNetwork(5)], rotated_seats, 8, 4, 1, 7)
+    assert again.shares == result.shares  # the seed fixes the games whatever the threads
+
+
+def test_damaged_metrics_lines_are_reported_and_the_good_ones_kept(tmp_path):
+    path = tmp_path / "metrics.jsonl"
+    good = [json.dumps({"generation": g, "best": 0}) for g in (1, 2)]
+    warnings = []
+    for tail in ['{"generation": 3, "be', '{"generation": 5}', "not json"]:
+        path.write_text("\n".join(good + [tail]) + "\n")
+        warnings.clear()
+        assert [m["generation"] for m in training.read_metrics(str(path), warnings.append)] == [1, 2]
+        assert len(warnings) == 1 and "line 3" in warnings[0]
+    assert training.read_metrics(str(tmp_path / "none.jsonl"), warnings.append) == []
+
+
+@pytest.mark.skipif(importlib.util.find_spec("torch") is not None, reason="torch is installed here")
+def test_train_without_torch_is_one_error_line(tmp_path):
+    proc = subprocess.run([sys.executable, "-m", "vantri", "train", str(tmp_path / "run")], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2
+    assert proc.stderr.strip().count("\n") == 0 and "needs PyTorch" in proc.stderr
+    assert not os.path.exists(tmp_path / "run" / "metrics.jsonl")
+
+
+def test_print_config_prints_the_preset_with_overrides():
+    proc = subprocess.run([sys.executable, "-m", "vantri", "train", "--print-config", "--preset", "full", "--set", "train.steps=77"],
+                          capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    config = tomllib.loads(proc.stdout)
+    assert config["game"]["dim"] == 20 and config["train"]["steps"] == 77
