@@ -58,6 +58,9 @@ def instant_run(config: GameConfig, games: int, threads: int, seconds: float, se
 
 def bench_instant(config: GameConfig, games: int, threads: list[int], seconds: float, repeat: int) -> None:
     header(f"search alone: instant network, side {config.dim}, {config.sims_per_move} simulations per move, {games} games at once")
+    # A first, untimed run: a fresh process takes the trees' memory from the
+    # system page by page, which would count against whichever row came first.
+    instant_run(config, games, max(threads), min(seconds, 3.0))
     base = None
     print(f"{'threads':>8} {'sims/s':>12} {'per thread':>12} {'scaling':>9}")
     for t in threads:
