@@ -450,8 +450,9 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
     def fields(s: RunSummary) -> dict[str, str]:
         if not announced[0]:
             announced[0] = True
+            procs = min(args.procs, args.games)
             layout = (
-                f"{min(args.procs, args.games)} engine processes x up to {args.slots} games at once"
+                f"{procs} engine processes x {min(args.slots, -(-args.games // procs))} games at once"
                 if args.engine == "batch"
                 else f"{args.workers} workers"
             )
