@@ -470,31 +470,38 @@ def _read_arrays(path: str) -> dict[str, np.ndarray]:
     """The known columns of a chunk file as arrays, every failure a
     RecordError naming the file."""
     try:
-        with open(path, "rb") as f:
-            magic = f.read(6)
+        f = open(path, "rb")
     except OSError as exc:
         raise RecordError(f"cannot read {path}: {exc.strerror or exc}") from None
-    if magic.startswith(_NPY_MAGIC):
-        raise RecordError(f"{path} is a single .npy array, not a record chunk (.npz archive)")
-    if not magic.startswith(_ZIP_MAGICS):
-        raise RecordError(f"{path} is not a record chunk: not a .npz archive")
-    try:
-        data = np.load(path, allow_pickle=False)
-    except Exception as exc:  # a damaged archive: zipfile, zlib and numpy errors alike
-        raise RecordError(f"cannot read {path}: {type(exc).__name__}: {exc}") from None
-    arrays: dict[str, np.ndarray] = {}
-    with data:
-        for key in data.files:
-            if key not in _BY_KEY:
-                continue  # a column of a newer writer; this version does not use it
-            try:
-                arrays[key] = data[key]
-            except ValueError as exc:
-                if "allow_pickle" in str(exc):
-                    raise RecordError(f"{path}: {key} is an array of Python objects; chunks hold plain arrays only") from None
-                raise RecordError(f"cannot read {path}: {key} is damaged: {exc}") from None
-            except Exception as exc:
-                raise RecordError(f"cannot read {path}: {key} is damaged: {type(exc).__name__}: {exc}") from None
+    # The file stays ours: an archive too damaged to open must not leave it
+    # open behind the error (np.load would, for a path it opened itself).
+    with f:
+        try:
+            magic = f.read(6)
+        except OSError as exc:
+            raise RecordError(f"cannot read {path}: {exc.strerror or exc}") from None
+        if magic.startswith(_NPY_MAGIC):
+            raise RecordError(f"{path} is a single .npy array, not a record chunk (.npz archive)")
+        if not magic.startswith(_ZIP_MAGICS):
+            raise RecordError(f"{path} is not a record chunk: not a .npz archive")
+        try:
+            f.seek(0)
+            data = np.load(f, allow_pickle=False)
+        except Exception as exc:  # a damaged archive: zipfile, zlib and numpy errors alike
+            raise RecordError(f"cannot read {path}: {type(exc).__name__}: {exc}") from None
+        arrays: dict[str, np.ndarray] = {}
+        with data:
+            for key in data.files:
+                if key not in _BY_KEY:
+                    continue  # a column of a newer writer; this version does not use it
+                try:
+                    arrays[key] = data[key]
+                except ValueError as exc:
+                    if "allow_pickle" in str(exc):
+                        raise RecordError(f"{path}: {key} is an array of Python objects; chunks hold plain arrays only") from None
+                    raise RecordError(f"cannot read {path}: {key} is damaged: {exc}") from None
+                except Exception as exc:
+                    raise RecordError(f"cannot read {path}: {key} is damaged: {type(exc).__name__}: {exc}") from None
     return arrays
 
 

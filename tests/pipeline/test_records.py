@@ -208,7 +208,7 @@ def test_entries_named_like_chunks_that_are_no_files_are_skipped(two_game_chunk,
     with pytest.warns(RecordWarning) as caught:
         records = load_records(tmp_path)
     assert len(records) == 2
-    texts = sorted(str(w.message) for w in caught)
+    texts = sorted(str(w.message) for w in caught if issubclass(w.category, RecordWarning))
     assert len(texts) == 2 and "chunk-a-folder.npz: not a file" in texts[0] and "chunk-dangling.npz: a dangling link" in texts[1]
 
 
