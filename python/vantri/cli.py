@@ -206,10 +206,13 @@ def build_parser() -> argparse.ArgumentParser:
     run_options(sp)
     sp.set_defaults(func=cmd_selfplay)
 
-    ev = sub_parser("evaluate", "measure a network against random players or a baseline", "Play evaluation games with the network in seat 0 (greedy, no search) and report its win share with a 95% confidence interval.")
+    ev = sub_parser("evaluate", "measure a network against random players or a baseline", "Play evaluation games with the network greedy (no search) against three random players or three copies of a baseline, its seat rotated over the games, and report its win share with a 95% confidence interval against what an equal player gets in the same seats.")
     ev.add_argument("--network", default="heuristic", help="the network under test (default: %(default)s)")
-    ev.add_argument("--baseline", default=None, help=f"a network for the three other seats (default: random players); such games are always on side {BASELINE_DIM}")
-    ev.add_argument("--games", type=_whole(1, MAX_GAMES), default=100, metavar="N", help="games to play (default: %(default)s)")
+    ev.add_argument("--baseline", default=None, help=f"a network for the three other seats (default: random players); with --seats first such games are always on side {BASELINE_DIM}")
+    ev.add_argument("--games", type=_whole(1, MAX_GAMES), default=100, metavar="N", help="games to play; with rotated seats rounded up to a multiple of 4 (default: %(default)s)")
+    ev.add_argument("--seats", choices=("rotated", "first"), default="rotated", help="rotated: the network holds each seat in a quarter of the games, played in this process (default); first: it holds seat 0 in every game, played by the extension module's evaluation games in worker processes (seat 0 moves first and has an advantage, so its share is not compared with 1/4)")
+    ev.add_argument("--opening-moves", type=_whole(0, 400), default=4, metavar="N", help="rotated seats: random cells at the start of each game, for every seat alike, so that games between deterministic networks differ (default: %(default)s)")
+    ev.add_argument("--seed", type=_whole(0, 2**64 - 1), default=None, metavar="N", help="rotated seats: seed of the random players and opening cells (default: drawn from the system)")
     add_config_options(ev, only=("dim",), dim=None)
     ev.add_argument("--plot", default=None, help="write the win share as games accumulate to this PNG")
     ev.add_argument("--json", default=None, help="write the result (every game's share, the interval) to this file")
@@ -492,10 +495,15 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
     from vantri.evaluation import plot_win_share
     from vantri.pipeline import run_evaluation
 
-    if args.baseline is not None and args.dim not in (None, BASELINE_DIM):
-        raise UsageError(f"games against a baseline are always played on side {BASELINE_DIM}; leave out --dim")
-    dim = BASELINE_DIM if args.baseline is not None else (args.dim if args.dim is not None else GameConfig().dim)
+    rotated = args.seats == "rotated"
+    if not rotated and args.baseline is not None and args.dim not in (None, BASELINE_DIM):
+        raise UsageError(f"games against a baseline with --seats first are always played on side {BASELINE_DIM}; leave out --dim")
+    dim = BASELINE_DIM if args.baseline is not None and not rotated else (args.dim if args.dim is not None else GameConfig().dim)
     GameConfig(dim=dim).validate()
+    games = args.games
+    if rotated and games % PLAYERS:
+        games = -(-games // PLAYERS) * PLAYERS
+        _note(f"{args.games} games rounded up to {games}, so that the network holds every seat equally often")
     for path in (args.plot, args.json):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
@@ -511,15 +519,17 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
         return {"share": f"{result.win_share:.3f}", "ci95": f"{lo:.2f}-{hi:.2f}", "games": _rate(result.games, s.seconds)}
 
     def run(stop: StopRequest, on_progress: Any) -> RunSummary:
+        extra = dict(engine="arena", opening_moves=args.opening_moves, seed=args.seed) if rotated else dict(engine="exchange")
         return run_evaluation(
             args.network,
-            args.games,
+            games,
             dim=dim,
             baseline=args.baseline,
             stop=stop,
             on_progress=on_progress,
             quiet_boards=not args.show_boards,
             **_run_options(args),
+            **extra,
         )
 
     summary, progress = _run_with_progress(run, args, fields)

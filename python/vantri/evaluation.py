@@ -2,10 +2,14 @@
 win share with its 95 % confidence interval, and a plot of both as games
 accumulate.
 
-Seat 0 is always the network under test and plays greedily from its policy
-(no search). The win share of one game is 1, 1/2, 1/3, 1/4 or 0 (a tie for
-the best score splits the win); four equal players each get 1/4 on average,
-which is the level to beat.
+The network under test plays greedily from its policy (no search). The win
+share of one game is 1, 1/2, 1/3, 1/4 or 0 (a tie for the best score splits
+the win). The first seat moves first and has an advantage (the uniform
+network against three random players gets about 0.5 in seat 0 on side 9), so
+an equal player gets 1/4 only when the network holds every seat equally
+often: the default ("arena" engine) rotates its seat over the games and
+compares with 1/4; the extension module's games ("exchange") keep it in
+seat 0, and then no verdict against 1/4 is given.
 
 The interval is the Wilson score interval of the mean share over n games.
 A share lies in [0, 1], so its variance is at most mean × (1 − mean): the
@@ -49,6 +53,21 @@ class EvaluationResult:
     shares: list[float] = field(default_factory=list)  # in the order the games ended
     failed: int = 0
     lost: int = 0
+    seats: list[int] = field(default_factory=list)  # the network's seat in each game of shares
+
+    @property
+    def rotated(self) -> bool:
+        """Whether every seat held the network equally often, so that an
+        equal player's share is exactly 1/4."""
+        counts = np.bincount(np.asarray(self.seats, dtype=np.int64), minlength=PLAYERS) if self.seats else np.zeros(PLAYERS)
+        return len(self.seats) == len(self.shares) > 0 and len(set(counts.tolist())) == 1
+
+    def seat_shares(self) -> list[float | None]:
+        s = np.asarray(self.shares, dtype=np.float64)
+        seats = np.asarray(self.seats, dtype=np.int64)
+        if len(seats) != len(s):
+            return [None] * PLAYERS
+        return [float(s[seats == p].mean()) if np.any(seats == p) else None for p in range(PLAYERS)]
 
     @property
     def games(self) -> int:
@@ -67,17 +86,20 @@ class EvaluationResult:
             return f"{self.network} against {self.opponent}: no game finished"
         lo, hi = self.interval
         wins = sum(1 for s in self.shares if s == 1.0)
-        verdict = "better than" if lo > CHANCE else "worse than" if hi < CHANCE else "not distinguishable from"
-        return (
+        head = (
             f"{self.network} against {self.opponent}: win share {self.win_share:.3f} "
             f"(95% CI {lo:.3f} to {hi:.3f}) over {self.games} games, {wins} outright wins; "
-            f"{verdict} an equal player ({CHANCE:.2f})"
         )
+        if not self.rotated:
+            return head + "seat 0 only, where an equal player does not get 1/4: rotate the seats to compare"
+        verdict = "better than" if lo > CHANCE else "worse than" if hi < CHANCE else "not distinguishable from"
+        by_seat = ", ".join(f"{v:.3f}" for v in self.seat_shares() if v is not None)
+        return head + f"{verdict} an equal player ({CHANCE:.2f}) in the same seats; by seat {by_seat}"
 
     def to_dict(self) -> dict[str, Any]:
         out = asdict(self)
         lo, hi = self.interval
-        out.update(games=self.games, win_share=self.win_share, ci95=[lo, hi])
+        out.update(games=self.games, win_share=self.win_share, ci95=[lo, hi], by_seat=self.seat_shares(), rotated=self.rotated)
         return out
 
     def save_json(self, path: str | os.PathLike[str]) -> None:
@@ -113,7 +135,7 @@ def plot_win_share(result: EvaluationResult, path: str | os.PathLike[str]) -> No
     ax.axhline(CHANCE, color="grey", linestyle="--", linewidth=1, label=f"equal player ({CHANCE:.2f})")
     ax.set_ylim(0, 1)
     ax.set_xlabel("games")
-    ax.set_ylabel("win share of seat 0")
+    ax.set_ylabel("win share" if result.rotated else "win share of seat 0")
     lo_f, hi_f = result.interval
     ax.set_title(
         f"{result.network} vs {result.opponent} ({result.dim}×{result.dim}): "
@@ -159,6 +181,7 @@ def record_event(result: EvaluationResult, event: Any) -> None:
     kind = EventKind(event.kind)
     if kind is EventKind.DONE:
         result.shares.append(float(event.result))
+        result.seats.append(int(getattr(event, "seat", 0)))  # the module's games: seat 0
     elif kind in (EventKind.FAILED, EventKind.FATAL):
         result.failed += 1
     elif kind is EventKind.DIED and event.game is not None:

@@ -254,6 +254,9 @@ class RunOptions:
     batch_wait: float | None = None
     threads: int | None = None
     quiet_boards: bool = True
+    #: Arena engine: random cells at the start of each game, for every seat
+    #: alike, so that games between deterministic networks differ.
+    opening_moves: int = 4
     #: A worker or server making no progress for this long fails the run
     #: (handed to the engine when it supports it).
     stall_seconds: float | None = None
@@ -456,6 +459,86 @@ class _BatchEngine:
             self.pool.shutdown(graceful=graceful)
 
 
+@dataclass
+class ArenaEvent:
+    """A finished greedy evaluation game: the evaluated network's share and
+    the seat it held."""
+
+    kind: str
+    worker: int
+    game: int | None
+    result: float
+    seat: int
+    seconds: float = 0.0
+
+
+class _ArenaEngine:
+    """Evaluation games played here, greedily, with the evaluated network's
+    seat rotated over the games (``vantri.training_arena.GreedyGames``): on
+    any board side, against random players or a baseline network, the first
+    ``opening_moves`` cells of each game random so that games between
+    deterministic networks differ. The networks run in this process."""
+
+    PARALLEL = 256
+
+    def __init__(self, kind: GameKind, config: GameConfig, network: Any, baseline: Any, options: RunOptions, wait: float) -> None:
+        if kind is GameKind.TRAIN:
+            raise ValueError("the arena engine plays evaluation games only")
+        self.kind = kind
+        self.config = config
+        self.specs = (network, baseline)
+        self.options = options
+        self.play: Any = None
+
+    def start(self) -> None:
+        from vantri.networks import load_network
+
+        if self.options.threads is not None:
+            try:
+                import torch
+
+                torch.set_num_threads(self.options.threads)
+            except ImportError:
+                pass
+        dim = self.config.dim
+        self.networks = [load_network(self.specs[0], dim), None if self.specs[1] is None else load_network(self.specs[1], dim)]
+
+    def run(self, games: int, on_event: Callable[[Any], None], should_stop: Callable[[], str | None], tick: Callable[[], None], tick_interval: float) -> str:
+        import numpy as np
+
+        from vantri.training_arena import GreedyGames, rotated_seats
+
+        rng = np.random.default_rng(self.options.seed)
+        self.play = GreedyGames(self.networks, rotated_seats, games, self.config.dim, rng, self.options.opening_moves, self.PARALLEL)
+        outcome = "complete"
+        last_tick = time.monotonic()
+        while not self.play.done:
+            order = should_stop()
+            if order == "now":
+                return "stopped"
+            if order == "drain" and outcome != "drained":
+                self.play.stop_starting()
+                outcome = "drained"
+            for k, share in self.play.step():
+                on_event(ArenaEvent(EventKind.DONE.value, 0, k, share, self.play.seat_of(k)))
+            if time.monotonic() - last_tick >= tick_interval:
+                tick()
+                last_tick = time.monotonic()
+        return outcome
+
+    def games_in_flight(self) -> int:
+        return len(self.play.live) if self.play is not None else 0
+
+    def stats(self) -> tuple[float, float]:
+        return (0.0, 0.0)
+
+    def server_failure(self, wait: float = 0.0) -> str | None:
+        return None
+
+    def shutdown(self, graceful: bool) -> None:
+        pass
+
+
 def watches_stalls() -> bool:
     """Whether the worker pool takes a stall limit (``stall_seconds``)."""
     from vantri.workers import PoolOptions
@@ -463,7 +546,7 @@ def watches_stalls() -> bool:
     return "stall_seconds" in {f.name for f in dataclasses.fields(PoolOptions)}
 
 
-_ENGINES: dict[str, Callable[..., _Engine]] = {"batch": _BatchEngine, "exchange": _ExchangeEngine}
+_ENGINES: dict[str, Callable[..., _Engine]] = {"batch": _BatchEngine, "exchange": _ExchangeEngine, "arena": _ArenaEngine}
 
 
 def _make_engine(name: str, *args: Any) -> _Engine:
@@ -678,13 +761,19 @@ def run_evaluation(
     tick_seconds: float = 0.5,
     **options: Any,
 ) -> RunSummary:
-    """Plays ``games`` evaluation games, the network greedy in seat 0: against
-    three random players on side ``dim``, or with ``baseline`` in the other
-    seats (then always on side 20). The win shares are in
-    ``summary.evaluation`` (an ``EvaluationResult``)."""
+    """Plays ``games`` evaluation games, the network greedy, against three
+    random players or with ``baseline`` in the other seats. With the "arena"
+    engine the network's seat is rotated over the games (``games`` must then
+    be a multiple of four, so that an equal player gets exactly 1/4) on side
+    ``dim``; with "exchange" (the extension module's evaluation games) the
+    network holds seat 0, and games against a baseline are always on side
+    20. The win shares are in ``summary.evaluation`` (an
+    ``EvaluationResult``)."""
     from vantri.evaluation import EvaluationResult, record_event
 
-    side = BASELINE_DIM if baseline is not None else dim
+    if engine == "arena" and games % PLAYERS:
+        raise ValueError(f"games must be a multiple of {PLAYERS} when the seats are rotated, got {games}")
+    side = BASELINE_DIM if baseline is not None and engine != "arena" else dim
     config = GameConfig(dim=side).validate()
     opts = RunOptions(workers=workers, **options)
     spec = NetworkSpec.parse(network)

@@ -235,11 +235,31 @@ def train(
     batch_size: int = 64,
     lr: float = 1e-3,
     seed: int | None = None,
+    threads: int | None = 1,
 ) -> list[float]:
-    """A few steps of Adam over shuffled minibatches; returns the losses."""
+    """A few steps of Adam over shuffled minibatches; returns the losses.
+
+    ``threads`` is torch's intra-op thread count for the steps (restored
+    afterwards; None leaves torch's setting alone). One thread is the
+    default: the networks here are small, and torch's default of one thread
+    per core, with other processes on the machine, made a step some 40 times
+    slower than one thread alone.
+    """
     generator = torch.Generator()
     if seed is not None:
         generator.manual_seed(seed)
+    previous = torch.get_num_threads()
+    if threads is not None:
+        if threads < 1:
+            raise ValueError(f"threads must be at least 1, got {threads}")
+        torch.set_num_threads(threads)
+    try:
+        return _train_steps(model, dataset, steps, batch_size, lr, generator)
+    finally:
+        torch.set_num_threads(previous)
+
+
+def _train_steps(model: nn.Module, dataset: torch.utils.data.Dataset, steps: int, batch_size: int, lr: float, generator: torch.Generator) -> list[float]:
     loader = torch.utils.data.DataLoader(dataset, batch_size=batch_size, shuffle=True, generator=generator, drop_last=False)
     optimiser = torch.optim.Adam(model.parameters(), lr=lr)
     model.train()

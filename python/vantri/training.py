@@ -70,7 +70,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("selfplay", "parallel", 256, "games searched at once (rows of one network batch; the step count of a wave is about moves x simulations, so fewer waves are faster)"),
     ("selfplay", "threads", 8, "search threads of the engine"),
     ("selfplay", "games_per_chunk", 32, "games per record chunk (a hard kill loses at most the games not yet in a chunk)"),
-    ("selfplay", "first_network", "heuristic", "network of the first generation's self-play: heuristic (the built-in numpy network, a far better start than random weights) or best (the initial network)"),
+    ("selfplay", "first_network", "heuristic", "the first best player: heuristic (the built-in numpy network, a far better start than random weights: it plays the self-play games and is the one to beat until a candidate is promoted; candidates are trained on from the newest one meanwhile) or best (the initial network)"),
     ("inference", "threads", 4, "torch threads for the network in self-play and evaluation"),
     ("train", "steps", 300, "training steps per generation"),
     ("train", "batch_size", 128, "positions per minibatch"),
@@ -513,7 +513,7 @@ class Run:
             best = self._initial_best(metrics)
             total = self.config["run"]["generations"]
             if metrics:
-                self.log(f"resuming after generation {len(metrics)} of {total}; best network: generation {best}")
+                self.log(f"resuming after generation {len(metrics)} of {total}; best network: {self.best_name(best)}")
             try:
                 for gen in range(len(metrics) + 1, total + 1):
                     if max_seconds is not None and time.monotonic() - started >= max_seconds:
@@ -528,7 +528,7 @@ class Run:
             except Interrupted:
                 self.log(f"stopped with {len(metrics)} generation(s) complete; run the same command again to continue")
                 return RunResult("interrupted", len(metrics), best, self.stop.signum)
-        self.log(f"run complete: {len(metrics)} generations, best network: generation {best}")
+        self.log(f"run complete: {len(metrics)} generations, best network: {self.best_name(best)}")
         return RunResult("complete", len(metrics), best)
 
     def _initial_best(self, metrics: list[dict[str, Any]]) -> int:
@@ -555,10 +555,27 @@ class Run:
                 self.log(str(exc))
         raise TrainingError("no usable best network checkpoint is left in the run folder")
 
+    def heuristic_holds_best(self, best: int) -> bool:
+        """Whether the built-in heuristic network is the best player: with
+        ``first_network = heuristic`` it is until a candidate beats it."""
+        return best == 0 and self.config["selfplay"]["first_network"] == "heuristic"
+
+    def best_name(self, best: int) -> str:
+        return "the heuristic network" if self.heuristic_holds_best(best) else f"generation {best}"
+
+    def parent_of(self, gen: int, best: int) -> int:
+        """The network generation ``gen``'s candidate is trained from: the
+        best one, or, while the heuristic holds the best seat, the newest
+        candidate, so that training goes on from where it stood instead of
+        starting again from the initial weights every generation."""
+        return gen - 1 if self.heuristic_holds_best(best) else best
+
     def generation(self, gen: int, best: int, metrics: list[dict[str, Any]]) -> dict[str, Any]:
         torch = self.torch
         t0 = time.monotonic()
-        best_model, best_info = self.load(best)
+        best_model, _ = self.load(best)
+        parent = self.parent_of(gen, best)
+        parent_model, parent_info = self.load(parent)
 
         # 1. self-play
         torch.set_num_threads(self.config["inference"]["threads"])
@@ -570,18 +587,18 @@ class Run:
             try:
                 candidate, info = self.load(gen)
                 training = info.get("training")
-                if training is None or info.get("parent") != best:
-                    raise TrainingError(f"checkpoint gen-{gen:04d}.pt was not trained from generation {best}")
+                if training is None or info.get("parent") != parent:
+                    raise TrainingError(f"checkpoint gen-{gen:04d}.pt was not trained from generation {parent}")
                 self.log(f"generation {gen}: candidate already trained")
             except TrainingError as exc:
                 self.log(f"{exc}; training it again")
                 training = None
         if training is None:
-            candidate, training = self.train(gen, best_model, best_info, best)
+            candidate, training = self.train(gen, parent_model, parent_info, parent)
 
         # 3. evaluation
         torch.set_num_threads(self.config["inference"]["threads"])
-        evaluation = self.evaluate(gen, candidate, best_model)
+        evaluation = self.evaluate(gen, candidate, None if self.heuristic_holds_best(best) else best_model)
 
         # 4. promotion
         rule = self.config["promotion"]["rule"]
@@ -600,6 +617,7 @@ class Run:
             "train": training,
             "eval": evaluation,
             "promoted": promoted,
+            "parent": parent,
             "best": new_best,
         }
         vb = evaluation.get("best") or {}
@@ -609,7 +627,7 @@ class Run:
             f"generation {gen}: {selfplay['games']} games ({selfplay['games_per_hour']:.0f}/h, {selfplay['sims_per_second']:.0f} sims/s), "
             f"loss policy {_num(training['val_policy'])} value {_num(training['val_value'])} (validation); "
             f"vs random {_share(vr)}, vs heuristic {_share(vh)}, vs best {_share(vb)}; "
-            + (f"promoted (best: generation {gen})" if promoted else f"not promoted (best: generation {best})")
+            + (f"promoted (best: generation {gen})" if promoted else f"not promoted (best: {self.best_name(best)})")
         )
         return entry
 
@@ -634,7 +652,7 @@ class Run:
         # numbers after the highest one recorded, so that none is taken twice.
         next_id = int(existing.game_ids.max()) + 1 if existing is not None else 0
         network_name = f"gen-{best:04d}"
-        if gen == 1 and cfg["first_network"] == "heuristic":
+        if self.heuristic_holds_best(best):
             from vantri.networks import HeuristicNetwork
 
             net: Callable[[np.ndarray], Any] = HeuristicNetwork(self.dim)
@@ -767,7 +785,7 @@ class Run:
         }
         return records, train_games, val_games, info
 
-    def train(self, gen: int, best_model: Any, best_info: dict[str, Any], best: int) -> tuple[Any, dict[str, Any]]:
+    def train(self, gen: int, parent_model: Any, parent_info: dict[str, Any], parent: int) -> tuple[Any, dict[str, Any]]:
         from vantri.records import training_arrays
 
         torch = self.torch
@@ -782,10 +800,10 @@ class Run:
                  f"{len(vx)} held out")  # fmt: skip
 
         torch.manual_seed(derive_seed(self.seed, "train", gen))
-        model = copy.deepcopy(best_model)
+        model = copy.deepcopy(parent_model)
         optimiser = make_optimiser(model, cfg)
-        state = best_info.get("optimizer")
-        if state is not None and best_info.get("optimizer_kind") == cfg["optimizer"]:
+        state = parent_info.get("optimizer")
+        if state is not None and parent_info.get("optimizer_kind") == cfg["optimizer"]:
             optimiser.load_state_dict(state)
             for group in optimiser.param_groups:  # the configuration wins over the stored values
                 group["lr"] = cfg["lr"]
@@ -825,10 +843,12 @@ class Run:
             "seconds": round(seconds, 3),
             "ms_per_step": round(1000 * seconds / max(1, len(p_losses)), 2),
         }
-        self.save(model, gen, parent=best, training=training, optimizer=optimiser.state_dict(), optimizer_kind=cfg["optimizer"])
+        self.save(model, gen, parent=parent, training=training, optimizer=optimiser.state_dict(), optimizer_kind=cfg["optimizer"])
         return model, training
 
-    def evaluate(self, gen: int, candidate: Any, best_model: Any) -> dict[str, Any]:
+    def evaluate(self, gen: int, candidate: Any, best_model: Any | None) -> dict[str, Any]:
+        """The candidate's matches; ``best_model`` None when the heuristic
+        network is the best player."""
         from vantri.networks import HeuristicNetwork
 
         cfg = self.config["eval"]
@@ -850,12 +870,20 @@ class Run:
                                     cfg["parallel"], self.config["selfplay"]["threads"], derive_seed(self.seed, salt, gen), stop)  # fmt: skip
             return greedy_arena([cand, opponent], rotated_seats, n, self.dim, rng, cfg["opening_moves"], stop)
 
-        if cfg["heuristic_games"]:
-            out["heuristic"] = match(HeuristicNetwork(self.dim), cfg["heuristic_games"], "heuristic").to_dict()
         best_result = None
-        if cfg["best_games"]:
-            best_result = match(self.network(best_model), cfg["best_games"], "best")
-            out["best"] = best_result.to_dict()
+        if best_model is None:
+            # The heuristic is the best player: one match answers both
+            # questions, with as many games as the larger of the two asks.
+            games = max(cfg["heuristic_games"], cfg["best_games"])
+            if games:
+                best_result = match(HeuristicNetwork(self.dim), games, "heuristic")
+                out["heuristic"] = out["best"] = best_result.to_dict()
+        else:
+            if cfg["heuristic_games"]:
+                out["heuristic"] = match(HeuristicNetwork(self.dim), cfg["heuristic_games"], "heuristic").to_dict()
+            if cfg["best_games"]:
+                best_result = match(self.network(best_model), cfg["best_games"], "best")
+                out["best"] = best_result.to_dict()
         if self.stop.now:
             raise Interrupted
         out["_best_result"] = best_result

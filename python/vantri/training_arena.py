@@ -99,6 +99,94 @@ def _evaluated_seat(row: tuple[int, ...]) -> int:
     return row.index(0)
 
 
+class GreedyGames:
+    """Greedy games played a move at a time, for callers that need to stop,
+    report progress or hand results on between moves (``greedy_arena``, the
+    evaluation engine of ``vantri evaluate``).
+
+    Seat s of game k is played by ``networks[seats(k)[s]]``: the argmax of
+    its policy over the legal cells, or a uniformly random legal cell for a
+    network given as ``None``. The first ``opening_moves`` cells of every game
+    are random for every seat alike, so that games between deterministic
+    networks differ. Games ``0 .. games-1`` are started ``parallel`` at a
+    time, in order; the rows of all running games are batched per network.
+    """
+
+    def __init__(
+        self,
+        networks: Sequence[Network | None],
+        seats: Callable[[int], Sequence[int]] | Sequence[Sequence[int]],
+        games: int,
+        dim: int,
+        rng: np.random.Generator,
+        opening_moves: int = 4,
+        parallel: int | None = None,
+    ) -> None:
+        self.networks = list(networks)
+        self.table = _seat_table(seats, games)
+        for row in self.table:
+            _evaluated_seat(row)
+        self.dim = dim
+        self.rng = rng
+        self.opening_moves = opening_moves
+        self.parallel = games if parallel is None else max(1, parallel)
+        self.total = games
+        self.next_game = 0
+        self.live: dict[int, Any] = {}
+        self.plies: dict[int, int] = {}
+        self.starting = True
+        self._fill()
+
+    def _fill(self) -> None:
+        from vantri import Game
+
+        while self.starting and self.next_game < self.total and len(self.live) < self.parallel:
+            self.live[self.next_game] = Game(dim=self.dim)
+            self.plies[self.next_game] = 0
+            self.next_game += 1
+
+    def stop_starting(self) -> None:
+        self.starting = False
+
+    @property
+    def done(self) -> bool:
+        return not self.live and (not self.starting or self.next_game >= self.total)
+
+    def seat_of(self, k: int) -> int:
+        """The evaluated network's seat in game k."""
+        return _evaluated_seat(self.table[k])
+
+    def step(self) -> list[tuple[int, float]]:
+        """One move in every running game; returns (game, share of network 0)
+        for the games that ended, in game order."""
+        wanted: dict[int, list[int]] = {}
+        for k in sorted(self.live):
+            game = self.live[k]
+            net = self.table[k][game.player]
+            if self.plies[k] < self.opening_moves or self.networks[net] is None:
+                legal = game.legal_tiles()
+                game.apply(int(legal[self.rng.integers(len(legal))]))
+                self.plies[k] += 1
+            else:
+                wanted.setdefault(net, []).append(k)
+        for net, ks in wanted.items():
+            planes = np.stack([self.live[k].planes() for k in ks])
+            policy, _ = self.networks[net](planes)  # type: ignore[misc]
+            policy = np.asarray(policy, dtype=np.float64)
+            for row, k in enumerate(ks):
+                game = self.live[k]
+                legal = np.asarray(game.legal_tiles(), dtype=np.intp)
+                game.apply(int(legal[int(np.argmax(policy[row, legal]))]))
+                self.plies[k] += 1
+        ended = []
+        for k in sorted(k for k, g in self.live.items() if g.is_terminal()):
+            game = self.live.pop(k)
+            del self.plies[k]
+            ended.append((k, float(game.payoff()[self.seat_of(k)])))
+        self._fill()
+        return ended
+
+
 def greedy_arena(
     networks: Sequence[Network | None],
     seats: Callable[[int], Sequence[int]] | Sequence[Sequence[int]],
@@ -108,46 +196,19 @@ def greedy_arena(
     opening_moves: int = 4,
     stop: Callable[[], bool] | None = None,
 ) -> ArenaResult:
-    """Plays ``games`` games in which seat s of game k is played by
-    ``networks[seats(k)[s]]`` greedily (``None``: a random player). Returns
+    """Plays ``games`` greedy games at once (see ``GreedyGames``). Returns
     network 0's share per game. ``stop()`` returning True ends the games
     early (the finished ones are kept)."""
-    from vantri import Game
-
-    table = _seat_table(seats, games)
-    live = {k: Game(dim=dim) for k in range(games)}
-    plies = dict.fromkeys(live, 0)
+    play = GreedyGames(networks, seats, games, dim, rng, opening_moves)
     result = ArenaResult("greedy")
     ended: list[tuple[int, float]] = []
-    while live:
+    while not play.done:
         if stop is not None and stop():
             break
-        wanted: dict[int, list[int]] = {}
-        for k in sorted(live):
-            game = live[k]
-            net = table[k][game.player]
-            if plies[k] < opening_moves or networks[net] is None:
-                legal = game.legal_tiles()
-                game.apply(int(legal[rng.integers(len(legal))]))
-                plies[k] += 1
-            else:
-                wanted.setdefault(net, []).append(k)
-        for net, ks in wanted.items():
-            planes = np.stack([live[k].planes() for k in ks])
-            policy, _ = networks[net](planes)  # type: ignore[misc]
-            policy = np.asarray(policy, dtype=np.float64)
-            for row, k in enumerate(ks):
-                game = live[k]
-                legal = np.asarray(game.legal_tiles(), dtype=np.intp)
-                game.apply(int(legal[int(np.argmax(policy[row, legal]))]))
-                plies[k] += 1
-        for k in [k for k, g in live.items() if g.is_terminal()]:
-            game = live.pop(k)
-            seat = _evaluated_seat(table[k])
-            ended.append((k, float(game.payoff()[seat])))
+        ended.extend(play.step())
     for k, share in sorted(ended):
         result.shares.append(share)
-        result.seats.append(_evaluated_seat(table[k]))
+        result.seats.append(play.seat_of(k))
     return result
 
 

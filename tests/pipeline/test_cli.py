@@ -86,11 +86,39 @@ def test_evaluate_against_random_players(tmp_path):
 
 
 @pytest.mark.timeout(120)
-def test_evaluate_against_a_baseline():
-    proc = run_cli("evaluate", "--network", "heuristic", "--baseline", "uniform", "--games", 4, "--workers", 2)
+@pytest.mark.parametrize("seats,verdict", [("rotated", "in the same seats; by seat"), ("first", "seat 0 only")])
+def test_evaluate_against_a_baseline(seats, verdict):
+    proc = run_cli("evaluate", "--network", "heuristic", "--baseline", "uniform", "--games", 4, "--workers", 2, "--seats", seats)
     assert proc.returncode == 0, proc.stderr
     assert "heuristic against uniform" in proc.stdout and "over 4 games" in proc.stdout
+    assert verdict in proc.stdout
     assert "Finished Game" not in proc.stdout  # the module's board printouts are silenced
+
+
+@pytest.mark.timeout(120)
+def test_evaluate_rotates_the_seat_and_keeps_games_distinct(tmp_path):
+    """A deterministic network against itself: the seat rotation makes the
+    share an equal player's 1/4 whatever the first seat's advantage, and the
+    random opening cells make the games differ (without them every game
+    would be the same game); the same seed gives the same games."""
+    results = []
+    for name in ("a", "b"):
+        out = tmp_path / f"{name}.json"
+        proc = run_cli("evaluate", "--baseline", "heuristic", "--dim", 9, "--games", 62, "--seed", 7, "--json", out, "--quiet")
+        assert proc.returncode == 0, proc.stderr
+        assert "rounded up to 64" in proc.stderr
+        results.append(json.loads(out.read_text()))
+    data = results[0]
+    assert data["games"] == 64 and data["rotated"] is True
+    assert all(v is not None for v in data["by_seat"])
+    assert len(set(data["shares"])) > 1, "every game was the same game"
+    assert data["shares"] == results[1]["shares"]
+    # A strong seat effect (seat 1 wins most of these games), which seat 0
+    # alone would have hidden; over all seats, an equal player.
+    assert max(data["by_seat"]) - min(data["by_seat"]) > 0.5
+    lo, hi = data["ci95"]
+    assert lo < 0.25 < hi
+    assert "not distinguishable from an equal player (0.25) in the same seats" in proc.stdout
 
 
 def _summary_counts(stdout):
@@ -288,7 +316,7 @@ def _holds(pid, library):
         (["selfplay", "--flush-seconds", -1], "--flush-seconds: must be a number of seconds from 0"),
         (["evaluate", "--threads", 0], "--threads: must be a whole number from 1 to 256"),
         (["selfplay", "--out", "{tmp}/garbage.pt"], "exists and is not a folder"),
-        (["evaluate", "--baseline", "uniform", "--dim", 10], "always played on side 20"),
+        (["evaluate", "--seats", "first", "--baseline", "uniform", "--dim", 10], "always played on side 20"),
         (["evaluate", "--baseline", "{tmp}/missing.pt"], "does not exist"),
         (["evaluate", "--plot", "{tmp}/no/such/folder/x.png"], "does not exist"),
         (["show", "{tmp}/nothing"], "does not exist"),
