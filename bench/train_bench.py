@@ -75,7 +75,8 @@ def main() -> None:
     t1 = time.monotonic()
     if arena_available():
         heuristic = search_arena(training.game_config(config, evaluation=True), [net, HeuristicNetwork(dim)], rotated_seats, games,
-                                 config["eval"]["parallel"], config["selfplay"]["threads"], training.derive_seed(args.seed, "final"))  # fmt: skip
+                                 config["eval"]["parallel"], config["selfplay"]["threads"], training.derive_seed(args.seed, "final"),
+                                 lanes=config["selfplay"]["lanes"])  # fmt: skip
     else:
         heuristic = greedy_arena([net, HeuristicNetwork(dim)], rotated_seats, games, dim, np.random.default_rng(args.seed), config["eval"]["opening_moves"])
     rnd = greedy_arena([net, None], rotated_seats, games, dim, np.random.default_rng(args.seed + 1), 0)

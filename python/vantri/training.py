@@ -35,6 +35,7 @@ last completed step intact, and running the command again continues from it.
 from __future__ import annotations
 
 import copy
+import dataclasses
 import hashlib
 import json
 import math
@@ -49,42 +50,63 @@ from typing import Any, Callable, Iterable, Sequence
 
 import numpy as np
 
-from vantri.training_arena import ArenaResult, arena_available, greedy_arena, rotated_seats, round_games, search_arena
+from vantri.training_arena import ArenaResult, arena_available, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
 
 # --- configuration -----------------------------------------------------------
+
+#: The loop's own defaults for the game's fields, where they differ from
+#: GameConfig's (those of a full game): a small board and few simulations,
+#: so that learning is visible within minutes. Self-play uses twice the
+#: evaluation's simulations, so that the visit shares a candidate learns from
+#: come from a stronger search than the one it is measured with.
+GAME_DEFAULTS: dict[str, Any] = {"dim": 9, "sims_per_move": 64, "sample_moves": 12}
+#: Fields the loop does not let vary: the engine takes channel-first rows.
+GAME_FIXED: dict[str, Any] = {"reps": 1}
+
+
+def _game_options() -> list[tuple[str, str, Any, str]]:
+    """The [game] section: one row per field of GameConfig (its help and
+    range from there), in its order."""
+    from vantri.config import GameConfig
+
+    rows = []
+    for f in dataclasses.fields(GameConfig):
+        if f.name in GAME_FIXED:
+            continue
+        option = f.metadata["option"]
+        note = {"dim": "; fixed for the run", "sims_per_move": " in self-play (the search arena's: eval.sims_per_move)",
+                "sample_moves": " in self-play"}.get(f.name, "")  # fmt: skip
+        rows.append(("game", f.name, GAME_DEFAULTS.get(f.name, f.default), f"{option.help}{note}: {option.describe()}"))
+    return rows
+
 
 #: (section, key, default, comment). The order is the order of the TOML file.
 OPTIONS: list[tuple[str, str, Any, str]] = [
     ("run", "generations", 20, "generations to run in all (a resumed run goes on up to this number)"),
     ("run", "seed", 0, "seed of every random choice: same seed, configuration and thread counts give the same run"),
-    ("game", "dim", 9, "board side (4 to 20); fixed for the run"),
-    ("game", "sims_per_move", 32, "simulations per move in self-play and in the search arena"),
-    ("game", "sample_moves", 12, "moves sampled from the visit shares at the start of a game (then the most visited)"),
-    ("game", "c_base", 19652.0, "PUCT exploration base"),
-    ("game", "c_init", 1.25, "PUCT exploration constant"),
-    ("game", "dirichlet_alpha", 0.3, "Dirichlet noise at the root"),
-    ("game", "exploration_fraction", 0.25, "share of the noise in the root priors"),
+    *_game_options(),
     ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
     ("network", "blocks", 2, "residual blocks; fixed for the run"),
-    ("selfplay", "games", 256, "self-play games per generation"),
+    ("selfplay", "games", 512, "self-play games per generation"),
     ("selfplay", "parallel", 256, "games searched at once (rows of one network batch; the step count of a wave is about moves x simulations, so fewer waves are faster)"),
-    ("selfplay", "threads", 8, "search threads of the engine"),
+    ("selfplay", "threads", 6, "search threads of each engine"),
+    ("selfplay", "lanes", 2, "engines driven side by side, each in a thread of its own with its share of the games, so that one searches while the network evaluates the other's positions (also for the search arena's games)"),
     ("selfplay", "games_per_chunk", 32, "games per record chunk (a hard kill loses at most the games not yet in a chunk)"),
     ("selfplay", "first_network", "heuristic", "the first best player: heuristic (the built-in numpy network, a far better start than random weights: it plays the self-play games and is the one to beat until a candidate is promoted; candidates are trained on from the newest one meanwhile) or best (the initial network)"),
     ("inference", "threads", 4, "torch threads for the network in self-play and evaluation"),
-    ("train", "steps", 300, "training steps per generation"),
-    ("train", "batch_size", 128, "positions per minibatch"),
+    ("train", "steps", 600, "training steps per generation"),
+    ("train", "batch_size", 256, "positions per minibatch"),
     ("train", "optimizer", "adamw", "adamw, adam or sgd"),
     ("train", "lr", 0.002, "learning rate"),
     ("train", "momentum", 0.9, "momentum (sgd only)"),
-    ("train", "weight_decay", 0.0001, "weight decay"),
-    ("train", "window_games", 1024, "replay window: the most recent games (0: use window_positions)"),
+    ("train", "weight_decay", 0.01, "weight decay (decoupled for adamw, as an L2 term for adam and sgd); the value head overfits a small window without it"),
+    ("train", "window_games", 2048, "replay window: the most recent games (0: use window_positions)"),
     ("train", "window_positions", 0, "replay window: the most recent positions, whole games (0: use window_games)"),
     ("train", "validation_share", 0.1, "share of the window's games held out to measure the losses"),
     ("train", "threads", 4, "torch threads for training"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
-    ("eval", "heuristic_games", 100, "games against three heuristic networks"),
-    ("eval", "best_games", 160, "games against three copies of the best network"),
+    ("eval", "heuristic_games", 200, "games against three heuristic networks"),
+    ("eval", "best_games", 200, "games against three copies of the best network (while the heuristic network is the best, one match of the larger number of games serves both)"),
     ("eval", "search", "auto", "arena games with search on every seat: auto (when the engine has ArenaBatch), yes, no (greedy)"),
     ("eval", "sims_per_move", 32, "simulations per move in the search arena"),
     ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
@@ -106,7 +128,7 @@ PRESETS: dict[str, dict[str, dict[str, Any]]] = {
         "run": {"generations": 100},
         "game": {"dim": 20, "sims_per_move": 100, "sample_moves": 30},
         "network": {"channels": 32, "blocks": 3},
-        "selfplay": {"games": 512, "parallel": 256, "threads": 12},
+        "selfplay": {"games": 512, "parallel": 256, "threads": 6},
         "inference": {"threads": 4},
         "train": {"steps": 1000, "batch_size": 256, "window_games": 0, "window_positions": 250000},
         "eval": {"random_games": 200, "heuristic_games": 100, "best_games": 200, "sims_per_move": 100, "sample_moves": 8},
@@ -179,7 +201,7 @@ def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
     except ConfigError as exc:
         raise TrainingError(f"configuration: {exc}") from None
     for section, key in (("network", "channels"), ("network", "blocks"), ("selfplay", "games"), ("selfplay", "parallel"),
-                         ("selfplay", "threads"), ("inference", "threads"), ("train", "batch_size"), ("train", "threads"),
+                         ("selfplay", "threads"), ("selfplay", "lanes"), ("inference", "threads"), ("train", "batch_size"), ("train", "threads"),
                          ("eval", "parallel"), ("selfplay", "games_per_chunk")):  # fmt: skip
         if config[section][key] < 1:
             raise TrainingError(f"configuration: {section}.{key} must be at least 1")
@@ -261,13 +283,10 @@ def resolve_config(
 def game_config(config: dict[str, dict[str, Any]], evaluation: bool = False) -> Any:
     from vantri.config import GameConfig
 
-    g = config["game"]
-    sims = config["eval"]["sims_per_move"] if evaluation else g["sims_per_move"]
-    sample = config["eval"]["sample_moves"] if evaluation else g["sample_moves"]
-    return GameConfig(
-        dim=g["dim"], reps=1, sims_per_move=sims, sample_moves=sample, c_base=g["c_base"], c_init=g["c_init"],
-        dirichlet_alpha=g["dirichlet_alpha"], exploration_fraction=g["exploration_fraction"],
-    ).validate()  # fmt: skip
+    fields = dict(config["game"]) | GAME_FIXED
+    if evaluation:
+        fields |= {"sims_per_move": config["eval"]["sims_per_move"], "sample_moves": config["eval"]["sample_moves"]}
+    return GameConfig(**fields).validate()
 
 
 # --- small pure pieces -------------------------------------------------------
@@ -575,7 +594,16 @@ class Run:
         t0 = time.monotonic()
         best_model, _ = self.load(best)
         parent = self.parent_of(gen, best)
-        parent_model, parent_info = self.load(parent)
+        while True:
+            try:
+                parent_model, parent_info = self.load(parent)
+                break
+            except TrainingError as exc:
+                if parent == best:
+                    raise
+                # a damaged newest candidate: go on from the one before it
+                self.log(f"{exc}; training from generation {parent - 1} instead")
+                parent -= 1
 
         # 1. self-play
         torch.set_num_threads(self.config["inference"]["threads"])
@@ -672,35 +700,53 @@ class Run:
         if left:
             self.log(f"generation {gen}: self-play, {left} games with {network_name}")
             writer = ChunkWriter(folder, meta, cfg["games_per_chunk"])
-            batch = SelfPlayBatch(config, games=min(cfg["parallel"], left), total=left, threads=cfg["threads"],
-                                  seed=derive_seed(self.seed, "selfplay", gen, done))  # fmt: skip
+            splits = lane_split(left, cfg["lanes"])
+            batches = [SelfPlayBatch(config, games=max(1, min(cfg["parallel"] // len(splits), n)), total=n, threads=cfg["threads"],
+                                     seed=derive_seed(self.seed, "selfplay", gen, done, *([j] if len(splits) > 1 else [])))
+                       for j, (_, n) in enumerate(splits)]  # fmt: skip
+            empty = (np.zeros((0, self.dim**2), np.float32), np.zeros((0, 4), np.float32))
+
+            def step(batch: Any) -> list[tuple[str, int, Any]]:
+                x = batch.positions()
+                if len(x):
+                    p, v = net(x)
+                    batch.evaluate(np.ascontiguousarray(p, dtype=np.float32), np.ascontiguousarray(v, dtype=np.float32))
+                else:
+                    batch.evaluate(*empty)
+                items: list[tuple[str, int, Any]] = [("game", int(i), r) for i, r in batch.finished(with_index=True)]
+                items += [("failed", int(i), reason) for i, reason in batch.failures()]
+                return items
+
+            def consume(j: int, items: list[tuple[str, int, Any]]) -> None:
+                nonlocal positions, played, failed
+                for what, index, value in items:
+                    game_id = next_id + splits[j][0] + index
+                    if what == "game":
+                        positions += len(value[0])
+                        played += 1
+                        writer.add(game_id, pack_game((0, value)))
+                    else:
+                        failed += 1
+                        self.log(f"generation {gen}: self-play game {game_id} failed: {value}")
+                writer.poll()
+
+            def order() -> str | None:
+                nonlocal draining
+                if self.stop.now:
+                    return "now"
+                if self.stop.drain:
+                    draining = True
+                    return "drain"
+                return None
+
             t0 = time.monotonic()
             draining = False
             try:
-                while not batch.done:
-                    if self.stop.now:
-                        break
-                    if self.stop.drain and not draining:
-                        batch.stop_starting()
-                        draining = True
-                    x = batch.positions()
-                    if len(x):
-                        p, v = net(x)
-                        batch.evaluate(np.ascontiguousarray(p, dtype=np.float32), np.ascontiguousarray(v, dtype=np.float32))
-                    else:
-                        batch.evaluate(np.zeros((0, self.dim**2), np.float32), np.zeros((0, 4), np.float32))
-                    for index, record in batch.finished(with_index=True):
-                        positions += len(record[0])
-                        played += 1
-                        writer.add(next_id + int(index), pack_game((0, record)))
-                    writer.poll()
-                    for index, reason in batch.failures():
-                        failed += 1
-                        self.log(f"generation {gen}: self-play game {next_id + index} failed: {reason}")
+                run_lanes(batches, step, consume, order)
             finally:
                 writer.close()
                 seconds = time.monotonic() - t0
-                simulations = batch.simulations
+                simulations = sum(b.simulations for b in batches)
             if self.stop.now or draining:
                 raise Interrupted
         records = self._good_records(folder, load_records)
@@ -867,7 +913,8 @@ class Run:
             n = round_games(games)
             if search:
                 return search_arena(game_config(self.config, evaluation=True), [cand, opponent], rotated_seats, n,
-                                    cfg["parallel"], self.config["selfplay"]["threads"], derive_seed(self.seed, salt, gen), stop)  # fmt: skip
+                                    cfg["parallel"], self.config["selfplay"]["threads"], derive_seed(self.seed, salt, gen), stop,
+                                    lanes=self.config["selfplay"]["lanes"])  # fmt: skip
             return greedy_arena([cand, opponent], rotated_seats, n, self.dim, rng, cfg["opening_moves"], stop)
 
         best_result = None

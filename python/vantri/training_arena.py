@@ -212,6 +212,97 @@ def greedy_arena(
     return result
 
 
+def _lane_seed(seed: int, lane: int) -> int:
+    """Lane j's seed: a different stream of the run's seed for each lane."""
+    import hashlib
+
+    return int.from_bytes(hashlib.sha256(f"{seed}:lane:{lane}".encode()).digest()[:8], "little") >> 1
+
+
+def lane_split(games: int, lanes: int) -> list[tuple[int, int]]:
+    """(first game, number of games) of each lane: ``games`` split into at
+    most ``lanes`` runs of consecutive game numbers, none empty."""
+    lanes = max(1, min(lanes, games))
+    base, extra = divmod(games, lanes)
+    out, first = [], 0
+    for j in range(lanes):
+        n = base + (1 if j < extra else 0)
+        out.append((first, n))
+        first += n
+    return out
+
+
+def run_lanes(
+    batches: Sequence[Any],
+    step: Callable[[Any], list[Any]],
+    consume: Callable[[int, list[Any]], None],
+    order: Callable[[], str | None] = lambda: None,
+) -> None:
+    """Drives each batch in a thread of its own, so that one lane's search
+    runs while another's positions are with the network: the engine
+    releases the GIL while it searches and torch while it computes, and a
+    single lane leaves the cores of the one idle while the other works.
+
+    ``step(batch)`` does one round (network call, search) and returns what
+    finished; ``consume(lane, items)`` is called with it in the calling
+    thread, which also asks ``order()`` between rounds: None goes on,
+    "drain" lets the games under way finish and starts no more, "now" stops
+    every lane after its round. An exception in a lane stops the others and
+    is raised here once every lane has stopped. Each lane's games depend on
+    its own batch alone, so the results do not depend on the threads'
+    timing."""
+    import queue
+    import threading
+
+    state = {"drain": False, "now": False}
+    results: queue.Queue[tuple[int, Any, BaseException | None]] = queue.Queue()
+    done = object()
+
+    def lane(j: int, batch: Any) -> None:
+        try:
+            drained = False
+            while not batch.done and not state["now"]:
+                if state["drain"] and not drained:
+                    batch.stop_starting()
+                    drained = True
+                items = step(batch)
+                if items:
+                    results.put((j, items, None))
+            results.put((j, done, None))
+        except BaseException as exc:  # handed to the calling thread
+            results.put((j, done, exc))
+
+    threads = [threading.Thread(target=lane, args=(j, b), name=f"lane-{j}", daemon=True) for j, b in enumerate(batches)]
+    for t in threads:
+        t.start()
+    running = len(threads)
+    error: BaseException | None = None
+    try:
+        while running:
+            o = order()
+            if o == "now":
+                state["now"] = True
+            elif o == "drain":
+                state["drain"] = True
+            try:
+                j, items, exc = results.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if items is done:
+                running -= 1
+                if exc is not None and error is None:
+                    error = exc
+                    state["now"] = True
+            elif error is None:
+                consume(j, items)
+    finally:
+        state["now"] = True
+        for t in threads:
+            t.join()
+    if error is not None:
+        raise error
+
+
 def arena_available() -> bool:
     """True when the engine can search with a network per seat."""
     import vantri
@@ -229,21 +320,29 @@ def search_arena(
     seed: int,
     stop: Callable[[], bool] | None = None,
     batch_class: Any = None,
+    lanes: int = 1,
 ) -> ArenaResult:
     """Plays ``games`` games with tree search on every seat, each seat with
-    its own network and tree. Returns network 0's share per game."""
+    its own network and tree. Returns network 0's share per game. With
+    ``lanes`` above 1 the games are split over that many engines driven side
+    by side (``run_lanes``), each with ``threads`` search threads and its
+    share of ``parallel``; the games then depend on the number of lanes, not
+    on the threads' timing."""
     if batch_class is None:
         import vantri
 
         batch_class = vantri.ArenaBatch
     table = _seat_table(seats, games)
     cells = config.dim * config.dim
-    batch = batch_class(config, games=min(parallel, games), total=games, seats=table, threads=threads, seed=seed)
+    splits = lane_split(games, lanes)
+    batches = [batch_class(config, games=max(1, min(parallel // len(splits), n)), total=n, seats=table[first : first + n],
+                           threads=threads, seed=seed if len(splits) == 1 else _lane_seed(seed, j))
+               for j, (first, n) in enumerate(splits)]  # fmt: skip
+    owners_of = {id(b): table[first : first + n] for b, (first, n) in zip(batches, splits)}
     result = ArenaResult("search")
     ended: list[tuple[int, float]] = []
-    while not batch.done:
-        if stop is not None and stop():
-            break
+
+    def step(batch: Any) -> list[tuple[int, Any]]:
         x = batch.positions()
         owners = np.asarray(batch.networks(), dtype=np.int64)
         policy = np.zeros((len(x), cells), np.float32)
@@ -254,12 +353,18 @@ def search_arena(
             policy[rows] = np.asarray(p, dtype=np.float32)
             values[rows] = np.asarray(v, dtype=np.float32)
         batch.evaluate(policy, values)
-        for k, (_, _, payoff) in batch.finished(with_index=True):
-            ended.append((int(k), float(payoff[_evaluated_seat(table[int(k)])])))
-    for k, (_, _, payoff) in batch.finished(with_index=True):
-        ended.append((int(k), float(payoff[_evaluated_seat(table[int(k)])])))
-    if hasattr(batch, "failures"):
-        result.failed = len(batch.failures())
+        return [(int(k), payoff) for k, (_, _, payoff) in batch.finished(with_index=True)]
+
+    def consume(j: int, items: list[tuple[int, Any]]) -> None:
+        first = splits[j][0]
+        for k, payoff in items:
+            ended.append((first + k, float(payoff[_evaluated_seat(table[first + k])])))
+
+    run_lanes(batches, step, consume, lambda: "now" if stop is not None and stop() else None)
+    for j, batch in enumerate(batches):
+        consume(j, [(int(k), payoff) for k, (_, _, payoff) in batch.finished(with_index=True)])
+        if hasattr(batch, "failures"):
+            result.failed += len(batch.failures())
     for k, share in sorted(ended):
         result.shares.append(share)
         result.seats.append(_evaluated_seat(table[k]))

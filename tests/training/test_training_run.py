@@ -85,6 +85,15 @@ def test_run_folder_holds_every_file_and_consistent_metrics(straight):
         assert m["eval"]["best"]["mode"] == "search" and m["eval"]["random"]["mode"] == "greedy"
         vb = m["eval"]["best"]
         assert m["promoted"] == (vb["share"] > 0.25 and vb["ci95"][0] > 0.25)
+        # Until a candidate is promoted the heuristic network is the best
+        # player (one match against it serves both references) and training
+        # goes on from the newest candidate; after that, from the best.
+        if best == 0:
+            assert m["eval"]["best"] == m["eval"]["heuristic"] and m["parent"] == gen - 1
+        else:
+            assert m["parent"] == best
+        info = torch.load(run_dir / "checkpoints" / f"gen-{gen:04d}.pt", weights_only=True)["info"]
+        assert info["parent"] == m["parent"]
         best = gen if m["promoted"] else best
         assert m["best"] == best
     window = json.loads((run_dir / "window.json").read_text())
