@@ -37,7 +37,7 @@ def main() -> int:
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--steps", type=int, default=400, help="training steps per round")
     parser.add_argument("--batch-size", type=int, default=64)
-    parser.add_argument("--eval-games", type=int, default=200)
+    parser.add_argument("--eval-games", type=int, default=200, help="games against random players, the network's seat rotated (a multiple of 4)")
     parser.add_argument("--out", default="runs/closed-loop")
     args = parser.parse_args()
 
@@ -62,7 +62,8 @@ def main() -> int:
         save_checkpoint(model, checkpoint, dim=args.dim, round=round_no, examples=len(dataset))
         print(f"trained {len(losses)} steps on {len(dataset)} positions: loss {losses[0]:.3f} -> {losses[-1]:.3f}", flush=True)
 
-        evaluation = run_evaluation(checkpoint, args.eval_games, dim=args.dim, workers=args.workers)
+        # the network's seat rotated over the games: the share of an equal player is then 1/4
+        evaluation = run_evaluation(checkpoint, args.eval_games, dim=args.dim, engine="arena", seed=round_no)
         if evaluation.status != 0:
             print(evaluation.text(), *evaluation.problems(), sep="\n", file=sys.stderr)
             return evaluation.status

@@ -134,3 +134,32 @@ def test_torchscript_loads_without_a_warning(tmp_path):
     proc = run_cli("evaluate", "--network", path, "--dim", 7, "--games", 2, "--workers", 1)
     assert proc.returncode == 0, proc.stderr
     assert "Warning" not in proc.stderr and "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("threads,inside", [(1, 1), (3, 3), (None, "unchanged")])
+def test_training_steps_run_with_the_thread_count_asked(threads, inside):
+    """torch's default of a thread per core made a step some 40 times slower
+    beside other processes; train() runs its steps with the count asked and
+    gives torch's setting back afterwards."""
+    import numpy as np
+
+    from vantri.torch_net import train
+
+    rng = np.random.default_rng(0)
+    n, dim = 8, 5
+    states = rng.random((n, 5, dim, dim)) < 0.3
+    policies = rng.dirichlet(np.ones(dim * dim), n).astype(np.float32)
+    values = rng.dirichlet(np.ones(4), n).astype(np.float32)
+    model = PolicyValueNet(4, 1)
+    seen = []
+    model.register_forward_pre_hook(lambda module, args: seen.append(torch.get_num_threads()))
+    before = torch.get_num_threads()
+    torch.set_num_threads(2)
+    try:
+        losses = train(model, RecordsDataset(states, policies, values), steps=3, batch_size=4, seed=1, threads=threads)
+        after = torch.get_num_threads()
+    finally:
+        torch.set_num_threads(before)
+    assert len(losses) == 3 and all(np.isfinite(losses))
+    assert seen == [2 if inside == "unchanged" else inside] * 3
+    assert after == 2
