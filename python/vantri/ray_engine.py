@@ -170,6 +170,7 @@ class SelfPlayActor:
         self.batch: Any = None
         self.indices: list[int] = []
         self.worker = 0
+        self.raw = False
         self.slots = 1
         self.draining = False
         self.failures = 0
@@ -192,9 +193,10 @@ class SelfPlayActor:
         return str(getattr(self.network, "name", payload[1]))
 
     def assign(self, config: dict[str, Any], blocks: list[tuple[list[int], int]], slots: int, worker: int,
-               fresh: bool = False) -> None:
-        """Queues blocks of games (global indices, batch seed); ``fresh``
-        starts a new run (the counters from 0)."""
+               raw: bool = False, fresh: bool = False) -> None:
+        """Queues blocks of games (global indices, batch seed); the records
+        go back packed with ``worker`` as worker id, or as they are with
+        ``raw``; ``fresh`` starts a new run (the counters from 0)."""
         from vantri.config import GameConfig
 
         if fresh:
@@ -202,6 +204,7 @@ class SelfPlayActor:
         self.config = GameConfig(**config).validate()
         self.slots = slots
         self.worker = worker
+        self.raw = raw
         self.queue.extend(blocks)
 
     def _counters(self) -> list[int]:
@@ -264,7 +267,7 @@ class SelfPlayActor:
                 continue
             self.steps += 1
             for k, record in batch.finished(with_index=True):
-                done.append((self.indices[k], pack_game((self.worker, record))))
+                done.append((self.indices[k], record if self.raw else pack_game((self.worker, record))))
             for k, reason in batch.failures():
                 failed.append((self.indices[k], reason))
             if time.monotonic() >= deadline:
@@ -321,7 +324,10 @@ class RayPool:
         self._seed = 0
         self._draining = False
         self._worker: int | None = None
+        self._raw = False
         self._slots = 1
+        self._games = 0
+        self._outcome = "complete"
 
     # -- the cluster
     def open(self) -> None:
@@ -416,15 +422,32 @@ class RayPool:
         should_stop: Callable[[], str | None] = lambda: None,
         tick: Callable[[], None] = lambda: None,
         tick_interval: float = 0.5,
-        worker: int | None = None,
     ) -> str:
         """Plays games 0 .. games-1 on the actors; returns "complete",
-        "drained", "stopped" or "no workers" (as ``workers.Pool.run``). Records
-        are packed with the actor's index as worker id, or ``worker``."""
-        ray, o = self.ray, self.options
+        "drained", "stopped" or "no workers" (as ``workers.Pool.run``)."""
+        self.begin(config, games, seed)
+        last_tick = 0.0
+        while True:
+            outcome = self.poll(on_event, should_stop)
+            if outcome is not None:
+                return outcome
+            now = time.monotonic()
+            if now - last_tick >= tick_interval:
+                last_tick = now
+                tick()
+
+    def begin(self, config: Any, games: int, seed: int | None, slots: int | None = None, worker: int | None = None,
+              raw: bool = False) -> None:
+        """Hands games 0 .. games-1 out in one block per actor, ``slots`` (or
+        the options') games at once on each. The records come back packed with
+        the actor's index as worker id (or ``worker``), or as the engine's
+        (moves, policies, payoff) with ``raw``."""
+        o = self.options
         self._seed = seed if seed is not None else int.from_bytes(os.urandom(8), "little")
         self._config = config.to_dict()
+        self._games = games
         self._reported, self._attempts, self.failure, self._draining = set(), {}, None, False
+        self._outcome = "complete"
         self.per_node = {}
         for a in self.actors:  # the figures are this run's
             a.reported = a.started = a.evaluations = a.steps = a.simulations = 0
@@ -432,65 +455,63 @@ class RayPool:
         live = [a for a in self.actors if a.alive]
         if not live:
             raise RayError("no self-play actor is left")
-        self._worker = worker
+        self._worker, self._raw = worker, raw
         n = min(len(live), games)
-        slots = max(1, min(o.slots, -(-games // max(1, n))))
-        self._slots = slots
-        for k, a in enumerate(live[:n]):
-            first, count = games * k // n, games * (k + 1) // n - games * k // n
+        self._slots = max(1, min(slots or o.slots, -(-games // max(1, n))))
+        for k, a in enumerate(live):
+            first, count = games * k // n if k < n else 0, games * (k + 1) // n - games * k // n if k < n else 0
             a.games = list(range(first, first + count))
-            a.handle.assign.remote(self._config, [(a.games, block_seed(self._seed, first))], slots, self._wid(a), True)
-        for a in live[n:]:
-            a.handle.assign.remote(self._config, [], slots, self._wid(a), True)
-            a.idle = True
-        outcome = "complete"
-        last_tick = 0.0
-        while True:
-            live = [a for a in self.actors if a.alive]
-            if not live or all(a.idle and not a.inflight for a in live):
-                break
-            order = should_stop()
-            if order == "now":
-                outcome = "stopped"
-                break
-            if order == "drain" and not self._draining:
-                self._draining = True
-                outcome = "drained"
-            for a in live:
-                while not a.idle and len(a.inflight) < STEP_DEPTH:
-                    a.inflight.append((a.handle.step.remote(self._draining, o.step_seconds), a.assigned))
-            heads = {a.inflight[0][0]: a for a in live if a.inflight}
-            if heads:
-                ready, _ = ray.wait(list(heads), num_returns=1, timeout=0.2)
-                if ready:  # and whatever else is ready by now
-                    ready, _ = ray.wait(list(heads), num_returns=len(heads), timeout=0)
-                for ref in ready:
-                    a = heads[ref]
-                    if not a.alive:
-                        continue
-                    _, epoch = a.inflight.popleft()
-                    try:
-                        result = ray.get(ref)
-                    except Exception as exc:  # the actor died, its node is gone, or it cannot be reached
-                        self._lose(a, exc, on_event)
-                        continue
-                    self._handle(a, result, on_event)
-                    # Idle with no work handed to it since the call: the
-                    # calls still under way find nothing to do either.
-                    if result["idle"] and epoch == a.assigned:
-                        a.idle = True
-            now = time.monotonic()
-            for a in live:
-                if a.alive and a.inflight and now - a.last_heard > o.stall_seconds:
-                    self.failure = f"actor {a.index} on {a.node} made no progress for {o.stall_seconds:.0f} s"
-                    on_event(Event(STALLED, a.index, None, self.failure))
-                    raise RayError(self.failure)
-            if now - last_tick >= tick_interval:
-                last_tick = now
-                tick()
-        if outcome == "complete" and len(self._reported) < games:
-            outcome = "no workers"  # actors were lost with games unplayed
-        return outcome
+            blocks = [(a.games, block_seed(self._seed, first))] if count else []
+            a.handle.assign.remote(self._config, blocks, self._slots, self._wid(a), raw, True)
+            a.idle = not count
+
+    def poll(self, on_event: Callable[[Event], None], should_stop: Callable[[], str | None] = lambda: None,
+             wait: float = 0.2) -> str | None:
+        """Keeps every actor busy, handles the results that arrive within
+        ``wait`` seconds; returns the outcome once the run is over, else None."""
+        ray, o = self.ray, self.options
+        live = [a for a in self.actors if a.alive]
+        if not live or all(a.idle and not a.inflight for a in live):
+            if self._outcome == "complete" and len(self._reported) < self._games:
+                self._outcome = "no workers"  # actors were lost with games unplayed
+            return self._outcome
+        order = should_stop()
+        if order == "now":
+            self._outcome = "stopped"
+            return self._outcome
+        if order == "drain" and not self._draining:
+            self._draining = True
+            self._outcome = "drained"
+        for a in live:
+            while not a.idle and len(a.inflight) < STEP_DEPTH:
+                a.inflight.append((a.handle.step.remote(self._draining, o.step_seconds), a.assigned))
+        heads = {a.inflight[0][0]: a for a in live if a.inflight}
+        if heads:
+            ready, _ = ray.wait(list(heads), num_returns=1, timeout=wait)
+            if ready:  # and whatever else is ready by now
+                ready, _ = ray.wait(list(heads), num_returns=len(heads), timeout=0)
+            for ref in ready:
+                a = heads[ref]
+                if not a.alive:
+                    continue
+                _, epoch = a.inflight.popleft()
+                try:
+                    result = ray.get(ref)
+                except Exception as exc:  # the actor died, its node is gone, or it cannot be reached
+                    self._lose(a, exc, on_event)
+                    continue
+                self._handle(a, result, on_event)
+                # Idle with no work handed to it since the call: the calls
+                # still under way find nothing to do either.
+                if result["idle"] and epoch == a.assigned:
+                    a.idle = True
+        now = time.monotonic()
+        for a in live:
+            if a.alive and a.inflight and now - a.last_heard > o.stall_seconds:
+                self.failure = f"actor {a.index} on {a.node} made no progress for {o.stall_seconds:.0f} s"
+                on_event(Event(STALLED, a.index, None, self.failure))
+                raise RayError(self.failure)
+        return None
 
     def _wid(self, a: _Actor) -> int:
         return a.index if self._worker is None else self._worker
@@ -551,7 +572,7 @@ class RayPool:
                 continue
             seed = block_seed(self._seed, part[0], max(self._attempts[g] for g in part))
             b.games.extend(part)
-            b.handle.assign.remote(self._config, [(part, seed)], self._slots, self._wid(b))
+            b.handle.assign.remote(self._config, [(part, seed)], self._slots, self._wid(b), self._raw)
             b.assigned += 1
             b.idle = False
 
@@ -566,6 +587,92 @@ class RayPool:
             float(sum(a.steps for a in self.actors)),
             float(sum(a.simulations for a in self.actors)),
         )
+
+
+# --- a training run's self-play -----------------------------------------------
+
+
+class RayGames:
+    """Where ``vantri train`` gets a generation's self-play games from when it
+    runs on Ray (``training.Run.games``): the actors start with the run
+    (``open``), and each generation's `batch` plays its games on them with
+    the network of that generation, broadcast once."""
+
+    def __init__(self, options: RayOptions, log: Callable[[str], None] = lambda text: None) -> None:
+        self.pool = RayPool(options)
+        self.log = log
+
+    def open(self) -> None:
+        self.pool.open()
+        nodes = sorted({a.node for a in self.pool.actors})
+        self.log(f"self-play on Ray: {len(self.pool.actors)} actors of {self.pool.options.cpus} core(s) on {len(nodes)} node(s)")
+
+    def close(self) -> None:
+        self.pool.close()
+
+    def batch(self, config: Any, network: Any, total: int, seed: int, slots: int) -> "RemoteBatch":
+        """Games 0 .. total-1 with the seeds an in-process `SelfPlayBatch` of
+        ``seed`` gives them as far as the layout allows (``block_seed``):
+        with one actor, the same games."""
+        self.pool.load_network(network, config.dim)
+        self.pool.begin(config, total, seed, slots=slots, raw=True)
+        return RemoteBatch(self.pool, config.dim, self.log)
+
+
+class RemoteBatch:
+    """The part of `SelfPlayBatch`'s interface a training run's self-play loop
+    uses, with the games played by the actors: no positions are ever
+    waiting here, and each `evaluate` lets the actors play for a moment and
+    takes in what they finished."""
+
+    def __init__(self, pool: RayPool, dim: int, log: Callable[[str], None]) -> None:
+        self.pool = pool
+        self.dim = dim
+        self.log = log
+        self.outcome: str | None = None
+        self._drain = False
+        self._finished: list[tuple[int, Any]] = []
+        self._failures: list[tuple[int, str]] = []
+
+    @property
+    def done(self) -> bool:
+        return self.outcome is not None
+
+    @property
+    def simulations(self) -> int:
+        return int(self.pool.stats()[2])
+
+    def stop_starting(self) -> None:
+        self._drain = True
+
+    def positions(self) -> np.ndarray:
+        return np.zeros((0, 5, self.dim, self.dim), dtype=np.bool_)
+
+    def evaluate(self, policy: Any, values: Any) -> None:
+        if self.outcome is not None:
+            return
+        self.outcome = self.pool.poll(self._on_event, lambda: "drain" if self._drain else None)
+        if self.outcome is not None:
+            nodes = ", ".join(f"{node} {n}" for node, n in sorted(self.pool.per_node.items()))
+            self.log(f"self-play games by node: {nodes or 'none'}")
+        if self.outcome == "no workers":
+            raise RayError("every self-play actor was lost; the generation's other games cannot be played")
+
+    def _on_event(self, event: Event) -> None:
+        if event.kind == DONE:
+            self._finished.append((event.game, event.result))
+        elif event.kind == FAILED:
+            self._failures.append((event.game, event.result))
+        elif event.kind == "warning":
+            self.log(str(event.result))
+
+    def finished(self, with_index: bool = False) -> list[Any]:
+        out, self._finished = self._finished, []
+        return out if with_index else [record for _, record in out]
+
+    def failures(self) -> list[tuple[int, str]]:
+        out, self._failures = self._failures, []
+        return out
 
 
 def _line(exc: BaseException) -> str:
