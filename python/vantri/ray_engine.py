@@ -166,9 +166,9 @@ class SelfPlayActor:
         self._reset()
 
     def _reset(self) -> None:
-        self.queue: collections.deque[tuple[list[int], int]] = collections.deque()
+        self.queue: collections.deque[tuple[Any, int]] = collections.deque()
         self.batch: Any = None
-        self.indices: list[int] = []
+        self.indices: Any = []
         self.worker = 0
         self.raw = False
         self.slots = 1
@@ -192,7 +192,7 @@ class SelfPlayActor:
         self.network = _load_payload(payload, dim, self.folder)
         return str(getattr(self.network, "name", payload[1]))
 
-    def assign(self, config: dict[str, Any], blocks: list[tuple[list[int], int]], slots: int, worker: int,
+    def assign(self, config: dict[str, Any], blocks: list[tuple[Any, int]], slots: int, worker: int,
                raw: bool = False, fresh: bool = False) -> None:
         """Queues blocks of games (global indices, batch seed); the records
         go back packed with ``worker`` as worker id, or as they are with
@@ -288,7 +288,7 @@ class _Actor:
     index: int
     handle: Any
     node: str = ""
-    games: list[int] = field(default_factory=list)
+    games: list[Any] = field(default_factory=list)  # blocks of global game indices (ranges or lists)
     reported: int = 0
     started: int = 0
     evaluations: int = 0
@@ -460,8 +460,9 @@ class RayPool:
         self._slots = max(1, min(slots or o.slots, -(-games // max(1, n))))
         for k, a in enumerate(live):
             first, count = games * k // n if k < n else 0, games * (k + 1) // n - games * k // n if k < n else 0
-            a.games = list(range(first, first + count))
-            blocks = [(a.games, block_seed(self._seed, first))] if count else []
+            # A range: a run of many games costs nothing to hand out.
+            a.games = [range(first, first + count)] if count else []
+            blocks = [(a.games[0], block_seed(self._seed, first))] if count else []
             a.handle.assign.remote(self._config, blocks, self._slots, self._wid(a), raw, True)
             a.idle = not count
 
@@ -543,7 +544,7 @@ class RayPool:
             self.ray.kill(a.handle, no_restart=True)
         except Exception:
             pass
-        rest = [g for g in a.games if g not in self._reported]
+        rest = [g for block in a.games for g in block if g not in self._reported]
         others = [b for b in self.actors if b.alive]
         unreported_started = max(0, a.started - a.reported)
         reason = type(exc).__name__
@@ -571,7 +572,7 @@ class RayPool:
             if not part:
                 continue
             seed = block_seed(self._seed, part[0], max(self._attempts[g] for g in part))
-            b.games.extend(part)
+            b.games.append(part)
             b.handle.assign.remote(self._config, [(part, seed)], self._slots, self._wid(b), self._raw)
             b.assigned += 1
             b.idle = False
