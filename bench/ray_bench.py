@@ -31,9 +31,10 @@ class _RayRun:
         return self.pool.run(self.config, games, 5, on_event, should_stop, tick, tick_interval)
 
 
-def ray_rate(config: GameConfig, nodes: int, cores: int, slots: int, warmup: float, seconds: float) -> tuple[float, int]:
+def ray_rate(config: GameConfig, nodes: int, cores: int, slots: int, warmup: float, seconds: float) -> tuple[float, int, float]:
     """Simulations per second of one actor per core on `nodes` local nodes
-    sharing `cores` cores, and the number of actors."""
+    sharing `cores` cores, the number of actors, and the share of the actors'
+    time spent playing (the rest is what the calls through Ray cost them)."""
     import ray
     from ray.cluster_utils import Cluster
 
@@ -50,7 +51,7 @@ def ray_rate(config: GameConfig, nodes: int, cores: int, slots: int, warmup: flo
         pool.open()
         pool.load_network("heuristic", config.dim)
         rate = eb._steady_rate(_RayRun(pool, config), lambda: pool.stats()[2], warmup, seconds)
-        return rate, len(pool.actors)
+        return rate, len(pool.actors), pool.busy_share()
     finally:
         if pool is not None:
             pool.close()
@@ -75,13 +76,15 @@ def main() -> None:
           f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")  # fmt: skip
     t = time.monotonic()
     _, local, _ = eb.batch_rate(config, "heuristic", cores, args.slots, 1, None, args.warmup, args.seconds)
-    print(f"{'layout':<34} {'sims/s':>10} {'overhead':>9}")
-    print(f"{f'local: {cores} engine processes':<34} {local:>10,.0f} {'':>9}")
+    print(f"{'layout':<40} {'sims/s':>10} {'vs local':>9} {'actors idle':>12}")
+    print(f"{f'local: {cores} engine processes':<40} {local:>10,.0f} {'':>9} {'':>12}")
     for nodes in (1, 2):
-        rate, actors = ray_rate(config, nodes, cores, args.slots, args.warmup, args.seconds)
+        rate, actors, busy = ray_rate(config, nodes, cores, args.slots, args.warmup, args.seconds)
         overhead = 100.0 * (local - rate) / local if local else float("nan")
         name = f"ray: {nodes} node(s) x {cores // nodes} cores, {actors} actors"
-        print(f"{name:<34} {rate:>10,.0f} {overhead:>8.1f}%")
+        print(f"{name:<40} {rate:>10,.0f} {-overhead:>+8.1f}% {100 * (1 - busy):>11.2f}%")
+    print("# vs local: Ray's throughput against the local engine's (negative: Ray's overhead); actors idle: the share of\n"
+          "# the actors' time outside their own play, waiting for the driver's next call")
     print(f"# {time.monotonic() - t:.0f} s; load average after: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 

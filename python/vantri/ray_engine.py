@@ -176,6 +176,10 @@ class SelfPlayActor:
         self.failures = 0
         self.totals = [0, 0, 0, 0]  # started, evaluations, steps, simulations of retired batches
         self.steps = 0
+        # Seconds spent playing in step, and since the first step began: the
+        # rest is what the calls through Ray cost this actor's cores.
+        self.busy = 0.0
+        self.first_step: float | None = None
 
     def where(self) -> tuple[str, str]:
         import ray
@@ -227,7 +231,10 @@ class SelfPlayActor:
             self.queue.clear()
             if self.batch is not None:
                 self.batch.stop_starting()
-        deadline = time.monotonic() + seconds
+        began = time.monotonic()
+        if self.first_step is None:
+            self.first_step = began
+        deadline = began + seconds
         dim2 = self.config.dim**2 if self.config is not None else 0
         while fatal is None:
             if self.batch is None or self.batch.done:
@@ -274,7 +281,10 @@ class SelfPlayActor:
                 break
         started, evaluations, _, simulations = self._counters()
         idle = (self.batch is None or self.batch.done) and not self.queue
+        now = time.monotonic()
+        self.busy += now - began
         return {
+            "busy": self.busy, "span": now - self.first_step,
             "done": done, "failed": failed, "warnings": warnings, "fatal": fatal, "idle": idle,
             "started": started, "evaluations": evaluations, "steps": self.steps, "simulations": simulations,
         }  # fmt: skip
@@ -294,6 +304,8 @@ class _Actor:
     evaluations: int = 0
     steps: int = 0
     simulations: int = 0
+    busy: float = 0.0  # seconds the actor spent playing, of span since its first step
+    span: float = 0.0
     alive: bool = True
     idle: bool = False
     #: Calls of step under way, oldest first, each with the assignment count
@@ -451,6 +463,7 @@ class RayPool:
         self.per_node = {}
         for a in self.actors:  # the figures are this run's
             a.reported = a.started = a.evaluations = a.steps = a.simulations = 0
+            a.busy = a.span = 0.0
             a.games, a.idle, a.inflight, a.assigned = [], False, collections.deque(), 0
         live = [a for a in self.actors if a.alive]
         if not live:
@@ -520,6 +533,7 @@ class RayPool:
     def _handle(self, a: _Actor, r: dict[str, Any], on_event: Callable[[Event], None]) -> None:
         a.last_heard = time.monotonic()
         a.started, a.evaluations, a.steps, a.simulations = r["started"], r["evaluations"], r["steps"], r["simulations"]
+        a.busy, a.span = r["busy"], r["span"]
         for kind, items in ((DONE, r["done"]), (FAILED, r["failed"])):
             for game, value in items:
                 a.reported += 1
@@ -578,6 +592,12 @@ class RayPool:
             b.idle = False
 
     # -- figures
+    def busy_share(self) -> float:
+        """The share of the live actors' time since their first step spent
+        playing (1.0: the calls through Ray cost them nothing)."""
+        live = [a for a in self.actors if a.alive and a.span > 0]
+        return sum(a.busy for a in live) / sum(a.span for a in live) if live else 0.0
+
     def games_in_flight(self) -> int:
         return sum(max(0, a.started - a.reported) for a in self.actors if a.alive)
 
