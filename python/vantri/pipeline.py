@@ -21,7 +21,10 @@ How the games are played is the *engine*, chosen by name in ``_ENGINES``:
 copy of the network, play many games at once on the batched search
 (``vantri.batch_pool``); "exchange": worker processes run the extension
 module and talk to an inference server process through the request queue and
-reply pipes (``vantri.workers``); evaluation games use it. An engine is
+reply pipes (``vantri.workers``); evaluation games use it. "ray": actors
+on a Ray cluster, each with its own network copy, playing many games at once
+on the batched search (``vantri.ray_engine``; Ray is imported only then). An
+engine is
 anything with the small interface of ``_Engine`` below; the rest of a run
 (counting, records, stopping, progress, the summary) does not depend on it.
 
@@ -634,7 +637,8 @@ def run_selfplay(
     keeps no records (for measurements). ``engine`` is "batch" (engine
     processes playing many games each, one network call per step) or
     "exchange" (one game per worker process, one request per simulation to a
-    shared inference server). Further keyword arguments are ``RunOptions``
+    shared inference server) or "ray" (actors on a Ray cluster, configured by
+    ``ray=vantri.ray_engine.RayOptions(...)``). Further keyword arguments are ``RunOptions``
     fields (``procs``, ``slots``, ``search_threads``, ``seed`` of the batch
     engine; ``start_method``, ``max_batch``, ``batch_wait`` of the exchange;
     ``threads``, ``stall_seconds``)."""
