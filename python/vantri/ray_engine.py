@@ -162,7 +162,6 @@ class SelfPlayActor:
         self.torch_threads = torch_threads
         self.network: Any = None
         self.config: Any = None
-        self.folder = tempfile.mkdtemp(prefix="vantri-actor-")
         self._reset()
 
     def _reset(self) -> None:
@@ -193,7 +192,9 @@ class SelfPlayActor:
             import torch
 
             torch.set_num_threads(self.torch_threads)
-        self.network = _load_payload(payload, dim, self.folder)
+        # The file is needed only while the network is built from it.
+        with tempfile.TemporaryDirectory(prefix="vantri-actor-") as folder:
+            self.network = _load_payload(payload, dim, folder)
         return str(getattr(self.network, "name", payload[1]))
 
     def assign(self, config: dict[str, Any], blocks: list[tuple[Any, int]], slots: int, worker: int,
@@ -464,6 +465,7 @@ class RayPool:
         for a in self.actors:  # the figures are this run's
             a.reported = a.started = a.evaluations = a.steps = a.simulations = 0
             a.busy = a.span = 0.0
+            a.last_heard = time.monotonic()  # a training run's actors wait between generations
             a.games, a.idle, a.inflight, a.assigned = [], False, collections.deque(), 0
         live = [a for a in self.actors if a.alive]
         if not live:

@@ -18,6 +18,11 @@ NODES = 2
 CPUS_PER_NODE = 2
 
 
+def _is_ray(pid):
+    cmd = _cmdline(pid)
+    return cmd.startswith("ray::") or "/ray/" in cmd
+
+
 def _cmdline(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -32,6 +37,7 @@ def cluster():
     from pipeline_helpers import alive, descendants
     from ray.cluster_utils import Cluster
 
+    before = set(descendants(os.getpid()))
     c = Cluster(initialize_head=True, head_node_args={"num_cpus": CPUS_PER_NODE})
     try:
         for _ in range(NODES - 1):
@@ -42,7 +48,8 @@ def cluster():
     finally:
         # Every process of the cluster was started from this one: raylets
         # and the control store directly, workers and agents below them.
-        started = descendants(os.getpid())
+        # (Other tests' helpers, such as a fork server, may live on.)
+        started = [p for p in descendants(os.getpid()) if p not in before and _is_ray(p)]
         ray.shutdown()
         c.shutdown()
         deadline = time.monotonic() + 15

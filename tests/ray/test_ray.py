@@ -156,3 +156,19 @@ def test_train_one_generation_on_ray_plays_the_in_process_games(cluster, tmp_pat
     # One actor: the seeds, and so the games, of vantri train without Ray.
     config = GameConfig(dim=6, sims_per_move=8, sample_moves=4)
     assert recorded_moves(records) == local_games(config, derive_seed(11, "selfplay", 1, 0), list(range(8)), 8)
+
+
+@pytest.mark.torch
+def test_selfplay_with_a_checkpoint_plays_on_every_actor(cluster, tmp_path):
+    torch = pytest.importorskip("torch")
+    from vantri.torch_net import PolicyValueNet, save_checkpoint
+
+    torch.manual_seed(3)
+    net = tmp_path / "net.pt"
+    save_checkpoint(PolicyValueNet(8, 1), net, dim=5)
+    wait_for_free_cpus(ray)
+    summary = run_selfplay(GameConfig(dim=5, sims_per_move=4), str(net), 8, tmp_path / "rec", engine="ray", slots=2)
+    assert summary.status == EXIT_OK, summary.problems()
+    assert summary.network == "net.pt" and len(summary.per_node) == NODES
+    check_counts(summary)
+    check_games_replay(load_records(tmp_path / "rec"), sims=4)
