@@ -7,7 +7,7 @@ machines: an actor reserves a number of cores (``cpus``), plays many games at
 once on them, and evaluates their leaves with its own network, so nothing
 crosses the network per simulation. What does cross it:
 
-- the network, once per run or generation: a spec ("heuristic") or the bytes
+- the network, once per run or generation: a built-in's name ("heuristic") or the bytes
   of a checkpoint, put into Ray's object store once (``ray.put``) and handed
   to every actor by reference, so that each node fetches it once;
 - finished games, packed as record arrays, in batches: the driver keeps two
@@ -52,7 +52,7 @@ class RayError(PipelineError):
 def ray_available() -> bool:
     import importlib.util
 
-    return importlib.util.find_spec("ray") is not None
+    return importlib.util.find_spec("ray") is not None  # without importing it
 
 
 def import_ray() -> Any:
@@ -107,14 +107,14 @@ def block_seed(seed: int, first: int, attempt: int = 0) -> int:
 # --- the network payload ------------------------------------------------------
 
 
-def network_payload(spec: Any) -> tuple[Any, ...]:
+def network_payload(network: Any) -> tuple[Any, ...]:
     """What the actors are sent to build their network from: a built-in's
     name, a file's bytes (a checkpoint, or a factory's .py file: workers on
     other machines do not share this one's files), a module:factory the
     workers import, or a callable (pickled by Ray)."""
     from vantri.networks import NetworkSpec
 
-    s = NetworkSpec.parse(spec)
+    s = NetworkSpec.parse(network)
     if s.kind == "builtin":
         return ("builtin", s.text)
     if s.kind == "callable":
@@ -397,12 +397,12 @@ class RayPool:
         for a, (node_id, ip) in zip(self.actors, places):
             a.node = f"{ip} ({node_id[:8]})"
 
-    def load_network(self, spec: Any, dim: int) -> str:
+    def load_network(self, network: Any, dim: int) -> str:
         """Puts the network into the object store once and has every actor
         build its copy from it."""
         ray = self.ray
         self._dim = dim
-        self._payload = ray.put(network_payload(spec))
+        self._payload = ray.put(network_payload(network))
         live = [a for a in self.actors if a.alive]
         try:
             names = ray.get([a.handle.load.remote(self._payload, dim) for a in live], timeout=self.options.load_timeout)

@@ -660,8 +660,8 @@ class Run:
             writer = ChunkWriter(folder, meta, cfg["games_per_chunk"])
             seed = derive_seed(self.seed, "selfplay", gen, done)
             if self.games is not None:
-                spec = "heuristic" if network_name == "heuristic" else self.checkpoint_path(best)
-                batch = self.games.batch(config, spec, left, seed, cfg["parallel"])
+                played_by = "heuristic" if network_name == "heuristic" else self.checkpoint_path(best)
+                batch = self.games.batch(config, played_by, left, seed, cfg["parallel"])
             else:
                 batch = SelfPlayBatch(config, games=min(cfg["parallel"], left), total=left, threads=cfg["threads"], seed=seed)
             t0 = time.monotonic()
