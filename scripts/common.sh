@@ -97,6 +97,22 @@ quiet_pip() {
   "$venv/bin/python" -m pip -q "$@" 2> >(grep -v '^WARNING: Location .* is ignored' >&2)
 }
 
+# Installs the project's [ray] extra (its pinned Ray, as pyproject.toml says)
+# into the environment $1. Where Ray cannot be installed, the Ray tests skip
+# themselves with a reason; on CI that is an error, since they must run there.
+install_ray() {
+  local venv=$1 req
+  req=$("$venv/bin/python" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["ray"][0])')
+  if quiet_pip "$venv" install "$req"; then
+    return 0
+  fi
+  if [ "${CI:-}" = true ]; then
+    echo "cannot install $req into $venv" >&2
+    return 1
+  fi
+  echo "cannot install $req into $venv: its tests are skipped" >&2
+}
+
 #: The PyTorch build the project is tested with; on this kind of machine its
 #: CPU wheel exists for Python 3.11 only.
 TORCH_VERSION=2.13.0

@@ -3,6 +3,9 @@
 # Python tests through pytest in the environment .venv (Python 3.11 with the
 # CPU build of torch, where self-play, the PyTorch network and training all
 # work); and the main suite once more on the newest Python 3.12 or later.
+# Both environments get Ray (the [ray] extra), so that the tests of the Ray
+# engine (tests/ray, on a two-node local cluster) run in both; where Ray
+# cannot be installed they are skipped (on CI that fails the run).
 # Arguments go to both pytest runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +24,7 @@ export VANTRI_WERROR=ON
 
 echo "== Python tests in .venv"
 setup_main_env "[test]"
+install_ray .venv
 if [ "$VENV_TORCH" != 1 ] && [ "${CI:-}" = true ]; then
   echo "no Python 3.11 for the PyTorch tests" >&2
   exit 1
@@ -30,6 +34,7 @@ fi
 echo "== Python tests on the newest Python 3.12 or later"
 if py=$(find_python 12); then
   install_project .venv-newest "$py" "[test]"
+  install_ray .venv-newest
   .venv-newest/bin/python -m pytest -q -m "not torch" tests "$@"
 elif [ "${CI:-}" = true ]; then
   echo "no Python 3.12 or later found" >&2

@@ -183,6 +183,12 @@ def build_parser() -> argparse.ArgumentParser:
         )
         p.add_argument("--threads", type=_whole(1, MAX_THREADS), default=None, metavar="N", help=f"torch threads of each process that runs the network, 1 to {MAX_THREADS} (default: {DEFAULT_TORCH_THREADS} per inference server, {DEFAULT_ENGINE_TORCH_THREADS} per batch engine)")
 
+    def ray_options(p: argparse.ArgumentParser, note: str) -> None:
+        g = p.add_argument_group("Ray", f"Play the games on a Ray cluster; needs Ray (pip install '.[ray]'). {note}.")
+        g.add_argument("--ray", nargs="?", const="local", default=None, metavar="ADDRESS", help="play on Ray: without a value on a new local cluster of this machine; auto: the cluster this machine has joined; HOST:PORT: that cluster's head")
+        g.add_argument("--ray-actors", type=_whole(1, MAX_WORKERS * 64), default=None, metavar="N", help="self-play actors in all, each with its own copy of the network (default: as many as the cluster's free cores hold)")
+        g.add_argument("--ray-cpus", type=_whole(1, MAX_THREADS), default=1, metavar="N", help="cores each actor reserves (default: %(default)s; the cores of a node for one actor per node)")
+
     def run_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("--workers", type=_whole(1, MAX_WORKERS), default=_default_workers(), metavar="N", help=f"worker processes, 1 to {MAX_WORKERS} (default: %(default)s)")
         server_options(p)
@@ -203,6 +209,7 @@ def build_parser() -> argparse.ArgumentParser:
     sp.add_argument("--slots", type=_whole(1, MAX_BATCH), default=slots, metavar="N", help=f"batch engine: games each engine plays at once, which is its network batch, 1 to {MAX_BATCH} (default: %(default)s)")
     sp.add_argument("--search-threads", type=_whole(1, MAX_THREADS), default=search_threads, metavar="N", help=f"batch engine: search threads of each engine, 1 to {MAX_THREADS} (default: %(default)s)")
     sp.add_argument("--seed", type=_whole(0, 2**64 - 1), default=None, metavar="N", help="batch engine: seed of the run's random numbers; the same seed, layout and network give the same games (default: drawn from the system)")
+    ray_options(sp, "--slots, --search-threads, --threads and --seed apply to each actor as to an engine process")
     run_options(sp)
     sp.set_defaults(func=cmd_selfplay)
 
@@ -251,6 +258,7 @@ def build_parser() -> argparse.ArgumentParser:
     tr.add_argument("--set", dest="overrides", action="append", default=None, metavar="SECTION.KEY=VALUE", help="override one option, e.g. --set train.steps=500 (repeatable)")
     tr.add_argument("--print-config", action="store_true", help="print the full configuration as TOML and exit")
     tr.add_argument("--quiet", action="store_true", help="log to RUN_DIR/train.log only")
+    ray_options(tr, "Each generation's self-play runs on the actors (selfplay.parallel games at once on each, on its own cores); training and evaluation stay here")
     tr.set_defaults(func=cmd_train)
     return parser
 
@@ -450,15 +458,20 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
         raise UsageError(f"output folder {args.out} is not writable")
     announced = [False]
 
+    ray = _ray_options(args)
+    engine = "ray" if ray is not None else args.engine
+
     def fields(s: RunSummary) -> dict[str, str]:
         if not announced[0]:
             announced[0] = True
             procs = min(args.procs, args.games)
-            layout = (
-                f"{procs} engine processes x {min(args.slots, -(-args.games // procs))} games at once"
-                if args.engine == "batch"
-                else f"{args.workers} workers"
-            )
+            if ray is not None:
+                actors = f"{args.ray_actors} actors" if args.ray_actors else "one actor per free core" if args.ray_cpus == 1 else "actors"
+                layout = f"on Ray ({args.ray}), {actors} of {args.ray_cpus} core(s) x up to {args.slots} games at once"
+            elif args.engine == "batch":
+                layout = f"{procs} engine processes x {min(args.slots, -(-args.games // procs))} games at once"
+            else:
+                layout = f"{args.workers} workers"
             _note(f"self-play: {args.games} games, {layout}, network {s.network}, {config.sims_per_move} simulations per move, side {config.dim}")
         t = s.seconds
         return {"moves": _rate(s.moves, t), "sims": _rate(s.requests, t), "batch": f"{s.requests / s.batches if s.batches else 0:.1f}"}
@@ -471,7 +484,8 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
             args.out,
             games_per_chunk=args.games_per_chunk,
             flush_seconds=args.flush_seconds,
-            engine=args.engine,
+            engine=engine,
+            ray=ray,
             procs=args.procs,
             slots=args.slots,
             search_threads=args.search_threads,
@@ -486,6 +500,20 @@ def cmd_selfplay(args: argparse.Namespace) -> int:
     status = _finish(summary, progress)
     print(summary.text(), flush=True)
     return status
+
+
+def _ray_options(args: argparse.Namespace) -> Any:
+    """The Ray settings of --ray (None without it); a usage error when Ray is
+    not installed. Ray itself is imported only when the run starts."""
+    if args.ray is None:
+        return None
+    from vantri.ray_engine import RAY_MISSING, RayOptions, ray_available
+
+    if not ray_available():
+        raise UsageError(RAY_MISSING)
+    if getattr(args, "engine", "batch") == "exchange":
+        raise UsageError("--ray plays on the batched search; it does not combine with --engine exchange")
+    return RayOptions(address=args.ray, actors=args.ray_actors, cpus=args.ray_cpus)
 
 
 # --- evaluate -----------------------------------------------------------------
@@ -633,7 +661,8 @@ def cmd_train(args: argparse.Namespace) -> int:
             return EXIT_OK
         if not args.run_dir:
             raise UsageError("train: RUN_DIR is required (or --print-config)")
-        result = training.run(args.run_dir, args.config, args.preset, overrides, args.seed, quiet=args.quiet)
+        ray = _ray_options(args)
+        result = training.run(args.run_dir, args.config, args.preset, overrides, args.seed, quiet=args.quiet, ray=ray)
     except training.TrainingError as exc:
         raise UsageError(str(exc)) from None
     # stopped by a signal: 128 + the first signal's number, as the other commands

@@ -21,7 +21,10 @@ How the games are played is the *engine*, chosen by name in ``_ENGINES``:
 copy of the network, play many games at once on the batched search
 (``vantri.batch_pool``); "exchange": worker processes run the extension
 module and talk to an inference server process through the request queue and
-reply pipes (``vantri.workers``); evaluation games use it. An engine is
+reply pipes (``vantri.workers``); evaluation games use it. "ray": actors
+on a Ray cluster, each with its own network copy, playing many games at once
+on the batched search (``vantri.ray_engine``; Ray is imported only then). An
+engine is
 anything with the small interface of ``_Engine`` below; the rest of a run
 (counting, records, stopping, progress, the summary) does not depend on it.
 
@@ -154,6 +157,8 @@ class RunSummary:
     stall_seconds: float | None = None
     #: Evaluation only: the win shares (``vantri.evaluation.EvaluationResult``).
     evaluation: Any = None
+    #: Finished games by node, for engines that play on several machines.
+    per_node: dict[str, int] = field(default_factory=dict)
 
     @property
     def never_played(self) -> int:
@@ -216,6 +221,8 @@ class RunSummary:
             f"inference  {self.requests:.0f} requests in {self.batches:.0f} batches, "
             f"mean batch {self.requests / self.batches if self.batches else 0:.2f}"
         )
+        if self.per_node:
+            lines.append(f"nodes      {len(self.per_node)}: " + ", ".join(f"{node} {n} games" for node, n in sorted(self.per_node.items())))
         if self.command == "selfplay" and g:
             lines.append("win share  by seat: " + "  ".join(f"{p}: {w / g:.3f}" for p, w in enumerate(self.seat_wins)))
         if self.folder is not None:
@@ -260,6 +267,9 @@ class RunOptions:
     #: A worker or server making no progress for this long fails the run
     #: (handed to the engine when it supports it).
     stall_seconds: float | None = None
+    #: Ray engine: the cluster and the actors (``vantri.ray_engine.RayOptions``;
+    #: None: a local cluster, one actor per core).
+    ray: Any = None
 
 
 def batch_wait_for(spec: NetworkSpec, *others: NetworkSpec | None) -> float:
@@ -539,6 +549,55 @@ class _ArenaEngine:
         pass
 
 
+class _RayEngine:
+    """Actors on a Ray cluster, each playing many games at once on the
+    batched search with its own copy of the network (``vantri.ray_engine``)."""
+
+    def __init__(self, kind: GameKind, config: GameConfig, network: Any, baseline: Any, options: RunOptions, wait: float) -> None:
+        from vantri.ray_engine import RayOptions, RayPool, import_ray
+
+        if kind is not GameKind.TRAIN:
+            raise ValueError(f"the ray engine plays self-play games only, not {kind.value} games")
+        import_ray()  # RayError (one line) before anything starts when Ray is missing
+        ray = dataclasses.replace(options.ray) if options.ray is not None else RayOptions()
+        if options.slots:
+            ray.slots = options.slots
+        ray.search_threads = options.search_threads or ray.search_threads
+        ray.torch_threads = options.threads or ray.torch_threads
+        ray.seed = options.seed if options.seed is not None else ray.seed
+        if options.stall_seconds is not None:
+            ray.stall_seconds = options.stall_seconds
+        self.config = config
+        self.network = network
+        self.pool = RayPool(ray)
+        self._stats: tuple[float, float] = (0.0, 0.0)
+
+    def start(self) -> None:
+        self.pool.open()
+        self.pool.load_network(self.network, self.config.dim)
+
+    def run(self, games: int, on_event: Callable[[Any], None], should_stop: Callable[[], str | None], tick: Callable[[], None], tick_interval: float) -> str:
+        return self.pool.run(self.config, games, self.pool.options.seed, on_event, should_stop, tick=tick, tick_interval=tick_interval)
+
+    def games_in_flight(self) -> int:
+        return self.pool.games_in_flight()
+
+    def stats(self) -> tuple[float, float]:
+        if self.pool.actors:
+            self._stats = self.pool.stats()[:2]
+        return self._stats
+
+    def games_per_node(self) -> dict[str, int]:
+        return dict(self.pool.per_node)
+
+    def server_failure(self, wait: float = 0.0) -> str | None:
+        return self.pool.failure
+
+    def shutdown(self, graceful: bool) -> None:
+        self.stats()
+        self.pool.close()
+
+
 def watches_stalls() -> bool:
     """Whether the worker pool takes a stall limit (``stall_seconds``)."""
     from vantri.workers import PoolOptions
@@ -546,7 +605,7 @@ def watches_stalls() -> bool:
     return "stall_seconds" in {f.name for f in dataclasses.fields(PoolOptions)}
 
 
-_ENGINES: dict[str, Callable[..., _Engine]] = {"batch": _BatchEngine, "exchange": _ExchangeEngine, "arena": _ArenaEngine}
+_ENGINES: dict[str, Callable[..., _Engine]] = {"batch": _BatchEngine, "exchange": _ExchangeEngine, "arena": _ArenaEngine, "ray": _RayEngine}
 
 
 def _make_engine(name: str, *args: Any) -> _Engine:
@@ -580,7 +639,13 @@ def _play(
 
     started = time.monotonic()
 
+    def nodes() -> None:
+        per_node = getattr(engine, "games_per_node", None)
+        if per_node is not None:
+            summary.per_node = per_node()
+
     def tick() -> None:
+        nodes()
         summary.requests, summary.batches = engine.stats()
         summary.seconds = time.monotonic() - started
         on_tick()
@@ -589,6 +654,7 @@ def _play(
 
     def handle(event: Any) -> None:
         on_event(event)
+        nodes()
         summary.requests, summary.batches = engine.stats()
         summary.seconds = time.monotonic() - started
         if on_progress is not None:
@@ -621,6 +687,7 @@ def _play(
         summary.workers_gone = outcome == "no workers"
     finally:
         engine.shutdown(graceful=outcome in ("complete", "drained") and summary.server_error is None)
+        nodes()
         summary.requests, summary.batches = engine.stats()
         summary.seconds = time.monotonic() - started
         summary.interrupted = stop.requested and stop.signum is not None
@@ -653,7 +720,8 @@ def run_selfplay(
     keeps no records (for measurements). ``engine`` is "batch" (engine
     processes playing many games each, one network call per step) or
     "exchange" (one game per worker process, one request per simulation to a
-    shared inference server). Further keyword arguments are ``RunOptions``
+    shared inference server) or "ray" (actors on a Ray cluster, configured by
+    ``ray=vantri.ray_engine.RayOptions(...)``). Further keyword arguments are ``RunOptions``
     fields (``procs``, ``slots``, ``search_threads``, ``seed`` of the batch
     engine; ``start_method``, ``max_batch``, ``batch_wait`` of the exchange;
     ``threads``, ``stall_seconds``)."""
@@ -741,7 +809,7 @@ def _batch_sizes(opts: RunOptions, engine: str = "exchange") -> tuple[int, ...]:
     the smaller of the server's largest batch and the number of workers (each
     has one request out); for the batch engine, from 1 (the last game of a
     run) up to the games each engine plays at once."""
-    if engine == "batch":
+    if engine in ("batch", "ray"):
         from vantri.batch_pool import default_layout
 
         return tuple(sorted({1, opts.slots or default_layout()[1]}))

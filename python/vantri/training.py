@@ -448,7 +448,7 @@ class RunResult:
 
 
 class Run:
-    def __init__(self, run_dir: str, config: dict[str, dict[str, Any]], quiet: bool = False) -> None:
+    def __init__(self, run_dir: str, config: dict[str, dict[str, Any]], quiet: bool = False, games: Any = None) -> None:
         import torch
 
         self.torch = torch
@@ -460,6 +460,10 @@ class Run:
         self._log_file = open(os.path.join(run_dir, "train.log"), "a", encoding="utf-8")
         self.stop = _Stop(self.log)
         self._tb: Any = None
+        #: Where self-play games come from: None plays them here on a
+        #: SelfPlayBatch; else an object whose batch(config, network, total,
+        #: seed, slots) stands in for it (``vantri.ray_engine.RayGames``).
+        self.games = games
 
     # -- paths
     def path(self, *parts: str) -> str:
@@ -700,10 +704,17 @@ class Run:
         if left:
             self.log(f"generation {gen}: self-play, {left} games with {network_name}")
             writer = ChunkWriter(folder, meta, cfg["games_per_chunk"])
-            splits = lane_split(left, cfg["lanes"])
-            batches = [SelfPlayBatch(config, games=max(1, min(cfg["parallel"] // len(splits), n)), total=n, threads=cfg["threads"],
-                                     seed=derive_seed(self.seed, "selfplay", gen, done, *([j] if len(splits) > 1 else [])))
-                       for j, (_, n) in enumerate(splits)]  # fmt: skip
+            if self.games is not None:
+                # Played by the cluster's actors, which run their own engines
+                # and network copies: one batch-like stream of results.
+                played_by = "heuristic" if network_name == "heuristic" else self.checkpoint_path(best)
+                splits = [(0, left)]
+                batches = [self.games.batch(config, played_by, left, derive_seed(self.seed, "selfplay", gen, done), cfg["parallel"])]
+            else:
+                splits = lane_split(left, cfg["lanes"])
+                batches = [SelfPlayBatch(config, games=max(1, min(cfg["parallel"] // len(splits), n)), total=n, threads=cfg["threads"],
+                                         seed=derive_seed(self.seed, "selfplay", gen, done, *([j] if len(splits) > 1 else [])))
+                           for j, (_, n) in enumerate(splits)]  # fmt: skip
             empty = (np.zeros((0, self.dim**2), np.float32), np.zeros((0, 4), np.float32))
 
             def step(batch: Any) -> list[tuple[str, int, Any]]:
@@ -1121,9 +1132,12 @@ def run(
     seed: int | None = None,
     quiet: bool = False,
     max_seconds: float | None = None,
+    ray: Any = None,
 ) -> RunResult:
     """Runs (or continues) the training run in ``run_dir``; see the module
-    documentation. Raises TrainingError for bad input, before anything runs."""
+    documentation. Raises TrainingError for bad input, before anything runs.
+    With ``ray`` (``vantri.ray_engine.RayOptions``) the self-play games are
+    played on a Ray cluster."""
     try:
         import torch  # noqa: F401
     except ImportError:
@@ -1138,7 +1152,7 @@ def run(
         # read again under the lock: another run may have created the folder meanwhile
         config, resumed = prepare(run_dir, config_file, preset, overrides, config["run"]["seed"] if seed is None and not resumed else seed)
         write_atomic(os.path.join(run_dir, "config.toml"), to_toml(config, "vantri train: configuration of the run in this folder"))
-        return _run_locked(run_dir, config, resumed, quiet, max_seconds)
+        return _run_locked(run_dir, config, resumed, quiet, max_seconds, ray)
     finally:
         lock.close()
 
@@ -1158,11 +1172,19 @@ def _lock(run_dir: str) -> Any:
     return f
 
 
-def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, quiet: bool, max_seconds: float | None) -> RunResult:
+def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, quiet: bool, max_seconds: float | None,
+                ray: Any = None) -> RunResult:
     r = Run(run_dir, config, quiet)
     try:
         if not resumed:
             r.log(f"new run: side {config['game']['dim']}, {config['run']['generations']} generations, seed {config['run']['seed']}")
+        if ray is not None:
+            from vantri.ray_engine import RayGames
+
+            r.games = RayGames(ray, r.log)
+            r.games.open()
         return r.execute(max_seconds)
     finally:
+        if r.games is not None:
+            r.games.close()
         r.close()
