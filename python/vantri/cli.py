@@ -663,6 +663,9 @@ def cmd_train(args: argparse.Namespace) -> int:
             raise UsageError("train: RUN_DIR is required (or --print-config)")
         ray = _ray_options(args)
         result = training.run(args.run_dir, args.config, args.preset, overrides, args.seed, quiet=args.quiet, ray=ray)
+    except training.RunFailed as exc:  # after the run started: not bad input
+        _error(str(exc))
+        return EXIT_DISK if exc.disk else EXIT_GAMES_MISSING
     except training.TrainingError as exc:
         raise UsageError(str(exc)) from None
     # stopped by a signal: 128 + the first signal's number, as the other commands

@@ -147,6 +147,16 @@ class TrainingError(Exception):
     """Bad input or a run folder that cannot be used; one line for the user."""
 
 
+class RunFailed(TrainingError):
+    """The run stopped on a failure after it had started (a disk error,
+    self-play games missing); what was completed is kept, and running the
+    same command again continues from it. ``disk`` tells a write error."""
+
+    def __init__(self, message: str, disk: bool = False) -> None:
+        super().__init__(message)
+        self.disk = disk
+
+
 def default_config(preset: str = "small") -> dict[str, dict[str, Any]]:
     if preset not in PRESETS:
         raise TrainingError(f"unknown preset {preset!r}: choose one of {', '.join(PRESETS)}")
@@ -541,7 +551,17 @@ class Run:
                 for gen in range(len(metrics) + 1, total + 1):
                     if max_seconds is not None and time.monotonic() - started >= max_seconds:
                         return RunResult("time", len(metrics), best)
-                    entry = self.generation(gen, best, metrics)
+                    try:
+                        entry = self.generation(gen, best, metrics)
+                    except OSError as exc:  # a full disk, a folder gone, ...
+                        what = f"{exc.strerror or exc}: {exc.filename}" if getattr(exc, "filename", None) else str(exc)
+                        message = (f"generation {gen} stopped by a write error ({what}); the {len(metrics)} completed "
+                                   "generation(s) and the records written are kept: run the same command again to continue")  # fmt: skip
+                        try:
+                            self.log(message)
+                        except OSError:
+                            pass  # the log is on the same disk
+                        raise RunFailed(message, disk=True) from exc
                     metrics.append(entry)
                     self._rewrite_metrics(metrics)
                     best = entry["best"]
@@ -763,7 +783,7 @@ class Run:
         records = self._good_records(folder, load_records)
         recorded = len(records) if records is not None else 0
         if recorded == 0 or recorded < want - failed:
-            raise TrainingError(f"generation {gen}: only {recorded} of {want} self-play games were recorded")
+            raise RunFailed(f"generation {gen}: only {recorded} of {want} self-play games were recorded; run the same command again to play the others")
         stats = {
             "games": recorded,
             "positions": int(records.num_moves),

@@ -190,6 +190,39 @@ def test_killed_in_the_middle_of_a_generation_resumes_with_its_games_kept(tmp_pa
 
 
 @pytest.mark.timeout(120)
+def test_a_full_disk_mid_generation_keeps_what_was_written_and_the_run_continues(tmp_path, monkeypatch):
+    """The disk fills while generation 2's third record chunk is written:
+    the run stops with a disk error naming what is kept, the chunks already
+    written stay, and the same command afterwards completes the generation
+    without playing them again."""
+    import errno
+
+    from vantri import records
+
+    run_dir = tmp_path / "run"
+    create, calls = records._create, []
+
+    def full_disk(path):
+        calls.append(path)
+        if len(calls) >= 4 + 3:  # four chunks in generation 1, then from the third on
+            raise OSError(errno.ENOSPC, "No space left on device", path)
+        return create(path)
+
+    monkeypatch.setattr(records, "_create", full_disk)
+    with pytest.raises(training.RunFailed, match="No space left on device") as failed:
+        _run(run_dir, 2)
+    assert failed.value.disk and "1 completed generation(s)" in str(failed.value)
+    monkeypatch.setattr(records, "_create", create)
+    kept = _chunks(run_dir, 2)
+    assert len(kept) == 2 and len(_metrics(run_dir)) == 1
+    assert "stopped by a write error" in (run_dir / "train.log").read_text()
+    assert _run(run_dir, 2).status == "complete"
+    assert set(kept) <= set(_chunks(run_dir, 2))
+    metrics = _metrics(run_dir)
+    assert metrics[1]["selfplay"]["games"] == 8 and metrics[1]["selfplay"]["resumed_with"] == 4
+
+
+@pytest.mark.timeout(120)
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_a_signal_keeps_finished_games_and_exits_with_its_number(tmp_path, signum):
     run_dir = tmp_path / "run"

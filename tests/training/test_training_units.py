@@ -288,3 +288,15 @@ def test_print_config_prints_the_preset_with_overrides():
     assert proc.returncode == 0, proc.stderr
     config = tomllib.loads(proc.stdout)
     assert config["game"]["dim"] == 20 and config["train"]["steps"] == 77
+
+
+@pytest.mark.parametrize("disk,status", [(True, 4), (False, 1)])
+def test_a_run_that_fails_after_starting_is_not_reported_as_bad_input(tmp_path, monkeypatch, capsys, disk, status):
+    from vantri import cli
+
+    def failing(*args, **kwargs):
+        raise training.RunFailed("generation 2 stopped by a write error (...)", disk=disk)
+
+    monkeypatch.setattr(training, "run", failing)
+    assert cli.main(["train", str(tmp_path / "run")]) == status
+    assert "generation 2 stopped by a write error" in capsys.readouterr().err
