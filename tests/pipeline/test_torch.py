@@ -50,10 +50,12 @@ def test_the_example_closes_the_loop(loop):
 @pytest.mark.timeout(300)
 def test_a_checkpoint_against_a_baseline(loop, tmp_path):
     """A network trained on side 6 plays side 20: both heads are independent
-    of the side, and games against a baseline are always on side 20."""
+    of the side, and the extension module's games against a baseline are
+    always on side 20 (the checkpoint loaded in the inference server)."""
     _, out = loop
     checkpoint = out / "round-1" / "net.pt"
-    proc = run_cli("evaluate", "--network", checkpoint, "--baseline", "heuristic", "--games", 2, "--workers", 2, "--json", tmp_path / "r.json", timeout=280)
+    proc = run_cli("evaluate", "--network", checkpoint, "--baseline", "heuristic", "--games", 2, "--workers", 2, "--seats", "first",
+                   "--json", tmp_path / "r.json", timeout=280)  # fmt: skip
     assert proc.returncode == 0, proc.stderr
     assert "net.pt against heuristic" in proc.stdout and "over 2 games" in proc.stdout
 
