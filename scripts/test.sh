@@ -29,16 +29,25 @@ if [ "$VENV_TORCH" != 1 ] && [ "${CI:-}" = true ]; then
   echo "no Python 3.11 for the PyTorch tests" >&2
   exit 1
 fi
-.venv/bin/python -m pytest -q tests "$@"
+# A failure in one environment does not hide the other's results: both run,
+# and the end says which failed.
+failed=()
+.venv/bin/python -m pytest -q tests "$@" || failed+=(".venv")
 
 echo "== Python tests on the newest Python 3.12 or later"
 if py=$(find_python 12); then
   install_project .venv-newest "$py" "[test]"
   install_ray .venv-newest
-  .venv-newest/bin/python -m pytest -q -m "not torch" tests "$@"
+  .venv-newest/bin/python -m pytest -q -m "not torch" tests "$@" || failed+=(".venv-newest")
 elif [ "${CI:-}" = true ]; then
   echo "no Python 3.12 or later found" >&2
   exit 1
 else
   echo "skipped: no Python 3.12 or later found"
 fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "Python tests failed in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "all tests passed"

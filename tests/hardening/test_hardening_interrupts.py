@@ -64,7 +64,9 @@ def read_line(proc, timeout):
     return proc.stdout.readline().decode()
 
 
-@pytest.mark.timeout(60)
+# The limits inside are generous: on two loaded cores a worker's start and
+# its way out take many seconds; only a worker that never gets there fails.
+@pytest.mark.timeout(400)
 @pytest.mark.parametrize(("func", "situation"), [
     ("play_training_game", "blocked in recv"),
     ("play_test_against_random", "blocked in recv"),
@@ -77,17 +79,17 @@ def test_sigint_raises_keyboard_interrupt_in_the_worker(func, situation):
     proc = subprocess.Popen([sys.executable, "-c", WORKER, func, situation.split()[0]],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert read_line(proc, 30) == "put\n"
+        assert read_line(proc, 120) == "put\n"
         if situation == "blocked in recv":
             # Wait until the worker sleeps in the pipe's read.
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 120
             while state(proc.pid) != "S":
                 assert time.monotonic() < deadline, "the worker never blocked"
                 time.sleep(0.01)
         else:
             time.sleep(0.3)  # searching, a few hundred exchanges per move
         os.kill(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+        out, err = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -124,3 +124,27 @@ def parent_only(dim):
     if os.environ.get("VANTRI_TEST_PARENT") != str(os.getpid()):
         raise RuntimeError("no weights in this process")
     return tagged(dim)
+
+
+def gated(dim):
+    """Uniform; at its 10th call in a process, and while the file named by
+    VANTRI_TEST_GATE exists, leaves a mark beside it (the file's name, a dot
+    and its process id) and waits until the file is gone. A test can thus
+    act at a moment when every engine process is known to be alive and in
+    the middle of its games, whatever the machine's load."""
+    import os
+    import time
+
+    gate = os.environ["VANTRI_TEST_GATE"]
+    calls = [0]
+
+    def network(planes):
+        calls[0] += 1
+        if calls[0] == 10 and os.path.exists(gate):
+            with open(f"{gate}.{os.getpid()}", "w"):
+                pass
+            while os.path.exists(gate):
+                time.sleep(0.01)
+        return _uniform(len(planes), dim)
+
+    return network

@@ -224,16 +224,26 @@ def test_a_dying_worker_is_reported_and_the_run_goes_on(tmp_path, reap):
     assert len(load_records(out)) == counts["finished"]
 
 
-@pytest.mark.timeout(120)
+@pytest.mark.timeout(300)
 def test_a_dying_engine_is_started_again_and_its_games_replayed(tmp_path, reap):
-    out = tmp_path / "records"
-    proc = start_cli("selfplay", "--games", 8, *ENGINES["batch"], "--sims", 8, "--out", out, "--games-per-chunk", 1)
+    # Both engines hold at a gate in the middle of their games, so the kill
+    # lands on an engine with games under way however slow the machine is.
+    out, gate = tmp_path / "records", tmp_path / "gate"
+    gate.touch()
+    env = dict(os.environ, VANTRI_TEST_GATE=str(gate))
+    proc = start_cli("selfplay", "--network", f"{NETLIB}:gated", "--games", 8, *ENGINES["batch"], "--sims", 8, "--out", out,
+                     "--games-per-chunk", 1, env=env)
     reap(proc)
-    wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 1, timeout=60)
-    engines = [pid for pid in descendants(proc.pid) if _holds(pid, "_engine")]
-    assert len(engines) == 2
+
+    def both_held():
+        marks = list(tmp_path.glob("gate.*"))
+        return marks if len(marks) == 2 else None
+
+    engines = [int(mark.suffix[1:]) for mark in wait_for(both_held, timeout=240)]
+    assert all(_holds(pid, "_engine") and pid in descendants(proc.pid) for pid in engines)
     os.kill(engines[0], signal.SIGKILL)
-    stdout, stderr = proc.communicate(timeout=90)
+    gate.unlink()
+    stdout, stderr = proc.communicate(timeout=240)
     assert proc.returncode == 0, stderr
     assert "died (exit code -9)" in stderr
     counts = _summary_counts(stdout)

@@ -25,7 +25,9 @@ ENGINES = {"exchange": dict(engine="exchange", workers=2), "batch": dict(engine=
 def test_a_run_stopped_by_its_caller_keeps_and_counts_every_game(tmp_path, engine):
     """A stop asked from the progress callback: the running games finish,
     no new ones start, every finished game is on disk and the summary says
-    the run is short of what was asked (status 1, not success)."""
+    the run is short of what was asked (status 1, not success). The run asks
+    for far more games than could finish before the stop, however fast the
+    machine; were the stop ignored, the test would run into its timeout."""
     stop = StopRequest(grace=60)
     seen = []
 
@@ -35,9 +37,10 @@ def test_a_run_stopped_by_its_caller_keeps_and_counts_every_game(tmp_path, engin
         if summary.finished >= 2 and not stop.requested:  # a second request stops at once
             stop.request()
 
-    summary = run_selfplay(SMALL, "heuristic", 50, tmp_path, games_per_chunk=1, stop=stop, on_progress=progress, **ENGINES[engine])
+    asked = 100_000
+    summary = run_selfplay(SMALL, "heuristic", asked, tmp_path, games_per_chunk=1, stop=stop, on_progress=progress, **ENGINES[engine])
     _adds_up(summary)
-    assert 2 <= summary.finished < 50 and summary.never_played > 0 and summary.cut_short == 0
+    assert 2 <= summary.finished < asked and summary.never_played > 0 and summary.cut_short == 0
     assert seen.count("done") == summary.finished
     assert summary.written == summary.finished == len(load_records(tmp_path))
     assert summary.status == EXIT_GAMES_MISSING and not summary.interrupted
