@@ -364,10 +364,15 @@ def should_promote(result: ArenaResult | None, rule: str, threshold: float) -> b
 # --- files -------------------------------------------------------------------
 
 
+def _create(path: str) -> Any:
+    """Opens a temporary file for writing (a seam for tests of failing disks)."""
+    return open(path, "wb")
+
+
 def write_atomic(path: str, data: bytes | str) -> None:
     """Writes to a temporary name in the same folder, syncs, renames."""
     tmp = f"{path}.tmp{os.getpid()}"
-    with open(tmp, "wb") as f:
+    with _create(tmp) as f:
         f.write(data.encode() if isinstance(data, str) else data)
         f.flush()
         os.fsync(f.fileno())
