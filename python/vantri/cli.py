@@ -444,16 +444,44 @@ def _run_with_progress(run: Any, args: argparse.Namespace, fields: Any) -> tuple
 
 
 def cmd_selfplay(args: argparse.Namespace) -> int:
-    from vantri.pipeline import run_selfplay
-
     config = config_from_args(args)
     if os.path.exists(args.out) and not os.path.isdir(args.out):
         raise UsageError(f"output folder {args.out} exists and is not a folder")
     _check_module()
+    created = _missing_folders(args.out)
     try:
-        os.makedirs(args.out, exist_ok=True)
-    except OSError as exc:
-        raise UsageError(f"cannot create output folder {args.out}: {exc.strerror}") from None
+        try:
+            os.makedirs(args.out, exist_ok=True)
+        except OSError as exc:
+            raise UsageError(f"cannot create output folder {args.out}: {exc.strerror}") from None
+        return _selfplay_into(args, config)
+    finally:
+        # The network is loaded and checked only once the run starts: a
+        # command that fails before a game is written leaves no folder of
+        # its own making behind.
+        for folder in reversed(created):
+            try:
+                os.rmdir(folder)
+            except OSError:
+                break  # not empty (records were written) or not ours to remove
+
+
+def _missing_folders(path: str) -> list[str]:
+    """``path`` and its parents that do not exist yet, outermost first."""
+    missing = []
+    path = os.path.abspath(path)
+    while not os.path.exists(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    return missing[::-1]
+
+
+def _selfplay_into(args: argparse.Namespace, config: GameConfig) -> int:
+    from vantri.pipeline import run_selfplay
+
     if not os.access(args.out, os.W_OK):
         raise UsageError(f"output folder {args.out} is not writable")
     announced = [False]

@@ -10,6 +10,7 @@ matters because games against a baseline are always played on side 20.
 
 from __future__ import annotations
 
+import io
 import logging
 import os
 import warnings
@@ -65,11 +66,13 @@ class PolicyValueNet(nn.Module):
         return policy, self.value_head(pooled)
 
 
-def save_checkpoint(model: PolicyValueNet, path: str | os.PathLike[str], **info: Any) -> None:
-    """Writes the weights and the architecture (the class and its sizes, so
-    that ``load_checkpoint`` rebuilds a network of any size without being
-    told), and any extra ``info`` of plain values; written to a temporary
-    name, then renamed."""
+def checkpoint_bytes(model: PolicyValueNet, **info: Any) -> bytes:
+    """The checkpoint file's content: the weights and the architecture (the
+    class and its sizes, so that ``load_checkpoint`` rebuilds a network of
+    any size without being told), and any extra ``info`` of plain values.
+    Serialised in memory, so that only the caller's own write touches the
+    disk and a full disk is an ordinary OSError there, not an error from
+    inside torch's writer."""
     payload = {
         "kind": CHECKPOINT_KIND,
         "version": CHECKPOINT_VERSION,
@@ -77,10 +80,28 @@ def save_checkpoint(model: PolicyValueNet, path: str | os.PathLike[str], **info:
         "state_dict": model.state_dict(),
         "info": dict(info),
     }
+    buffer = io.BytesIO()
+    torch.save(payload, buffer)
+    return buffer.getvalue()
+
+
+def save_checkpoint(model: PolicyValueNet, path: str | os.PathLike[str], **info: Any) -> None:
+    """Writes ``checkpoint_bytes(model, **info)`` to a temporary name, then
+    renames it. A failed write removes the temporary file and raises an
+    OSError naming ``path``."""
+    data = checkpoint_bytes(model, **info)
     path = os.fspath(path)
     tmp = f"{path}.tmp{os.getpid()}"
-    torch.save(payload, tmp)
-    os.replace(tmp, path)
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except OSError as exc:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise OSError(exc.errno, exc.strerror or str(exc), path) from exc
 
 
 #: The classes a checkpoint may name, by the name it records.

@@ -29,7 +29,9 @@ The run folder::
 
 A generation counts as done when its metrics line is written; every file is
 written to a temporary name and renamed, so a stop of any kind leaves the
-last completed step intact, and running the command again continues from it.
+last completed step intact, and running the command again continues from it
+(removing the temporary files a killed run left, and writing the best
+network's checkpoint or best.pt again from the other when one is damaged).
 """
 
 from __future__ import annotations
@@ -40,7 +42,7 @@ import hashlib
 import json
 import math
 import os
-import shutil
+import re
 import signal
 import sys
 import time
@@ -364,14 +366,63 @@ def should_promote(result: ArenaResult | None, rule: str, threshold: float) -> b
 # --- files -------------------------------------------------------------------
 
 
+def _create(path: str) -> Any:
+    """Opens a temporary file for writing (a seam for tests of failing disks)."""
+    return open(path, "wb")
+
+
 def write_atomic(path: str, data: bytes | str) -> None:
-    """Writes to a temporary name in the same folder, syncs, renames."""
+    """Writes to a temporary name in the same folder, syncs, renames. A
+    failed write (a full disk) removes the temporary file and raises an
+    OSError naming ``path``, the file that could not be written."""
     tmp = f"{path}.tmp{os.getpid()}"
-    with open(tmp, "wb") as f:
-        f.write(data.encode() if isinstance(data, str) else data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    try:
+        with _create(tmp) as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException as exc:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        if isinstance(exc, OSError) and exc.filename != path:
+            raise OSError(exc.errno, exc.strerror or str(exc), path) from exc
+        raise
+
+
+def copy_atomic(source: str, path: str) -> None:
+    """``source``'s bytes written to ``path`` as ``write_atomic`` writes: a
+    failure names ``path`` (a read failure ``source``)."""
+    with open(source, "rb") as f:
+        data = f.read()
+    write_atomic(path, data)
+
+
+#: Temporary names of the files a run writes: ``write_atomic``'s and the
+#: curve's (NAME.tmpPID, NAME.tmpPID.png) and the record writer's
+#: (chunk-....npz.tmp).
+_TEMPORARY = re.compile(r"\.tmp\d+(\.png)?$|^chunk-.*\.npz\.tmp$")
+
+
+def remove_temporaries(run_dir: str) -> list[str]:
+    """Removes the temporary files of earlier runs in ``run_dir`` and returns
+    their paths. Called under the run's lock: no other process holds the
+    run, so every such file is what a killed run left half-written."""
+    removed = []
+    for folder, subfolders, files in os.walk(run_dir):
+        if folder == run_dir and "tensorboard" in subfolders:
+            subfolders.remove("tensorboard")  # its writer names its own files
+        for name in files:
+            if _TEMPORARY.search(name):
+                path = os.path.join(folder, name)
+                try:
+                    os.unlink(path)
+                    removed.append(path)
+                except FileNotFoundError:
+                    pass
+    return removed
 
 
 def read_metrics(path: str, warn: Callable[[str], None]) -> list[dict[str, Any]]:
@@ -493,7 +544,10 @@ class Run:
             print(f"vantri train: {text}", file=sys.stderr, flush=True)
 
     def close(self) -> None:
-        self._log_file.close()
+        try:
+            self._log_file.close()
+        except OSError:
+            pass  # the last lines could not be flushed to a full disk; the error that stopped the run says so
         if self._tb:
             self._tb.close()
 
@@ -507,9 +561,12 @@ class Run:
     def load(self, gen: int) -> tuple[Any, dict[str, Any]]:
         """The network of generation ``gen`` and its info; TrainingError if
         the checkpoint is missing, damaged or of another architecture."""
+        return self.load_file(self.checkpoint_path(gen))
+
+    def load_file(self, path: str) -> tuple[Any, dict[str, Any]]:
+        """The network of the checkpoint file ``path`` and its info, as ``load``."""
         from vantri.torch_net import CHECKPOINT_KIND
 
-        path = self.checkpoint_path(gen)
         try:
             payload = self.torch.load(path, map_location="cpu", weights_only=True)
             if not isinstance(payload, dict) or payload.get("kind") != CHECKPOINT_KIND:
@@ -522,9 +579,9 @@ class Run:
         return model.eval(), dict(payload.get("info") or {})
 
     def save(self, model: Any, gen: int, **info: Any) -> None:
-        from vantri.torch_net import save_checkpoint
+        from vantri.torch_net import checkpoint_bytes
 
-        save_checkpoint(model, self.checkpoint_path(gen), generation=gen, dim=self.dim, **info)
+        write_atomic(self.checkpoint_path(gen), checkpoint_bytes(model, generation=gen, dim=self.dim, **info))
 
     def network(self, model: Any) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
         torch = self.torch
@@ -542,37 +599,45 @@ class Run:
         started = time.monotonic()
         with self.stop:
             metrics = read_metrics(self.path("metrics.jsonl"), self.log)
-            self._rewrite_metrics(metrics)
-            best = self._initial_best(metrics)
-            total = self.config["run"]["generations"]
-            if metrics:
-                self.log(f"resuming after generation {len(metrics)} of {total}; best network: {self.best_name(best)}")
+            gen = len(metrics) + 1
             try:
+                removed = remove_temporaries(self.dir)
+                if removed:
+                    self.log(f"removed {len(removed)} temporary file(s) left by an earlier run")
+                self._rewrite_metrics(metrics)
+                best = self._initial_best(metrics)
+                total = self.config["run"]["generations"]
+                if metrics:
+                    self.log(f"resuming after generation {len(metrics)} of {total}; best network: {self.best_name(best)}")
                 for gen in range(len(metrics) + 1, total + 1):
                     if max_seconds is not None and time.monotonic() - started >= max_seconds:
                         return RunResult("time", len(metrics), best)
-                    try:
-                        entry = self.generation(gen, best, metrics)
-                    except OSError as exc:  # a full disk, a folder gone, ...
-                        what = f"{exc.strerror or exc}: {exc.filename}" if getattr(exc, "filename", None) else str(exc)
-                        message = (f"generation {gen} stopped by a write error ({what}); the {len(metrics)} completed "
-                                   "generation(s) and the records written are kept: run the same command again to continue")  # fmt: skip
-                        try:
-                            self.log(message)
-                        except OSError:
-                            pass  # the log is on the same disk
-                        raise RunFailed(message, disk=True) from exc
+                    entry = self.generation(gen, best, metrics)
+                    # The generation counts once its line is on disk, so the
+                    # rewrite is inside the write-error handling too.
+                    self._rewrite_metrics(metrics + [entry])
                     metrics.append(entry)
-                    self._rewrite_metrics(metrics)
                     best = entry["best"]
                     self._after_generation(metrics)
                     if self.stop.drain:
                         raise Interrupted
+            except OSError as exc:  # a full disk, a folder gone, ...
+                raise self._write_failed(gen, len(metrics), exc) from exc
             except Interrupted:
                 self.log(f"stopped with {len(metrics)} generation(s) complete; run the same command again to continue")
                 return RunResult("interrupted", len(metrics), best, self.stop.signum)
         self.log(f"run complete: {len(metrics)} generations, best network: {self.best_name(best)}")
         return RunResult("complete", len(metrics), best)
+
+    def _write_failed(self, gen: int, completed: int, exc: OSError) -> RunFailed:
+        what = f"{exc.strerror or exc}: {exc.filename}" if getattr(exc, "filename", None) else str(exc)
+        message = (f"generation {gen} stopped by a write error ({what}); the {completed} completed "
+                   "generation(s) and the records written are kept: run the same command again to continue")  # fmt: skip
+        try:
+            self.log(message)
+        except OSError:
+            pass  # the log is on the same disk
+        return RunFailed(message, disk=True)
 
     def _initial_best(self, metrics: list[dict[str, Any]]) -> int:
         """The best network's generation: the last good metrics line's, or,
@@ -591,12 +656,60 @@ class Run:
         for gen in dict.fromkeys(candidates):
             try:
                 self.load(gen)
-                if gen != metrics[-1]["best"]:
-                    self.log(f"using generation {gen} as the best network instead")
-                return gen
             except TrainingError as exc:
                 self.log(str(exc))
+                if not self._restore_from_best_copy(gen):
+                    continue
+            if gen != metrics[-1]["best"]:
+                self.log(f"using generation {gen} as the best network instead")
+            self._check_best_copy(gen)
+            return gen
         raise TrainingError("no usable best network checkpoint is left in the run folder")
+
+    def _restore_from_best_copy(self, gen: int) -> bool:
+        """Writes generation ``gen``'s checkpoint again from best.pt if that
+        holds an intact copy of it; whether it did."""
+        copy = self.path("best.pt")
+        if gen == 0 or not os.path.exists(copy):
+            return False
+        try:
+            _, info = self.load_file(copy)
+        except TrainingError:
+            return False
+        if info.get("generation") != gen:
+            return False
+        target = self.checkpoint_path(gen)
+        copy_atomic(copy, target)
+        self.log(f"restored {os.path.relpath(target, self.dir)} from best.pt")
+        return True
+
+    def _check_best_copy(self, gen: int) -> None:
+        """best.pt is a copy of the best generation's checkpoint (which has
+        just loaded): written again from it when missing or different (torn,
+        damaged, or left by a generation whose metrics line was lost). While
+        generation 0 is the best there is no copy, and a damaged one is moved
+        aside."""
+        copy = self.path("best.pt")
+        if gen == 0:
+            if os.path.exists(copy):
+                try:
+                    self.load_file(copy)
+                except TrainingError as exc:
+                    self.log(f"{exc}; moving it aside")
+                    os.replace(copy, copy + ".damaged")
+            return
+        source = self.checkpoint_path(gen)
+        with open(source, "rb") as f:
+            wanted = f.read()
+        try:
+            with open(copy, "rb") as f:
+                same = f.read() == wanted
+            why = "differs from the best checkpoint"
+        except FileNotFoundError:
+            same, why = False, "is missing"
+        if not same:
+            write_atomic(copy, wanted)
+            self.log(f"best.pt {why}: restored best.pt from {os.path.relpath(source, self.dir)}")
 
     def heuristic_holds_best(self, best: int) -> bool:
         """Whether the built-in heuristic network is the best player: with
@@ -657,9 +770,7 @@ class Run:
         promoted = should_promote(evaluation.pop("_best_result"), rule, self.config["promotion"]["threshold"])
         new_best = gen if promoted else best
         if promoted:
-            tmp = self.path(f"best.pt.tmp{os.getpid()}")
-            shutil.copyfile(self.checkpoint_path(gen), tmp)
-            os.replace(tmp, self.path("best.pt"))
+            copy_atomic(self.checkpoint_path(gen), self.path("best.pt"))
         seconds = time.monotonic() - t0
         entry = {
             "generation": gen,
@@ -798,18 +909,45 @@ class Run:
 
     def _good_records(self, folder: str, load_records: Any) -> Any:
         """The records of a folder (None if it has none), a damaged chunk
-        reported and moved aside."""
+        (or one of another board side) reported and moved aside."""
         from vantri.records import RecordError, chunk_paths, load_chunk
 
         good = []
         for p in chunk_paths(folder) if os.path.isdir(folder) else []:
             try:
-                load_chunk(p)
+                dim = load_chunk(p)["config"]["dim"]
+                if dim != self.dim:
+                    raise RecordError(f"{p}: games on side {dim}, not the run's {self.dim}")
                 good.append(p)
             except RecordError as exc:
-                self.log(f"{exc}; moving it aside")
-                os.replace(p, p + ".damaged")
+                self._set_aside(p, str(exc))
         return load_records(good) if good else None
+
+    def _set_aside(self, path: str, why: str) -> None:
+        self.log(f"{why}; moving it aside")
+        os.replace(path, path + ".damaged")
+
+    def _set_aside_unreplayable(self, records: Any) -> bool:
+        """Moves aside the chunks with a game that does not replay: offsets
+        or moves that pass the loader's checks but not the rules (the loader
+        checks each array alone, not the game they make). Whether there was
+        one. Only run when building the training arrays failed, so a sound
+        window is replayed once, not twice."""
+        from vantri import Game
+
+        bad: dict[int, str] = {}
+        for g in range(len(records)):
+            chunk = int(records.game_chunk[g])
+            if chunk in bad:
+                continue
+            try:
+                Game.from_moves(records.game_moves(g), dim=self.dim)
+            except ValueError as exc:
+                first = int(np.flatnonzero(records.game_chunk == chunk)[0])
+                bad[chunk] = f"game {g - first} does not replay ({exc})"
+        for chunk, why in bad.items():
+            self._set_aside(records.paths[chunk], f"{records.paths[chunk]}: {why}")
+        return bool(bad)
 
     def window(self, gen: int) -> tuple[Any, list[int], list[int], dict[str, Any]]:
         """The replay window after generation ``gen``'s self-play: the
@@ -868,9 +1006,17 @@ class Run:
         torch = self.torch
         cfg = self.config["train"]
         torch.set_num_threads(cfg["threads"])
-        records, train_games, val_games, index = self.window(gen)
-        x, pi, z = training_arrays(records, games=train_games)
-        vx, vpi, vz = training_arrays(records, games=val_games)
+        while True:
+            records, train_games, val_games, index = self.window(gen)
+            try:
+                x, pi, z = training_arrays(records, games=train_games)
+                vx, vpi, vz = training_arrays(records, games=val_games)
+                break
+            except ValueError:
+                # a chunk that loads but does not replay: without it the
+                # window takes the next older games
+                if not self._set_aside_unreplayable(records):
+                    raise
         index.update(train_positions=len(x), validation_positions=len(vx))
         write_atomic(self.path("window.json"), json.dumps(index, indent=1))
         self.log(f"generation {gen}: training {cfg['steps']} steps on {len(x)} positions ({index['train_games']} games), "
@@ -1179,17 +1325,38 @@ def run(
 
 def _lock(run_dir: str) -> Any:
     """An exclusive lock on the run folder for the life of the process (the
-    kernel drops it when the process dies, however it dies): two runs on one
-    folder would interleave their generations."""
+    kernel drops it when the process dies, however it dies, so a lock file
+    left by a killed run blocks nothing): two runs on one folder would
+    interleave their generations. Returns what to close to release it.
+
+    The lock is held on the folder itself, which cannot be deleted from
+    under a run as a file can: a lock on a deleted ``lock`` file guards
+    nothing, since the next run creates a new one and locks that. The
+    ``lock`` file is locked too, for file systems that refuse locks on
+    folders (some network ones) and for earlier versions, which lock only
+    that file."""
+    import contextlib
     import fcntl
 
-    f = open(os.path.join(run_dir, "lock"), "a+")
+    held = contextlib.ExitStack()
     try:
+        f = held.enter_context(open(os.path.join(run_dir, "lock"), "a+"))
         fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fd = os.open(run_dir, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        held.callback(os.close, fd)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise
+        except OSError:
+            pass  # no locks on folders here: the lock file alone
     except BlockingIOError:
-        f.close()
+        held.close()
         raise TrainingError(f"another vantri train is running in {run_dir}") from None
-    return f
+    except BaseException:
+        held.close()
+        raise
+    return held
 
 
 def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, quiet: bool, max_seconds: float | None,

@@ -312,6 +312,7 @@ def _holds(pid, library):
         (["selfplay", "--network", "{tmp}/missing.pt"], "network checkpoint .*missing.pt does not exist"),
         (["selfplay", "--network", "{tmp}/garbage.pt"], "is not a network checkpoint"),
         (["selfplay", "--network", f"{NETLIB}:short_policy", "--dim", 10], r"policy logits of shape \(\d+, 99\)"),
+        (["selfplay", "--network", "{tmp}/broken.py:make"], "broken.py:make failed: ZeroDivisionError"),
         (["selfplay", "--dim", 3], "--dim: board side must be a whole number from 4 to 20, got 3"),
         (["selfplay", "--dim", 21], "board side must be a whole number from 4 to 20, got 21"),
         (["selfplay", "--exploration-fraction", 1.5], "weight of the root noise must be a number from 0 to 1"),
@@ -335,6 +336,7 @@ def _holds(pid, library):
 )
 def test_bad_input_is_one_clear_error_before_anything_starts(tmp_path, args, message):
     (tmp_path / "garbage.pt").write_bytes(b"\x00" * 64)
+    (tmp_path / "broken.py").write_text("def make(dim):\n    return 1 / 0\n")
     args = [str(a).format(tmp=tmp_path) for a in args]
     if args[0] == "selfplay" and "--out" not in args:
         args += ["--out", str(tmp_path / "out")]
@@ -346,8 +348,19 @@ def test_bad_input_is_one_clear_error_before_anything_starts(tmp_path, args, mes
     assert len(proc.stderr.splitlines()) == 1, proc.stderr
     assert re.search(message, errors[0]), errors[0]
     assert "self-play:" not in proc.stderr and proc.stdout == ""
-    assert not list(tmp_path.glob("out/chunk-*"))
+    assert not (tmp_path / "out").exists()  # no folder left behind by a command that failed
     assert time.monotonic() - started < 30
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+def test_a_failing_selfplay_removes_only_the_folders_it_created(tmp_path, existing):
+    (tmp_path / "broken.py").write_text("def make(dim):\n    raise RuntimeError('no weights')\n")
+    if existing:
+        (tmp_path / "mine").mkdir()
+    out = tmp_path / "mine" / "a" / "b" if not existing else tmp_path / "mine"
+    proc = run_cli("selfplay", "--network", f"{tmp_path}/broken.py:make", "--out", out)
+    assert proc.returncode == 2 and "no weights" in proc.stderr
+    assert (tmp_path / "mine").exists() == existing and not (tmp_path / "mine" / "a").exists()
 
 
 @pytest.mark.timeout(120)

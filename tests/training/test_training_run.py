@@ -125,7 +125,8 @@ def test_damaged_checkpoint_and_metrics_are_reported_and_the_last_good_used(tmp_
     _run(run_dir, 1, "promotion.rule=always")
     assert _metrics(run_dir)[0]["best"] == 1
     ckpt = run_dir / "checkpoints" / "gen-0001.pt"
-    ckpt.write_bytes(ckpt.read_bytes()[:200])  # a torn write
+    for torn in (ckpt, run_dir / "best.pt"):  # a torn write of both copies: nothing to restore it from
+        torn.write_bytes(torn.read_bytes()[:200])
     with open(run_dir / "metrics.jsonl", "a") as f:
         f.write('{"generation": 2, "sel')
     assert _run(run_dir, 2, "promotion.rule=always").status == "complete"
