@@ -86,11 +86,16 @@ def game_data(records: Records, g: int, source: str) -> dict[str, Any]:
 def view_page(source: str, game: int = 0) -> str:
     """The page of game ``game`` (negative: from the end) of the records
     under ``source``. Raises RecordError (also for a game out of range)."""
+    return view_game(source, game)[0]
+
+
+def view_game(source: str, game: int = 0) -> tuple[str, int]:
+    """The page and the index of the game it shows."""
     records = load_records(find_chunks(source))
     if not -len(records) <= game < len(records):
         raise RecordError(f"game {game} out of range: the records hold {len(records)} games")
     data = game_data(records, game, source)
-    return render("view.html", data, f"vantri view: game {data['game']} of {data['source']}")
+    return render("view.html", data, f"vantri view: game {data['game']} of {data['source']}"), data["game"]
 
 
 def serve_page(page: str, port: int = 0) -> LoopbackServer:
@@ -134,10 +139,10 @@ def cmd_view(args: Any) -> int:
     if args.port is not None and not 0 <= args.port <= 65535:
         raise UsageError(f"--port must be from 0 to 65535, got {args.port}")
     try:
-        page = view_page(args.records, args.game)
+        page, game = view_game(args.records, args.game)
     except RecordError as exc:
         raise UsageError(str(exc)) from None
-    out = args.out if args.out is not None or args.serve else f"game-{args.game}.html"
+    out = args.out if args.out is not None or args.serve else f"game-{game}.html"
     if out is not None:
         folder = os.path.dirname(os.path.abspath(out))
         if not os.path.isdir(folder):

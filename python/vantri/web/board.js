@@ -38,7 +38,7 @@ const Board = (() => {
     board.cells.forEach((cell, t) => {
       const o = owners[t];
       cell.dataset.owner = String(o);
-      cell.style.background = o >= 0 ? board.colours[o] : "";
+      cell.style.backgroundColor = o >= 0 ? board.colours[o] : "";
       cell.style.boxShadow = outline(board, owners, t);
       cell.classList.toggle("legal", legal.has(t));
       cell.classList.toggle("current", current.has(t));

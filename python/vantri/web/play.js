@@ -62,8 +62,8 @@
   const items = data.colours.map((c, p) => `<li><span class="cell" style="background:${c}"></span>${names[p]}</li>`);
   items.push('<li><span class="cell"></span>an empty cell</li>');
   items.push('<li><span class="cell legal"></span>a cell you may claim now</li>');
-  items.push('<li><span class="cell last" style="background:#ccc"></span>the last cell laid</li>');
-  items.push('<li><span class="cell current" style="background:#999"></span>cells of the piece being laid</li>');
+  items.push('<li><span class="cell last" style="background-color:#ccc"></span>the last cell laid</li>');
+  items.push('<li><span class="cell current" style="background-color:#999"></span>cells of the piece being laid</li>');
   items.push('<li><span class="cell" style="box-shadow:inset 2px 0 0 #222,inset -2px 0 0 #222,inset 0 2px 0 #222,inset 0 -2px 0 #222"></span>the outline of a piece</li>');
   legend.innerHTML = items.join("");
 

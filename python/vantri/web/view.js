@@ -73,8 +73,8 @@
   items.push('<li><span class="cell"></span>an empty cell</li>');
   items.push('<li><span class="heatbar"></span>the search\'s visit share of a cell at this move, darker is more (number: percent, shown from 5%)</li>');
   items.push('<li><span class="cell next"><span class="ring"></span></span>the cell played at this move</li>');
-  items.push('<li><span class="cell last" style="background:#ccc"></span>the cell laid by the move before</li>');
-  items.push('<li><span class="cell current" style="background:#999"></span>cells of the piece being laid (its player keeps the turn)</li>');
+  items.push('<li><span class="cell last" style="background-color:#ccc"></span>the cell laid by the move before</li>');
+  items.push('<li><span class="cell current" style="background-color:#999"></span>cells of the piece being laid (its player keeps the turn)</li>');
   items.push('<li><span class="cell" style="box-shadow:inset 2px 0 0 #222,inset -2px 0 0 #222,inset 0 2px 0 #222,inset 0 -2px 0 #222"></span>the outline of a piece</li>');
   legend.innerHTML = items.join("");
 
