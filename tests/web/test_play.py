@@ -6,7 +6,7 @@ import json
 import threading
 
 import pytest
-from conftest import console_errors, owners_after, wait_until
+from web_helpers import console_errors, owners_after, wait_until
 
 from vantri.networks import HeuristicNetwork
 from vantri.play import PlaySession, play_server

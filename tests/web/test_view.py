@@ -5,7 +5,7 @@ import math
 
 import numpy as np
 import pytest
-from conftest import console_errors, owners_after, play_games
+from web_helpers import console_errors, owners_after, play_games
 
 from vantri.records import RecordError, load_records
 from vantri.view import find_chunks, view_page
