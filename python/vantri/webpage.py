@@ -8,6 +8,7 @@ from __future__ import annotations
 import ipaddress
 import json
 import re
+from html import escape
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
 from typing import Any, Sequence
@@ -44,8 +45,6 @@ def render(template: str, data: Any, title: str) -> str:
     placeholders are replaced in one pass, so inserted text is never
     scanned for placeholders again."""
     stem = template.rsplit(".", 1)[0]
-    from html import escape
-
     parts = {
         "CSS": asset("board.css"),
         "BOARD": asset("board.js"),

@@ -13,7 +13,7 @@ import pytest
 SERVING = re.compile(r"serving on (http://127\.0\.0\.1:(\d+)/)")
 
 
-def vantri(*args, **kwargs):
+def vantri(*args):
     return [sys.executable, "-m", "vantri", *map(str, args)]
 
 
@@ -67,7 +67,7 @@ def test_view_writes_the_page_of_the_game_asked_for(run_folder, tmp_path):
     "args, message",
     [
         (("view", "{run}", "--game", 9), "out of range"),
-        (("view", "{tmp}", ), "no record chunks"),
+        (("view", "{tmp}"), "no record chunks"),
         (("view", "{run}", "--port", 8000), "--port needs --serve"),
         (("play", "--network", "uniform", "--seat", 4), "--seat must be from 0 to 3"),
         (("play", "--network", "uniform", "--dim", 3), "board side"),

@@ -3,7 +3,6 @@ and the page itself in a real browser."""
 
 import math
 
-import numpy as np
 import pytest
 from web_helpers import console_errors, owners_after, play_games
 
