@@ -189,7 +189,7 @@ def add_command(sub_parser: Any) -> None:
     from vantri.config import GameConfig, MAX_DIM, MIN_DIM
 
     p = sub_parser("play", "play a game against networks in a browser", "Take a seat against a network in the browser: a small server on 127.0.0.1 holds the game.", epilog=PLAY_HELP)
-    p.add_argument("--network", required=True, metavar="CHECKPOINT_OR_SPEC", help="the network on the other seats: a checkpoint file, heuristic, uniform, or module:factory")
+    p.add_argument("--network", required=True, metavar="NETWORK", help="the network on the other seats: a checkpoint file, heuristic, uniform, or module:factory")
     p.add_argument("--seat", type=int, default=0, metavar="S", help=f"your seat, 0 to {PLAYERS - 1}; seat 0 moves first (default: %(default)s)")
     p.add_argument("--dim", type=int, default=GameConfig().dim, metavar="D", help=f"board side, {MIN_DIM} to {MAX_DIM} (default: %(default)s; a vantri train run of the small preset plays on 9)")
     p.add_argument("--port", type=int, default=0, metavar="P", help="the port (default: any free one; the URL is printed)")
@@ -207,11 +207,11 @@ def cmd_play(args: Any) -> int:
     if not 0 <= args.port <= 65535:
         raise UsageError(f"--port must be from 0 to 65535, got {args.port}")
     GameConfig(dim=args.dim).validate()
-    spec = NetworkSpec.parse(args.network)
+    named = NetworkSpec.parse(args.network)
     try:
-        network = spec.load(args.dim)
+        network = named.load(args.dim)
     except ImportError as exc:
-        raise NetworkError(f"network {spec.text} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
-    check_network(network, args.dim, batch_sizes=(1,), what=f"network {spec.text}:")
-    session = PlaySession(network, args.dim, args.seat, network_name=spec.text)
+        raise NetworkError(f"network {named.text} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
+    check_network(network, args.dim, batch_sizes=(1,), what=f"network {named.text}:")
+    session = PlaySession(network, args.dim, args.seat, network_name=named.text)
     return serve_until_interrupted(play_server(session, args.port))
