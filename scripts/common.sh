@@ -27,10 +27,12 @@ ensure_build_packages() {
   install_missing "${want[@]}"
 }
 
-# ... and what the C++ tests and benchmarks need on top.
+# ... and what the tests and benchmarks need on top: GoogleTest and Google
+# Benchmark for the C++ ones, Chromium and its driver for the browser tests
+# of the pages (vantri view, vantri play).
 ensure_system_packages() {
   ensure_build_packages
-  install_missing libgtest-dev libgmock-dev libbenchmark-dev
+  install_missing libgtest-dev libgmock-dev libbenchmark-dev chromium chromium-driver
 }
 
 # Prints a command for a CPython of at least 3.$1 (exactly 3.$1 with a second

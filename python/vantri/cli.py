@@ -1,4 +1,4 @@
-"""The ``vantri`` command: selfplay, evaluate, show, bench.
+"""The ``vantri`` command: selfplay, evaluate, show, bench, train, view, play.
 
 The command parses options, shows progress and handles signals; the runs
 themselves are ``vantri.pipeline.run_selfplay`` and ``run_evaluation``.
@@ -260,6 +260,12 @@ def build_parser() -> argparse.ArgumentParser:
     tr.add_argument("--quiet", action="store_true", help="log to RUN_DIR/train.log only")
     ray_options(tr, "Each generation's self-play runs on the actors (selfplay.parallel games at once on each, on its own cores); training and evaluation stay here")
     tr.set_defaults(func=cmd_train)
+
+    # The browser pages live in their own modules.
+    from vantri import play, view
+
+    view.add_command(sub_parser)
+    play.add_command(sub_parser)
     return parser
 
 

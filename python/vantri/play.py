@@ -1,0 +1,217 @@
+"""``vantri play``: a person takes a seat against networks in a browser.
+
+A small HTTP server on 127.0.0.1 holds the game. The page posts the cell the
+person clicks; the server checks it with the rules engine, refuses an illegal
+one with a message, applies a legal one and lets the networks play their
+seats (each move the greedy choice: the legal cell with the highest policy
+logit) until it is the person's turn again or the game is over. The server
+has fixed routes only and reads no file after start-up."""
+
+from __future__ import annotations
+
+import json
+import threading
+from typing import Any, Callable
+
+import numpy as np
+
+from vantri.config import PLAYERS
+from vantri.webpage import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, render
+
+Network = Callable[[np.ndarray], tuple[Any, Any]]
+#: Largest request body the server reads (a move is a few bytes).
+MAX_BODY = 4096
+
+
+class PlayError(ValueError):
+    """A move the server refuses; the message is shown on the page."""
+
+
+def _softmax(x: np.ndarray) -> np.ndarray:
+    e = np.exp(x - np.max(x))
+    return e / e.sum()
+
+
+class PlaySession:
+    """One game at a time of a person in seat ``seat`` against ``network``
+    on the three other seats. Thread-safe: the server's threads share it."""
+
+    def __init__(self, network: Network, dim: int, seat: int = 0, network_name: str = "network") -> None:
+        if not 0 <= seat < PLAYERS:
+            raise ValueError(f"seat must be from 0 to {PLAYERS - 1}, got {seat}")
+        self.network = network
+        self.network_name = network_name
+        self.dim = dim
+        self.seat = seat
+        self.lock = threading.Lock()
+        self.new_game()
+
+    def _ask(self) -> tuple[np.ndarray, np.ndarray]:
+        policy, value = self.network(self.tracker.game.planes()[None])
+        return np.asarray(policy, np.float64).reshape(-1), np.asarray(value, np.float64).reshape(-1)
+
+    def _values(self, value: np.ndarray) -> list[float] | None:
+        """The network's win shares by seat (its value output is relative to
+        the player to move), None where it gives none that can be shown."""
+        if value.shape != (PLAYERS,) or not np.isfinite(value).all():
+            return None
+        shares = _softmax(value)
+        player = self.tracker.game.player
+        return [round(float(shares[(s - player) % PLAYERS]), 4) for s in range(PLAYERS)]
+
+    def _play_networks(self) -> None:
+        game = self.tracker.game
+        self.values = None
+        while not game.is_terminal():
+            policy, value = self._ask()
+            if game.player == self.seat:
+                self.values = self._values(value)
+                return
+            legal = np.asarray(game.legal_tiles(), dtype=np.intp)
+            tile = int(legal[int(np.argmax(policy[legal]))])
+            self.tracker.apply(tile)
+            self.network_moves.append((int(game.history[-1][0]), tile))
+
+    def new_game(self) -> None:
+        self.tracker = Tracker(self.dim)
+        self.network_moves: list[tuple[int, int]] = []
+        self.values: list[float] | None = None
+        self._play_networks()
+
+    def move(self, tile: Any) -> None:
+        """Applies the person's cell and the networks' replies; PlayError
+        (the game unchanged) for a move that is not allowed now."""
+        game = self.tracker.game
+        if isinstance(tile, bool) or not isinstance(tile, int):
+            raise PlayError("a move is one cell number")
+        if game.is_terminal():
+            raise PlayError("the game is over; start a new one")
+        if game.player != self.seat:
+            raise PlayError(f"it is player {game.player}'s turn, not yours")
+        if not 0 <= tile < self.dim * self.dim:
+            raise PlayError(f"cell {tile} is off the board")
+        if tile not in game.legal_tiles():
+            r, c = divmod(tile, self.dim)
+            raise PlayError(f"illegal move: row {r}, column {c} is not a cell you may claim now")
+        self.tracker.apply(tile)
+        self.network_moves = []
+        self._play_networks()
+
+    def state(self) -> dict[str, Any]:
+        game = self.tracker.game
+        facts = self.tracker.facts()
+        yours = not facts["over"] and game.player == self.seat
+        return {
+            "dim": self.dim,
+            "seat": self.seat,
+            "owners": self.tracker.owners(),
+            "legal": game.legal_tiles() if yours else [],
+            "your_turn": yours,
+            "moves": len(game.history),
+            "last": game.history[-1][1] if game.history else None,
+            "network_moves": [t for _, t in self.network_moves],
+            "values": self.values,
+            **facts,
+        }
+
+
+def play_page(session: PlaySession) -> str:
+    data = {"kind": "play", "dim": session.dim, "seat": session.seat, "players": PLAYERS, "colours": list(PLAYER_COLOURS), "network": session.network_name}
+    return render("play.html", data, f"vantri play: seat {session.seat} against {session.network_name}")
+
+
+def play_server(session: PlaySession, port: int = 0) -> LoopbackServer:
+    """The server of ``session`` on 127.0.0.1 (``port`` 0: any free one);
+    call ``serve_forever``. Routes: GET / (the page), GET /state, POST /move
+    with ``{"tile": N}``, POST /new; the POSTs answer ``{"state": ...}``, with
+    ``"error"`` beside it when the move was refused."""
+    page = play_page(session).encode("utf-8")
+
+    class Handler(PageHandler):
+        routes = {"/": ("text/html; charset=utf-8", page)}
+
+        def get_route(self, path: str) -> tuple[str, bytes] | None:
+            if path == "/state":
+                with session.lock:
+                    return "application/json", json.dumps(session.state()).encode()
+            return self.routes.get(path)
+
+        def do_POST(self) -> None:
+            if self.refuse():
+                return
+            path = self.path.split("?", 1)[0]
+            if path not in ("/move", "/new"):
+                self.send_json(404, {"error": "not found"})
+                return
+            try:
+                length = int(self.headers.get("Content-Length") or 0)
+            except ValueError:
+                length = -1
+            if not 0 <= length <= MAX_BODY:
+                self.send_json(400, {"error": "bad request body"})
+                return
+            body = self.rfile.read(length)
+            with session.lock:
+                if path == "/new":
+                    session.new_game()
+                    self.send_json(200, {"state": session.state()})
+                    return
+                try:
+                    request = json.loads(body or b"{}")
+                    if not isinstance(request, dict):
+                        raise PlayError("a move is a JSON object with a tile")
+                    session.move(request.get("tile"))
+                # A refused move is an answer of the game, not a failed
+                # request: 200 with the message and the unchanged game.
+                except PlayError as exc:
+                    self.send_json(200, {"error": str(exc), "state": session.state()})
+                    return
+                except ValueError:
+                    self.send_json(200, {"error": "a move is a JSON object with a tile", "state": session.state()})
+                    return
+                self.send_json(200, {"state": session.state()})
+
+    return LoopbackServer(port, Handler)
+
+
+# --- the command ---------------------------------------------------------------
+
+PLAY_HELP = """\
+Open the printed URL in a browser on this machine. Click a marked cell to lay
+it; a piece is laid cell by cell and you keep the turn until it is complete.
+An illegal cell is refused with a message. The three other seats are played
+by the network, each move the legal cell with the highest policy logit (no
+search). The server listens on 127.0.0.1 only and reads no file but the
+network's."""
+
+
+def add_command(sub_parser: Any) -> None:
+    from vantri.config import GameConfig, MAX_DIM, MIN_DIM
+
+    p = sub_parser("play", "play a game against networks in a browser", "Take a seat against a network in the browser: a small server on 127.0.0.1 holds the game.", epilog=PLAY_HELP)
+    p.add_argument("--network", required=True, metavar="NETWORK", help="the network on the other seats: a checkpoint file, heuristic, uniform, or module:factory")
+    p.add_argument("--seat", type=int, default=0, metavar="S", help=f"your seat, 0 to {PLAYERS - 1}; seat 0 moves first (default: %(default)s)")
+    p.add_argument("--dim", type=int, default=GameConfig().dim, metavar="D", help=f"board side, {MIN_DIM} to {MAX_DIM} (default: %(default)s; a vantri train run of the small preset plays on 9)")
+    p.add_argument("--port", type=int, default=0, metavar="P", help="the port (default: any free one; the URL is printed)")
+    p.set_defaults(func=cmd_play)
+
+
+def cmd_play(args: Any) -> int:
+    from vantri.cli import UsageError
+    from vantri.config import GameConfig
+    from vantri.networks import NetworkError, NetworkSpec, check_network
+    from vantri.view import serve_until_interrupted
+
+    if not 0 <= args.seat < PLAYERS:
+        raise UsageError(f"--seat must be from 0 to {PLAYERS - 1}, got {args.seat}")
+    if not 0 <= args.port <= 65535:
+        raise UsageError(f"--port must be from 0 to 65535, got {args.port}")
+    GameConfig(dim=args.dim).validate()
+    named = NetworkSpec.parse(args.network)
+    try:
+        network = named.load(args.dim)
+    except ImportError as exc:
+        raise NetworkError(f"network {named.text} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
+    check_network(network, args.dim, batch_sizes=(1,), what=f"network {named.text}:")
+    session = PlaySession(network, args.dim, args.seat, network_name=named.text)
+    return serve_until_interrupted(play_server(session, args.port))

@@ -1,0 +1,119 @@
+"""vantri play: the session's turns, the server's fixed routes on loopback,
+and a person's clicks in a real browser."""
+
+import http.client
+import json
+import threading
+
+import pytest
+from web_helpers import console_errors, owners_after, wait_until
+
+from vantri.networks import HeuristicNetwork
+from vantri.play import PlaySession, play_server
+
+DIM = 7
+
+
+@pytest.fixture
+def served():
+    session = PlaySession(HeuristicNetwork(DIM), DIM, seat=1, network_name="heuristic")
+    server = play_server(session, 0)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield session, server
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def request(server, method, path, body=None, host=None):
+    conn = http.client.HTTPConnection(*server.server_address, timeout=60)
+    try:
+        conn.putrequest(method, path, skip_host=host is not None)
+        if host is not None:
+            conn.putheader("Host", host)
+        data = json.dumps(body).encode() if body is not None and not isinstance(body, bytes) else body
+        conn.putheader("Content-Length", str(len(data or b"")))
+        conn.endheaders(data)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("seat", range(4))
+def test_the_networks_play_every_other_seat_until_the_persons_turn(seat):
+    session = PlaySession(HeuristicNetwork(DIM), DIM, seat=seat)
+    game = session.tracker.game
+    while not game.is_terminal():
+        assert game.player == seat
+        assert session.state()["your_turn"] and session.state()["legal"] == game.legal_tiles()
+        before = len(game.history)
+        session.move(game.legal_tiles()[0])
+        assert game.history[before] == (seat, game.history[before][1])
+        assert all(p != seat for p, _ in game.history[before + 1 :])
+    assert session.state()["payoff"] is not None and not session.state()["your_turn"]
+
+
+def test_refused_moves_leave_the_game_unchanged(served):
+    session, server = served
+    game = session.tracker.game
+    occupied = game.history[0][1]
+    for move, words in ((occupied, "illegal move"), (DIM * DIM, "off the board"), ("3", "one cell"), (None, "one cell")):
+        history = game.history
+        status, body = request(server, "POST", "/move", {"tile": move})
+        answer = json.loads(body)
+        assert status == 200 and words in answer["error"] and game.history == history
+        assert answer["state"]["moves"] == len(history)
+    status, body = request(server, "POST", "/move", b"{not json")
+    assert "JSON object" in json.loads(body)["error"]
+
+
+@pytest.mark.parametrize(
+    "method, path, host, status",
+    [
+        ("GET", "/", None, 200),
+        ("GET", "/state", None, 200),
+        ("GET", "/../../../etc/passwd", None, 404),
+        ("GET", "/%2e%2e/%2e%2e/etc/hostname", None, 404),
+        ("GET", "//etc/passwd", None, 404),
+        ("GET", "/play.js", None, 404),
+        ("POST", "/state", None, 404),
+        ("GET", "/", "attacker.example", 403),
+        ("GET", "/state", "attacker.example:8000", 403),
+        ("POST", "/move", "127.0.0.1.attacker.example", 403),
+    ],
+)
+def test_the_server_answers_its_fixed_routes_on_loopback_only(served, method, path, host, status):
+    _, server = served
+    assert server.server_address[0] == "127.0.0.1"
+    got, _ = request(server, method, path, {} if method == "POST" else None, host=host)
+    assert got == status
+
+
+@pytest.mark.browser
+def test_a_legal_click_is_applied_and_an_illegal_one_refused(browser, served):
+    session, server = served
+    browser.get(server.url)
+    wait_until(browser, "window.vantriPlay && vantriPlay.state() !== null")
+    assert console_errors(browser) == []
+    game = session.tracker.game
+    start = len(game.history)
+    assert browser.execute_script("return vantriPlay.owners()") == owners_after(game.history, DIM)[0]
+
+    occupied = game.history[0][1]
+    browser.find_element("css selector", f'#board .cell[data-tile="{occupied}"]').click()
+    wait_until(browser, "document.body.dataset.message === 'error'")
+    assert "illegal move" in browser.find_element("id", "message").text
+    assert len(game.history) == start
+
+    legal = browser.execute_script("return Array.from(document.querySelectorAll('#board .cell.legal')).map(c => Number(c.dataset.tile))")
+    assert legal == game.legal_tiles()
+    browser.find_element("css selector", f'#board .cell[data-tile="{legal[-1]}"]').click()
+    wait_until(browser, f"Number(document.body.dataset.moves) > {start} && document.body.dataset.message === 'ok'")
+    assert game.history[start] == (1, legal[-1])
+    assert browser.execute_script("return vantriPlay.owners()") == owners_after(game.history, DIM)[0]
+    assert browser.execute_script("return vantriPlay.state().moves") == len(game.history)
+    assert console_errors(browser) == []
