@@ -10,6 +10,7 @@ import vantri
 import vantri_self_play as vsp
 from vantri import SelfPlayBatch
 from vantri.config import GameConfig
+from vantri.networks import HeuristicNetwork
 
 from fakes import Net, Queue, loose_config, make_config
 
@@ -49,10 +50,43 @@ def play_batch(batch: SelfPlayBatch, network=batch_network, limit: int = 10**7):
     return sorted(records, key=lambda r: r[0])
 
 
-def module_game(config) -> tuple:
+def heuristic_network(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    policy, values = HeuristicNetwork(planes.shape[1])(planes[None])
+    return policy[0], values[0]
+
+
+def torch_network(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """A small untrained PyTorch network with fixed weights (built once)."""
+    global _torch_model
+    if _torch_model is None:
+        torch = pytest.importorskip("torch")
+        from vantri.torch_net import PolicyValueNet, TorchNetwork
+
+        torch.manual_seed(7)
+        _torch_model = TorchNetwork(PolicyValueNet(channels=8, blocks=1).eval())
+    policy, values = _torch_model(planes[None])
+    return policy[0], values[0]
+
+
+_torch_model = None
+
+
+def row_by_row(network):
+    """A batch network asking ``network`` one position at a time, as the
+    module does: a network whose results depend on the batch size (PyTorch's
+    kernels may) then still answers both engines alike."""
+
+    def batched(x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        replies = [network(row) for row in x]
+        return (np.stack([p for p, _ in replies]), np.stack([v for _, v in replies]))
+
+    return batched
+
+
+def module_game(config, network=toy_network) -> tuple:
     net = Net(
-        policy=lambda state: toy_network(np.array(state, dtype=bool))[0].tolist(),
-        values=lambda state: toy_network(np.array(state, dtype=bool))[1].tolist(),
+        policy=lambda state: network(np.array(state, dtype=bool))[0].tolist(),
+        values=lambda state: network(np.array(state, dtype=bool))[1].tolist(),
     )
     result = Queue()
     assert vsp.play_training_game(3, config, result, net, net) == 0
@@ -60,11 +94,19 @@ def module_game(config) -> tuple:
     return record
 
 
+NETWORKS = [
+    pytest.param(toy_network, id="toy"),
+    pytest.param(heuristic_network, id="heuristic"),
+    pytest.param(torch_network, id="torch", marks=pytest.mark.torch),
+]
+
+
+@pytest.mark.parametrize("network", NETWORKS)
 @pytest.mark.parametrize("dim, sims", [(5, 12), (7, 6), (9, 3)])
-def test_deterministic_games_equal_the_modules(dim, sims):
+def test_deterministic_games_equal_the_modules(dim, sims, network):
     config = make_config(dim=dim, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0)
-    expected = module_game(config)
-    records = play_batch(SelfPlayBatch(config, games=3, total=4, threads=2, seed=11))
+    expected = module_game(config, network)
+    records = play_batch(SelfPlayBatch(config, games=3, total=4, threads=2, seed=11), row_by_row(network))
     assert [index for index, _ in records] == [0, 1, 2, 3]
     for _, record in records:
         moves, policies, payoff = record
@@ -109,13 +151,30 @@ def test_a_non_finite_reply_row_fails_that_game_only():
     indices = batch.game_indices()
     policy, values = batch_network(batch.positions())
     values[1, 2] = np.nan
-    policy[2, 5] = np.inf
+    policy[2, 4] = np.inf  # tile 4 is legal at the start of side 6
     batch.evaluate(policy, values)
     failures = dict(batch.failures())
     assert set(failures) == {indices[1], indices[2]}
     assert "value" in failures[indices[1]] and "policy" in failures[indices[2]]
     records = play_batch(batch)
     assert [index for index, _ in records] == [indices[0]]
+
+
+@pytest.mark.parametrize("logit", [-np.inf, np.inf, np.nan])
+def test_logits_at_illegal_tiles_play_no_part(logit):
+    # A network may mask the tiles that are not legal by any non-finite
+    # logit, as a masked softmax does: those tiles get no prior whatever
+    # their logit, so the games are those of the unmasked network.
+    def masked(x):
+        policy, values = batch_network(x)
+        policy[~x[:, 4].reshape(len(x), -1)] = logit
+        return policy, values
+
+    config = GameConfig(dim=6, sims_per_move=6, sample_moves=4)
+    batch = SelfPlayBatch(config, games=3, total=4, threads=2, seed=9)
+    records = play_batch(batch, masked)
+    assert batch.failures() == []
+    assert records == play_batch(SelfPlayBatch(config, games=3, total=4, threads=2, seed=9))
 
 
 def test_total_below_games_and_zero_total():
