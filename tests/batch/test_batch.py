@@ -193,6 +193,8 @@ BAD_CONSTRUCTION = [
     (dict(seed=-1), ValueError, "seed"),
     (dict(config=make_config(dim=3)), ValueError, "board side"),
     (dict(config=make_config(c_base=0.0)), ValueError, "c_base"),
+    (dict(config=make_config(c_base=1e39)), ValueError, "c_base"),  # infinite as a 32-bit float
+    (dict(config=make_config(c_init=1e39)), ValueError, "c_init"),
     (dict(config=make_config(exploration_fraction=2.0)), ValueError, "exploration_fraction"),
 ]
 
