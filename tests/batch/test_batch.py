@@ -125,6 +125,27 @@ def test_same_seed_same_games_whatever_the_thread_count():
     assert len({tuple(map(tuple, record[0])) for _, record in runs[0]}) > 1
 
 
+def test_a_root_kept_from_the_previous_move_gets_fresh_noise():
+    # As in the module's test: one tile gets a prior at the opening, so the
+    # first move is forced and every later root is a kept, expanded child;
+    # with greedy moves and all-noise priors only that noise tells the games
+    # of two seeds apart.
+    def one_opening_tile(x):
+        n, cells = len(x), x.shape[2] * x.shape[3]
+        policy = np.zeros((n, cells), np.float32)
+        for row, planes in enumerate(x):
+            if not planes[0].any():
+                policy[row] = -1e30
+                policy[row, np.flatnonzero(planes[4])[0]] = 0.0
+        return policy, np.zeros((n, 4), np.float32)
+
+    config = GameConfig(dim=6, sims_per_move=8, sample_moves=0, exploration_fraction=1.0)
+    runs = [play_batch(SelfPlayBatch(config, games=1, total=1, seed=seed), one_opening_tile) for seed in (1, 2)]
+    for ((_, (moves, policies, _)),) in runs:
+        assert len(policies[0]) == 1 and policies[0][0][1] == 1.0  # the forced first move
+    assert runs[0] != runs[1]
+
+
 def test_records_replay_legally_and_positions_are_the_games():
     config = GameConfig(dim=7, sims_per_move=4, sample_moves=30)
     batch = SelfPlayBatch(config, games=4, total=6, threads=2, seed=5)
