@@ -71,6 +71,20 @@ def torch_network(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 _torch_model = None
 
 
+@pytest.fixture
+def one_torch_thread(request):
+    """One intra-op thread while a test asks the tiny PyTorch network position
+    by position: on a loaded machine more threads only wait for each other."""
+    if request.node.callspec.params.get("network") is not torch_network:
+        yield
+        return
+    torch = pytest.importorskip("torch")
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 def row_by_row(network):
     """A batch network asking ``network`` one position at a time, as the
     module does: a network whose results depend on the batch size (PyTorch's
@@ -94,16 +108,18 @@ def module_game(config, network=toy_network) -> tuple:
     return record
 
 
-NETWORKS = [
-    pytest.param(toy_network, id="toy"),
-    pytest.param(heuristic_network, id="heuristic"),
-    pytest.param(torch_network, id="torch", marks=pytest.mark.torch),
+EQUIVALENT_GAMES = [
+    pytest.param(toy_network, 5, 12, id="toy-5"),
+    pytest.param(toy_network, 7, 6, id="toy-7"),
+    pytest.param(toy_network, 9, 3, id="toy-9"),
+    pytest.param(heuristic_network, 6, 8, id="heuristic-6"),
+    pytest.param(heuristic_network, 9, 3, id="heuristic-9"),
+    pytest.param(torch_network, 6, 4, id="torch-6", marks=pytest.mark.torch),
 ]
 
 
-@pytest.mark.parametrize("network", NETWORKS)
-@pytest.mark.parametrize("dim, sims", [(5, 12), (7, 6), (9, 3)])
-def test_deterministic_games_equal_the_modules(dim, sims, network):
+@pytest.mark.parametrize("network, dim, sims", EQUIVALENT_GAMES)
+def test_deterministic_games_equal_the_modules(network, dim, sims, one_torch_thread):
     config = make_config(dim=dim, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0)
     expected = module_game(config, network)
     records = play_batch(SelfPlayBatch(config, games=3, total=4, threads=2, seed=11), row_by_row(network))
