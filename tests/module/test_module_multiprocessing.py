@@ -6,7 +6,8 @@ import multiprocessing
 
 import pytest
 
-from fakes import Queue, echo_server, make_config, vsp
+from fakes import Net, Queue, echo_server, make_config, vsp
+from test_module_random_share import centre_first
 
 
 @pytest.fixture
@@ -76,9 +77,6 @@ def random_player_games(games=3):
     whose choices are fixed: they differ from run to run only through the
     random players' draws (and the tie-breaks), so they show the sequence of
     the calling thread's generator."""
-    from test_module_random_share import centre_first
-    from fakes import Net
-
     out = []
     for n in range(games):
         net = Net(policy=centre_first)
