@@ -127,7 +127,9 @@ class SelfPlayBatch:
         logits (n, dim*dim) and value logits (n, 4), float32, the values
         relative to the player to move. Advances every game to its next
         position with the interpreter lock released. A row with a NaN or
-        infinite logit fails that game only (see failures())."""
+        infinite value logit, or such a policy logit at a legal tile, fails
+        that game only (see failures()); the logits of the other tiles play
+        no part and may be anything, minus infinity included."""
         n = self.waiting
         p = self._reply(policy, "policy", (n, self.dim * self.dim))
         v = self._reply(values, "values", (n, PLAYERS))

@@ -16,6 +16,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import math
+import struct
 from dataclasses import dataclass
 from typing import Any, Iterator
 
@@ -42,6 +43,20 @@ U32_MAX = 2**32 - 1
 MAX_SIMS = 10_000
 
 
+#: The largest and the smallest positive 32-bit float.
+F32_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
+F32_TRUE_MIN = struct.unpack("<f", b"\x01\x00\x00\x00")[0]
+
+
+def as_f32(value: float) -> float:
+    """``value`` rounded to the nearest 32-bit float, as the engines hold it;
+    infinity (of its sign) when it overflows."""
+    try:
+        return struct.unpack("f", struct.pack("f", value))[0]
+    except OverflowError:
+        return math.copysign(math.inf, value)
+
+
 class ConfigError(ValueError):
     """An option value that no game could be played with."""
 
@@ -50,7 +65,9 @@ class ConfigError(ValueError):
 class Option:
     """How a field is shown and checked: its command-line option, help text
     and range. ``low``/``high`` are inclusive unless ``positive`` (then any
-    number above zero, however small, is accepted)."""
+    number above zero, however small, is accepted). ``f32`` is the inclusive
+    range the value must keep once narrowed to the 32-bit float the engines
+    compute with."""
 
     flag: str
     help: str
@@ -59,11 +76,14 @@ class Option:
     high: float | None = None
     positive: bool = False
     choices: tuple[int, ...] | None = None
+    f32: tuple[float, float] | None = None
 
     def describe(self) -> str:
         """The accepted values, as the help text and the errors say them."""
         if self.choices is not None:
             return " or ".join(map(str, self.choices))
+        if self.f32 is not None:
+            return f"a number from {self.f32[0]:g} to {self.f32[1]:g} (as a 32-bit float)"
         if self.positive:
             return "a number above 0"
         if self.kind is int:
@@ -83,6 +103,9 @@ class Option:
             ok = value > 0
         else:
             ok = (self.low is None or value >= self.low) and (self.high is None or value <= self.high)
+        if ok and self.f32 is not None:
+            low, high = self.f32
+            ok = as_f32(low) <= as_f32(value) <= as_f32(high)
         return None if ok else f"must be {self.describe()}, got {value!r}"
 
 
@@ -98,8 +121,13 @@ class GameConfig:
     reps: int = _field(1, "--reps", "request layout (1 channel-first, 2 channel-last)", int, choices=(1, 2))
     sims_per_move: int = _field(100, "--sims", "simulations per move", int, low=1, high=MAX_SIMS)
     sample_moves: int = _field(30, "--sample-moves", "opening moves sampled from the visit counts", int, low=0, high=U32_MAX)
-    c_base: float = _field(19652.0, "--c-base", "PUCT c_base", float, positive=True)
-    c_init: float = _field(1.25, "--c-init", "PUCT c_init", float, positive=True)
+    # The search holds these two as 32-bit floats and computes
+    # sqrt(N) * (c_init + ln((c_base + N + 1) / c_base)) for visit counts N
+    # up to 2**32 - 1. c_base from 1e-28 keeps the quotient finite (a tinier
+    # or subnormal c_base overflows it), c_init up to 1e33 keeps the product
+    # finite; either overflowing fails every game at its first move.
+    c_base: float = _field(19652.0, "--c-base", "PUCT c_base", float, positive=True, f32=(1e-28, F32_MAX))
+    c_init: float = _field(1.25, "--c-init", "PUCT c_init", float, positive=True, f32=(F32_TRUE_MIN, 1e33))
     dirichlet_alpha: float = _field(0.3, "--dirichlet-alpha", "root noise concentration", float, positive=True)
     exploration_fraction: float = _field(0.25, "--exploration-fraction", "weight of the root noise", float, low=0.0, high=1.0)
 

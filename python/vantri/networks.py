@@ -283,6 +283,18 @@ def probe_planes(dim: int, count: int = 2) -> np.ndarray:
     return np.stack(out).astype(bool)
 
 
+def usable_rows(planes: np.ndarray, policy: np.ndarray, value: np.ndarray) -> np.ndarray:
+    """Per position (channel-first planes, (n, dim²) policy and (n, 4) value
+    logits): True when the reply can be searched with, that is every value
+    logit and the policy logit of every legal tile is finite. The other
+    tiles' logits never reach a prior (the softmax runs over the legal tiles
+    only), so a network may mask them with anything, minus infinity
+    included; the engines accept the same replies."""
+    n = len(planes)
+    legal = np.asarray(planes)[:, 4].reshape(n, -1)
+    return np.isfinite(value).all(axis=1) & (np.isfinite(policy) | ~legal).all(axis=1)
+
+
 def check_network(spec: Any, dim: int, batch_sizes: Sequence[int] = (1, 2), what: str = "network") -> str:
     """Loads the network and runs it on real positions at each of
     ``batch_sizes`` (the server's smallest and largest batch), so that a bad
@@ -314,7 +326,7 @@ def check_network(spec: Any, dim: int, batch_sizes: Sequence[int] = (1, 2), what
             )
         if value.shape != (n, PLAYERS):
             raise NetworkError(f"{label} gives value logits of shape {value.shape}; {PLAYERS} players need ({n}, {PLAYERS})")
-        if not (np.isfinite(policy).all() and np.isfinite(value).all()):
+        if not usable_rows(planes, policy, value).all():
             raise NetworkError(f"{label} gives NaN or infinite logits on the opening position")
     return str(getattr(network, "name", parsed.text))
 

@@ -29,7 +29,8 @@ signed), then 5 * dim * dim bytes of 0 or 1 in the nesting order of the
 state. Reply body: dim * dim + 4 little-endian float32.
 
 A request the server cannot answer (the network raised, returned the wrong
-shape, or a non-finite number for that position) gets an error frame instead:
+shape, or for that position a non-finite value logit or policy logit of a
+legal tile; the other tiles' logits may be anything) gets an error frame instead:
 a body whose length is not a multiple of 4, a marker byte and the reason in
 UTF-8. ``ReplyPipe.recv`` raises ``NetworkReplyError`` with that reason, the
 module ends that one game with its failure line, and the worker goes on with
@@ -56,6 +57,8 @@ from multiprocessing.connection import Connection
 from typing import Any, Callable, Sequence
 
 import numpy as np
+
+from vantri.networks import usable_rows
 
 CHANNELS = 5
 _REQUEST_HEAD = struct.Struct("!ii")  # frame length, worker id
@@ -365,7 +368,7 @@ def serve(
         bad_rows: Any = None
         try:
             out = _evaluate(network, planes, count, dim)
-            finite = np.isfinite(out).all(axis=1)
+            finite = usable_rows(planes, out[:, : dim * dim], out[:, dim * dim :])
             if not finite.all():
                 bad_rows = ~finite
                 reason = "the network returned a non-finite value (NaN or infinity) for this position"

@@ -114,6 +114,15 @@ bool all_finite(std::span<const float> v) {
   return true;
 }
 
+// Only the logits of the legal tiles reach the priors (the softmax is taken
+// over them alone, every other tile gets 0), so a network may mask the rest
+// with any value, minus infinity included, as the module allows.
+bool legal_finite(std::span<const float> policy, const vantri::Game& game) {
+  bool ok = true;
+  game.tile_moves.keys().for_each([&](unsigned t) { ok = ok && t < policy.size() && std::isfinite(policy[t]); });
+  return ok;
+}
+
 }  // namespace
 
 BatchEngine::BatchEngine(const Config& config, unsigned slots, std::uint64_t total, unsigned threads,
@@ -207,9 +216,10 @@ void BatchEngine::answer_row(std::size_t r, std::span<const float> policy,
   const std::size_t width = policy_width();
   const auto p = policy.subspan(r * width, width);
   const auto v = values.subspan(r * kPlayers, kPlayers);
-  if (!all_finite(p) || !all_finite(v)) {
+  const bool policy_ok = legal_finite(p, slot.search->pending());
+  if (!policy_ok || !all_finite(v)) {
     slot.failure = std::string("the network's reply holds a NaN or infinite ") +
-                   (all_finite(p) ? "value" : "policy") + " logit";
+                   (policy_ok ? "value" : "policy") + " logit" + (policy_ok ? "" : " at a legal tile");
     slot.state = Slot::State::kFailed;
     return;
   }

@@ -1,5 +1,7 @@
 // The settings of one game's search, as the caller's configuration object
-// gives them. No field is range-checked here.
+// gives them. No field is range-checked here; the package's configuration
+// check (vantri.config) keeps c_base and c_init in ranges where the selection
+// score stays finite once they are narrowed to 32-bit floats.
 #pragma once
 
 #include <cstdint>

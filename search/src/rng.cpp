@@ -1,19 +1,51 @@
 #include "rng.h"
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <optional>
+
+#include "error.h"
 
 namespace search::rng {
 
+namespace {
+
+Generator from_os_entropy() {
+  std::random_device os;
+  std::array<std::uint32_t, 8> words{};
+  for (auto& w : words) w = os();
+  std::seed_seq seq(words.begin(), words.end());
+  return Generator(seq);
+}
+
+// Bumped in the child of every fork. A forked child starts with a copy of the
+// forking thread's generator, so workers forked from a process that already
+// drew (Python forks its worker processes by default on Linux before 3.14)
+// would all repeat one sequence; a thread whose generator was seeded under an
+// older count seeds it afresh before its next draw.
+std::atomic<std::uint64_t> fork_count{0};
+
+void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 Generator& thread_generator() {
-  thread_local Generator gen = [] {
-    std::random_device os;
-    std::array<std::uint32_t, 8> words{};
-    for (auto& w : words) w = os();
-    std::seed_seq seq(words.begin(), words.end());
-    return Generator(seq);
-  }();
-  return gen;
+  // Registered once per process, before the first generator is seeded;
+  // registrations are inherited by forked children.
+  static const bool watching_forks = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+  if (!watching_forks) vantri::fail("cannot register the fork handler of the random generators");
+  thread_local std::uint64_t seeded_at = 0;
+  thread_local std::optional<Generator> gen;
+  // The hot path: one relaxed load and a comparison.
+  const std::uint64_t now = fork_count.load(std::memory_order_relaxed);
+  if (!gen || seeded_at != now) {
+    gen = from_os_entropy();  // in place: callers may hold a reference
+    seeded_at = now;
+  }
+  return *gen;
 }
 
 Generator seeded(std::uint64_t seed, std::uint64_t stream) {

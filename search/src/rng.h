@@ -3,8 +3,8 @@
 //
 // Every draw takes the generator it uses. The extension module hands in the
 // calling thread's generator, seeded from the operating system's entropy on
-// first use in each thread and never by the program, so that every worker
-// thread and process draws its own sequence; the batched engine gives each
+// first use in each thread, again in a forked child, and never by the
+// program, so that every worker thread and process draws its own sequence; the batched engine gives each
 // game a generator of its own seeded from the run's seed and the game's
 // index, so that a run is reproducible whatever thread plays which game.
 #pragma once
@@ -18,7 +18,8 @@ namespace search::rng {
 
 using Generator = std::mt19937_64;
 
-// The calling thread's generator, seeded from the operating system.
+// The calling thread's generator, seeded from the operating system (afresh
+// after a fork).
 Generator& thread_generator();
 // A generator seeded from (seed, stream): distinct streams give unrelated
 // sequences.

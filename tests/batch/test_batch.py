@@ -10,6 +10,7 @@ import vantri
 import vantri_self_play as vsp
 from vantri import SelfPlayBatch
 from vantri.config import GameConfig
+from vantri.networks import HeuristicNetwork
 
 from fakes import Net, Queue, loose_config, make_config
 
@@ -49,10 +50,57 @@ def play_batch(batch: SelfPlayBatch, network=batch_network, limit: int = 10**7):
     return sorted(records, key=lambda r: r[0])
 
 
-def module_game(config) -> tuple:
+def heuristic_network(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    policy, values = HeuristicNetwork(planes.shape[1])(planes[None])
+    return policy[0], values[0]
+
+
+def torch_network(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """A small untrained PyTorch network with fixed weights (built once)."""
+    global _torch_model
+    if _torch_model is None:
+        torch = pytest.importorskip("torch")
+        from vantri.torch_net import PolicyValueNet, TorchNetwork
+
+        torch.manual_seed(7)
+        _torch_model = TorchNetwork(PolicyValueNet(channels=8, blocks=1).eval())
+    policy, values = _torch_model(planes[None])
+    return policy[0], values[0]
+
+
+_torch_model = None
+
+
+@pytest.fixture
+def one_torch_thread(request):
+    """One intra-op thread while a test asks the tiny PyTorch network position
+    by position: on a loaded machine more threads only wait for each other."""
+    if request.node.callspec.params.get("network") is not torch_network:
+        yield
+        return
+    torch = pytest.importorskip("torch")
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+def row_by_row(network):
+    """A batch network asking ``network`` one position at a time, as the
+    module does: a network whose results depend on the batch size (PyTorch's
+    kernels may) then still answers both engines alike."""
+
+    def batched(x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        replies = [network(row) for row in x]
+        return (np.stack([p for p, _ in replies]), np.stack([v for _, v in replies]))
+
+    return batched
+
+
+def module_game(config, network=toy_network) -> tuple:
     net = Net(
-        policy=lambda state: toy_network(np.array(state, dtype=bool))[0].tolist(),
-        values=lambda state: toy_network(np.array(state, dtype=bool))[1].tolist(),
+        policy=lambda state: network(np.array(state, dtype=bool))[0].tolist(),
+        values=lambda state: network(np.array(state, dtype=bool))[1].tolist(),
     )
     result = Queue()
     assert vsp.play_training_game(3, config, result, net, net) == 0
@@ -60,11 +108,21 @@ def module_game(config) -> tuple:
     return record
 
 
-@pytest.mark.parametrize("dim, sims", [(5, 12), (7, 6), (9, 3)])
-def test_deterministic_games_equal_the_modules(dim, sims):
+EQUIVALENT_GAMES = [
+    pytest.param(toy_network, 5, 12, id="toy-5"),
+    pytest.param(toy_network, 7, 6, id="toy-7"),
+    pytest.param(toy_network, 9, 3, id="toy-9"),
+    pytest.param(heuristic_network, 6, 8, id="heuristic-6"),
+    pytest.param(heuristic_network, 9, 3, id="heuristic-9"),
+    pytest.param(torch_network, 6, 4, id="torch-6", marks=pytest.mark.torch),
+]
+
+
+@pytest.mark.parametrize("network, dim, sims", EQUIVALENT_GAMES)
+def test_deterministic_games_equal_the_modules(network, dim, sims, one_torch_thread):
     config = make_config(dim=dim, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0)
-    expected = module_game(config)
-    records = play_batch(SelfPlayBatch(config, games=3, total=4, threads=2, seed=11))
+    expected = module_game(config, network)
+    records = play_batch(SelfPlayBatch(config, games=3, total=4, threads=2, seed=11), row_by_row(network))
     assert [index for index, _ in records] == [0, 1, 2, 3]
     for _, record in records:
         moves, policies, payoff = record
@@ -81,6 +139,27 @@ def test_same_seed_same_games_whatever_the_thread_count():
     assert other != runs[0]
     # With noise and sampling the games of one run differ from each other.
     assert len({tuple(map(tuple, record[0])) for _, record in runs[0]}) > 1
+
+
+def test_a_root_kept_from_the_previous_move_gets_fresh_noise():
+    # As in the module's test: one tile gets a prior at the opening, so the
+    # first move is forced and every later root is a kept, expanded child;
+    # with greedy moves and all-noise priors only that noise tells the games
+    # of two seeds apart.
+    def one_opening_tile(x):
+        n, cells = len(x), x.shape[2] * x.shape[3]
+        policy = np.zeros((n, cells), np.float32)
+        for row, planes in enumerate(x):
+            if not planes[0].any():
+                policy[row] = -1e30
+                policy[row, np.flatnonzero(planes[4])[0]] = 0.0
+        return policy, np.zeros((n, 4), np.float32)
+
+    config = GameConfig(dim=6, sims_per_move=8, sample_moves=0, exploration_fraction=1.0)
+    runs = [play_batch(SelfPlayBatch(config, games=1, total=1, seed=seed), one_opening_tile) for seed in (1, 2)]
+    for ((_, (moves, policies, _)),) in runs:
+        assert len(policies[0]) == 1 and policies[0][0][1] == 1.0  # the forced first move
+    assert runs[0] != runs[1]
 
 
 def test_records_replay_legally_and_positions_are_the_games():
@@ -109,13 +188,30 @@ def test_a_non_finite_reply_row_fails_that_game_only():
     indices = batch.game_indices()
     policy, values = batch_network(batch.positions())
     values[1, 2] = np.nan
-    policy[2, 5] = np.inf
+    policy[2, 4] = np.inf  # tile 4 is legal at the start of side 6
     batch.evaluate(policy, values)
     failures = dict(batch.failures())
     assert set(failures) == {indices[1], indices[2]}
     assert "value" in failures[indices[1]] and "policy" in failures[indices[2]]
     records = play_batch(batch)
     assert [index for index, _ in records] == [indices[0]]
+
+
+@pytest.mark.parametrize("logit", [-np.inf, np.inf, np.nan])
+def test_logits_at_illegal_tiles_play_no_part(logit):
+    # A network may mask the tiles that are not legal by any non-finite
+    # logit, as a masked softmax does: those tiles get no prior whatever
+    # their logit, so the games are those of the unmasked network.
+    def masked(x):
+        policy, values = batch_network(x)
+        policy[~x[:, 4].reshape(len(x), -1)] = logit
+        return policy, values
+
+    config = GameConfig(dim=6, sims_per_move=6, sample_moves=4)
+    batch = SelfPlayBatch(config, games=3, total=4, threads=2, seed=9)
+    records = play_batch(batch, masked)
+    assert batch.failures() == []
+    assert records == play_batch(SelfPlayBatch(config, games=3, total=4, threads=2, seed=9))
 
 
 def test_total_below_games_and_zero_total():
@@ -134,6 +230,8 @@ BAD_CONSTRUCTION = [
     (dict(seed=-1), ValueError, "seed"),
     (dict(config=make_config(dim=3)), ValueError, "board side"),
     (dict(config=make_config(c_base=0.0)), ValueError, "c_base"),
+    (dict(config=make_config(c_base=1e39)), ValueError, "c_base"),  # infinite as a 32-bit float
+    (dict(config=make_config(c_init=1e39)), ValueError, "c_init"),
     (dict(config=make_config(exploration_fraction=2.0)), ValueError, "exploration_fraction"),
 ]
 

@@ -14,6 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from fakes import Net, Queue, f32, is_unrecoverable, loose_config, make_config, run, vsp
+from vantri.config import GameConfig
 
 
 # Python functions with the module's signatures: the interpreter's own
@@ -307,3 +308,20 @@ def test_an_interrupt_while_reading_the_configuration_propagates(capfd):
     with pytest.raises(KeyboardInterrupt, match="dim"):
         vsp.play_training_game(1, Config(), Queue(), Net(), Net())
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        dict(c_base=1e-28),  # the smallest: (visits + 1) / c_base stays finite
+        dict(c_base=3.4028235e38),  # the largest 32-bit float
+        dict(c_init=1e33),  # the largest: sqrt(visits) * (c_init + log term) stays finite
+        dict(c_init=1e-45),  # the smallest 32-bit float above 0
+        dict(c_base=1e-28, c_init=1e33),
+    ],
+)
+def test_the_extremes_of_the_accepted_constants_play(fields):
+    """Whatever the configuration check accepts, a game can be played with."""
+    config = GameConfig(dim=6, sims_per_move=20, sample_moves=4).replace(**fields).validate()
+    value, _, result = run(vsp.play_training_game, config)
+    assert value == 0 and len(result.items) == 1

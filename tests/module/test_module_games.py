@@ -155,6 +155,26 @@ def test_malformed_reply_sizes_are_unrecoverable(reply, message):
     assert is_unrecoverable(info.value) and message in str(info.value)
 
 
+@pytest.mark.parametrize("count", [1, 2, 3])
+def test_values_rotate_while_the_player_to_move_is_at_most_their_count(count, capfd):
+    """Each value list is rotated by the player to move p: p == count still
+    rotates (the whole list round), p > count cannot and stops the call. The
+    evaluation game never reads a value, so the game goes on until a player
+    above the count is to move, and with three values it ends."""
+    net = Net(policy=lowest_tile_first, values=lambda state: [0.0] * count)
+    final, positions = replay_greedy(20, lambda g: min(g.legal_tiles()))
+    stop = next((i for i, pos in enumerate(positions) if pos.player > count), None)
+    if stop is None:
+        assert vsp.play_test_game(1, make_config(), Queue(), net, net, net) == f32(final.payoff()[0])
+        assert len(net.requests) == len(positions)
+    else:
+        with pytest.raises(BaseException) as info:
+            vsp.play_test_game(1, make_config(), Queue(), net, net, net)
+        assert is_unrecoverable(info.value) and "rotate" in str(info.value)
+        assert len(net.requests) == stop + 1  # every request up to the first one of player count + 1
+    capfd.readouterr()
+
+
 # --- search and training record --------------------------------------------
 
 

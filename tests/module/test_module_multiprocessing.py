@@ -6,7 +6,8 @@ import multiprocessing
 
 import pytest
 
-from fakes import Queue, echo_server, make_config, vsp
+from fakes import Net, Queue, echo_server, make_config, vsp
+from test_module_random_share import centre_first
 
 
 @pytest.fixture
@@ -69,3 +70,39 @@ class Echo:
     def recv(self):
         _, state = self.queue.get(timeout=10)
         return ([0.0] * len(state[0]) ** 2, [0.0] * 4)
+
+
+def random_player_games(games=3):
+    """The requests of a few games against random players, with a network
+    whose choices are fixed: they differ from run to run only through the
+    random players' draws (and the tie-breaks), so they show the sequence of
+    the calling thread's generator."""
+    out = []
+    for n in range(games):
+        net = Net(policy=centre_first)
+        assert vsp.play_test_against_random(n, make_config(dim=7), Queue(), net, net) == 0
+        out.append(net.requests)
+    return out
+
+
+def _child_games(results):
+    results.put(random_player_games())
+
+
+@pytest.mark.timeout(120)
+def test_forked_workers_draw_their_own_random_numbers():
+    # The parent has used its generator before forking, as a worker pool
+    # forked from a process that already played does; each child must still
+    # get a sequence of its own, not a copy of the parent's state.
+    random_player_games()
+    ctx = multiprocessing.get_context("fork")
+    results = ctx.Queue()
+    children = [ctx.Process(target=_child_games, args=(results,)) for _ in range(2)]
+    for child in children:
+        child.start()
+    first, second = results.get(timeout=60), results.get(timeout=60)
+    for child in children:
+        child.join(30)
+        assert child.exitcode == 0
+    after = random_player_games()  # the parent's own sequence goes on
+    assert first != second and after not in (first, second)

@@ -11,6 +11,8 @@ does not, player 0's score is final (it moves no more) and the others' can
 only grow (no bonus is reachable on a board smaller than a hand), so a seat
 already ahead means player 0 lost."""
 
+import collections
+
 import vantri
 
 from fakes import Net, Queue, make_config, vsp
@@ -60,3 +62,20 @@ def test_against_random_posts_player_0s_share():
     # About a third of these games end on player 0's tile with player 0 the
     # sole winner, where every other seat's share is 0.
     assert wins >= 10, wins
+
+
+def test_random_players_draw_among_all_their_legal_tiles():
+    """Player 1's first piece, as the first request after it shows it, over
+    many games whose network moves are fixed: a random player that drew
+    from only part of its legal tiles (the first one, say) would lay the
+    same piece every time. Drawn uniformly, about 40 of 100 games show
+    different pieces and none shows up in more than about 15; the bounds
+    are far from both."""
+    dim = 7
+    pieces = collections.Counter()
+    for game_number in range(100):
+        net = Net(policy=centre_first)
+        assert vsp.play_test_against_random(game_number, make_config(dim=dim), Queue(), net, net) == 0
+        state = next(s for _, s in net.requests if any(map(any, s[1])))  # channel 1: player 1
+        pieces[str(state[1])] += 1
+    assert len(pieces) >= 15 and max(pieces.values()) <= 40, pieces.most_common(3)

@@ -27,6 +27,18 @@ def tagged_expected(planes):
     return policy.astype(np.float32), planes[:4].sum(axis=(1, 2)).astype(np.float32)
 
 
+def masked_illegal(dim):
+    """``tagged`` with minus infinity at every tile that is not legal (a
+    network that masks its policy itself)."""
+
+    def network(planes):
+        policy, value = tagged(dim)(planes)
+        policy[~np.asarray(planes)[:, 4].reshape(len(planes), dim * dim)] = -np.inf
+        return policy, value
+
+    return network
+
+
 def short_policy(dim):
     def network(planes):
         n = len(planes)
@@ -81,9 +93,9 @@ def _fails_on(batch, fault):
                     policy, value = _uniform(n, dim)
                     value[:, 0] = np.nan
                     return policy, value
-                if fault == "inf":
+                if fault == "inf":  # at the legal tiles: elsewhere it would not count
                     policy, value = _uniform(n, dim)
-                    policy[:, 3] = np.inf
+                    policy[np.asarray(planes)[:, 4].reshape(n, dim * dim)] = np.inf
                     return policy, value
                 if fault == "shape":
                     return np.zeros((n, dim * dim - 1), np.float32), np.zeros((n, 4), np.float32)

@@ -317,6 +317,13 @@ def _holds(pid, library):
         (["selfplay", "--dim", 21], "board side must be a whole number from 4 to 20, got 21"),
         (["selfplay", "--exploration-fraction", 1.5], "weight of the root noise must be a number from 0 to 1"),
         (["selfplay", "--dirichlet-alpha", "nan"], "must be a number above 0"),
+        # The search's constants are 32-bit floats: values that overflow,
+        # vanish or make its logarithm term overflow are refused here.
+        (["selfplay", "--c-base", "1e39"], r"--c-base: PUCT c_base .*32-bit float.*got 1e\+39"),
+        (["selfplay", "--c-base", "1e-50"], r"--c-base: PUCT c_base .*32-bit float.*got 1e-50"),
+        (["selfplay", "--c-base", "1e-40"], r"--c-base: PUCT c_base .*32-bit float.*got 1e-40"),
+        (["selfplay", "--c-init", "1e39"], r"--c-init: PUCT c_init .*32-bit float.*got 1e\+39"),
+        (["selfplay", "--c-init", "1e-50"], r"--c-init: PUCT c_init .*32-bit float.*got 1e-50"),
         (["selfplay", "--sims", 0], "must be a whole number from 1 to 10,000, got 0"),
         (["selfplay", "--sims", 99999999999], "must be a whole number from 1 to 10,000, got 99999999999"),
         (["selfplay", "--sims", 2147483648], "must be a whole number from 1 to 10,000, got 2147483648"),

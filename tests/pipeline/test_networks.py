@@ -53,6 +53,12 @@ def test_networks_that_are_refused(tmp_path, spec, match):
         check_network(spec.format(tmp=tmp_path), 10)
 
 
+def test_a_network_masking_illegal_tiles_is_accepted():
+    # Only the legal tiles' logits count, as in the search; the value logits
+    # must all be finite.
+    check_network(f"{NETLIB}:masked_illegal", 10)
+
+
 def test_a_callable_is_used_as_it_is():
     def network(planes):
         return np.zeros((len(planes), 25)), np.zeros((len(planes), 4))

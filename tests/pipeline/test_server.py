@@ -8,7 +8,7 @@ import threading
 import numpy as np
 import pytest
 from pipeline_helpers import NETLIB
-from pipeline_nets import tagged, tagged_expected
+from pipeline_nets import masked_illegal, tagged, tagged_expected
 from vantri.config import GameConfig
 from vantri.server import (
     STAT_BAD_REPLIES,
@@ -215,6 +215,29 @@ def test_a_bad_network_answer_fails_those_requests_and_the_server_goes_on(networ
         stop.set()
         thread.join(5)
     assert calls[0] == 3 and stats[STAT_BAD_REPLIES] == len(bad)
+
+
+@pytest.mark.timeout(30)
+def test_logits_masked_at_illegal_tiles_are_served():
+    """Minus infinity at the tiles that are not legal is a reply the search
+    can use (those tiles get no prior), not a failed position."""
+    dim, workers = 6, 3
+    settings = ServerSettings(dim=dim, max_batch=8, expected=workers)
+    requests, pipes, stop, stats, thread = start_thread_server(masked_illegal(dim), workers, settings)
+    games = positions(dim, workers, seed=5)
+    for i, game in enumerate(games):
+        requests.put((i, game.state()))
+    thread.start()
+    try:
+        for i, game in enumerate(games):
+            policy = np.float32(ReplyPipe(pipes[i][0]).recv()[0])
+            legal = game.legal_tiles()
+            assert np.array_equal(policy[legal], tagged_expected(game.planes())[0][legal])
+            assert np.isneginf(np.delete(policy, legal)).all()
+    finally:
+        stop.set()
+        thread.join(5)
+    assert stats[STAT_BAD_REPLIES] == 0
 
 
 @pytest.mark.timeout(30)
