@@ -50,6 +50,7 @@ from typing import Any, Callable, Iterable, Sequence
 
 import numpy as np
 
+from vantri.progress import StageProgress, StageTimes, duration as _duration, echo
 from vantri.training_arena import ArenaResult, arena_available, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
 
 # --- configuration -----------------------------------------------------------
@@ -414,6 +415,8 @@ class _Stop:
         self.count = 0
         self.signum: int | None = None
         self._previous: dict[int, Any] = {}
+        #: What the first stop waits for, in words (the stage under way).
+        self.waiting: Callable[[], str] | None = None
 
     def __enter__(self) -> "_Stop":
         import threading
@@ -432,7 +435,8 @@ class _Stop:
         name = signal.Signals(signum).name
         if self.count == 1:
             self.signum = signum
-            self.log(f"interrupted by {name}: finishing the step under way, then stopping (Ctrl-C again to stop now)")
+            what = self.waiting() if self.waiting is not None else "finishing the step under way"
+            self.log(f"interrupted by {name}: {what}, then stopping (Ctrl-C again to stop now)")
         elif self.count == 2:
             self.log(f"interrupted again ({name}): stopping now (completed steps are kept)")
 
@@ -474,6 +478,10 @@ class Run:
         #: SelfPlayBatch; else an object whose batch(config, network, total,
         #: seed, slots) stands in for it (``vantri.ray_engine.RayGames``).
         self.games = games
+        self.times = StageTimes()
+        self.stage: StageProgress | None = None
+        self._stage_kind = ""
+        self.stop.waiting = self._waiting
 
     # -- paths
     def path(self, *parts: str) -> str:
@@ -490,9 +498,10 @@ class Run:
         self._log_file.write(line + "\n")
         self._log_file.flush()
         if not self.quiet:
-            print(f"vantri train: {text}", file=sys.stderr, flush=True)
+            echo(f"vantri train: {text}")
 
     def close(self) -> None:
+        self._end_stage("stopped")  # a bar left by a stage that raised
         self._log_file.close()
         if self._tb:
             self._tb.close()
@@ -524,7 +533,9 @@ class Run:
     def save(self, model: Any, gen: int, **info: Any) -> None:
         from vantri.torch_net import save_checkpoint
 
+        t0 = time.monotonic()
         save_checkpoint(model, self.checkpoint_path(gen), generation=gen, dim=self.dim, **info)
+        self.times.add("writing", time.monotonic() - t0)
 
     def network(self, model: Any) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
         torch = self.torch
@@ -536,6 +547,33 @@ class Run:
             return p.float().numpy(), v.float().numpy()
 
         return run
+
+    # -- progress of the stages
+    def _begin_stage(self, label: str, total: int, unit: str, kind: str) -> StageProgress:
+        self.stage = StageProgress(label, total, unit, self.log, tty=not self.quiet and sys.stderr.isatty(), enabled=True)
+        self._stage_kind = kind
+        return self.stage
+
+    def _end_stage(self, name: str) -> None:
+        if self.stage is not None:
+            self.times.add(name, self.stage.close())
+            self.stage = None
+
+    def _waiting(self) -> str:
+        """What the first stop request waits for, and for about how long."""
+        s = self.stage
+        if s is None:
+            return "finishing the step under way"
+        per = s.per_unit()
+        if self._stage_kind == "selfplay":
+            running = max(1, min(self.config["selfplay"]["parallel"], s.total - s.done))
+            how = (f"about {_duration(per * running)} at the rate so far" if per is not None
+                   else "no game has finished yet, so up to the length of a whole game")  # fmt: skip
+            return f"no new self-play games; waiting for the {running} under way to finish ({how}; finished games are kept)"
+        if self._stage_kind == "train":
+            step = f"about {1000 * per:.0f} ms" if per is not None else "one step"
+            return f"stopping after the training step under way ({step}); the candidate is trained again on the next run"
+        return f"stopping the match under way ({s.label}, {s.done}/{s.total} games); the evaluation is played again on the next run"
 
     # -- the generations
     def execute(self, max_seconds: float | None = None) -> RunResult:
@@ -563,9 +601,13 @@ class Run:
                             pass  # the log is on the same disk
                         raise RunFailed(message, disk=True) from exc
                     metrics.append(entry)
+                    t_write = time.monotonic()
                     self._rewrite_metrics(metrics)
                     best = entry["best"]
                     self._after_generation(metrics)
+                    self.times.add("writing", time.monotonic() - t_write)
+                    self.log(f"generation {gen} took: {self.times.text()}")
+                    self.times = StageTimes()
                     if self.stop.drain:
                         raise Interrupted
             except Interrupted:
@@ -751,6 +793,8 @@ class Run:
             def consume(j: int, items: list[tuple[str, int, Any]]) -> None:
                 nonlocal positions, played, failed
                 for what, index, value in items:
+                    if self.stage is not None:
+                        self.stage.update()
                     game_id = next_id + splits[j][0] + index
                     if what == "game":
                         positions += len(value[0])
@@ -772,9 +816,11 @@ class Run:
 
             t0 = time.monotonic()
             draining = False
+            self._begin_stage(f"generation {gen}: self-play", left, "game", "selfplay")
             try:
                 run_lanes(batches, step, consume, order)
             finally:
+                self._end_stage("self-play")
                 writer.close()
                 seconds = time.monotonic() - t0
                 simulations = sum(b.simulations for b in batches)
@@ -867,6 +913,7 @@ class Run:
 
         torch = self.torch
         cfg = self.config["train"]
+        progress = self._begin_stage(f"generation {gen}: training", cfg["steps"], "step", "train")  # with the window's loading
         torch.set_num_threads(cfg["threads"])
         records, train_games, val_games, index = self.window(gen)
         x, pi, z = training_arrays(records, games=train_games)
@@ -894,7 +941,10 @@ class Run:
         p_losses: list[float] = []
         v_losses: list[float] = []
         for _ in range(cfg["steps"]):
-            if self.stop.now:
+            # The first stop request is taken between steps: a loop of
+            # thousands of steps is minutes, and the candidate is only saved
+            # after the last one, so the next run trains it again.
+            if self.stop.drain:
                 raise Interrupted
             rows = torch.randint(len(xs), (min(cfg["batch_size"], len(xs)),), generator=generator)
             lp, lv = losses(model, xs[rows].float(), pis[rows], zs[rows])
@@ -903,6 +953,8 @@ class Run:
             optimiser.step()
             p_losses.append(lp.item())
             v_losses.append(lv.item())
+            progress.update()
+        self._end_stage("training")
         seconds = time.monotonic() - t0
         model.eval()
         tail = max(1, len(p_losses) // 4)
@@ -930,23 +982,30 @@ class Run:
 
         cfg = self.config["eval"]
         rng = np.random.default_rng(derive_seed(self.seed, "eval", gen))
-        stop = lambda: self.stop.now  # noqa: E731
+        # The first stop request ends a match at once: its games are cheap
+        # to play again, and a part of a match is never used.
+        stop = lambda: self.stop.drain  # noqa: E731
         out: dict[str, Any] = {}
         cand = self.network(candidate)
-        if cfg["random_games"]:
-            r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), self.dim, rng, cfg["opening_moves"], stop)
-            out["random"] = r.to_dict()
         search = cfg["search"] == "yes" or (cfg["search"] == "auto" and arena_available())
+        shutil.rmtree(self.path("eval", f"gen-{gen:04d}"), ignore_errors=True)  # of an evaluation cut short
+        watch = lambda name, games, mode: _MatchRecords(self, gen, name, round_games(games), mode)  # noqa: E731
+        if cfg["random_games"]:
+            with watch("random", cfg["random_games"], "greedy") as w:
+                r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), self.dim, rng, cfg["opening_moves"], stop,
+                                 on_game=w.add)  # fmt: skip
+            out["random"] = r.to_dict()
         if cfg["search"] == "yes" and not arena_available():
             raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
 
-        def match(opponent: Callable[[np.ndarray], Any], games: int, salt: str) -> ArenaResult:
+        def match(opponent: Callable[[np.ndarray], Any], games: int, salt: str, name: str | None = None) -> ArenaResult:
             n = round_games(games)
-            if search:
-                return search_arena(game_config(self.config, evaluation=True), [cand, opponent], rotated_seats, n,
-                                    cfg["parallel"], self.config["selfplay"]["threads"], derive_seed(self.seed, salt, gen), stop,
-                                    lanes=self.config["selfplay"]["lanes"])  # fmt: skip
-            return greedy_arena([cand, opponent], rotated_seats, n, self.dim, rng, cfg["opening_moves"], stop)
+            with watch(name or salt, n, "search" if search else "greedy") as w:
+                if search:
+                    return search_arena(game_config(self.config, evaluation=True), [cand, opponent], rotated_seats, n,
+                                        cfg["parallel"], self.config["selfplay"]["threads"], derive_seed(self.seed, salt, gen), stop,
+                                        lanes=self.config["selfplay"]["lanes"], on_game=w.add)  # fmt: skip
+                return greedy_arena([cand, opponent], rotated_seats, n, self.dim, rng, cfg["opening_moves"], stop, on_game=w.add)
 
         best_result = None
         if best_model is None:
@@ -954,7 +1013,7 @@ class Run:
             # questions, with as many games as the larger of the two asks.
             games = max(cfg["heuristic_games"], cfg["best_games"])
             if games:
-                best_result = match(HeuristicNetwork(self.dim), games, "heuristic")
+                best_result = match(HeuristicNetwork(self.dim), games, "heuristic", "heuristic (the best)")
                 out["heuristic"] = out["best"] = best_result.to_dict()
         else:
             if cfg["heuristic_games"]:
@@ -962,7 +1021,7 @@ class Run:
             if cfg["best_games"]:
                 best_result = match(self.network(best_model), cfg["best_games"], "best")
                 out["best"] = best_result.to_dict()
-        if self.stop.now:
+        if self.stop.drain:
             raise Interrupted
         out["_best_result"] = best_result
         return out
@@ -998,6 +1057,37 @@ class Run:
                 self._tb.add_scalar(f"share/{name}", result["share"], gen)
         self._tb.add_scalar("selfplay/games_per_hour", entry["selfplay"]["games_per_hour"], gen)
         self._tb.flush()
+
+
+class _MatchRecords:
+    """One evaluation match as it is played: its progress (a stage of the
+    generation) and its games' records, in ``eval/gen-NNNN/OPPONENT/``
+    chunks, so that the matches can be watched with ``vantri show``. The
+    candidate holds seat ``game_id % 4`` (the seats are rotated)."""
+
+    def __init__(self, run: Run, gen: int, name: str, games: int, mode: str) -> None:
+        from vantri.records import ChunkWriter
+
+        self.run = run
+        self.name = name
+        folder = run.path("eval", f"gen-{gen:04d}", name.split()[0])
+        meta = game_config(run.config, evaluation=mode == "search").to_dict() | {
+            "network": f"gen-{gen:04d}", "opponent": name, "mode": mode, "generation": gen, "candidate_seat": "game_id % 4"}  # fmt: skip
+        self.writer = ChunkWriter(folder, meta, run.config["selfplay"]["games_per_chunk"])
+        self.progress = run._begin_stage(f"generation {gen}: vs {name}", games, "game", "match")
+
+    def add(self, k: int, record: tuple[Any, Any, Any]) -> None:
+        from vantri.records import pack_game
+
+        self.writer.add(k, pack_game((0, record)))
+        self.progress.update()
+
+    def __enter__(self) -> "_MatchRecords":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.run._end_stage(f"vs {self.name}")
+        self.writer.close()
 
 
 def _share(result: dict[str, Any]) -> str:
