@@ -175,12 +175,32 @@ def merge(config: dict[str, dict[str, Any]], changes: dict[str, dict[str, Any]],
     out = copy.deepcopy(config)
     for section, values in changes.items():
         if section not in out or not isinstance(values, dict):
-            raise TrainingError(f"{where}: unknown section [{section}]")
+            raise TrainingError(f"{where}: unknown section [{section}]{_did_you_mean(section, out, values)}")
         for key, value in values.items():
             if key not in out[section]:
-                raise TrainingError(f"{where}: unknown option {section}.{key}")
+                raise TrainingError(f"{where}: unknown option {section}.{key}{_did_you_mean(f'{section}.{key}', out)}")
             out[section][key] = _typed(section, key, value, out[section][key], where)
     return out
+
+
+def _did_you_mean(name: str, config: dict[str, dict[str, Any]], values: Any = None) -> str:
+    """The close known names of a mistyped section or option (a whole
+    ``section.key`` is matched against every option, so that a key in the
+    wrong section is found too), and where to see them all."""
+    import difflib
+
+    if "." in name:
+        section, _, key = name.partition(".")
+        same = [f"{section}.{k}" for k in difflib.get_close_matches(key, list(config.get(section, {})), n=3, cutoff=0.6)]
+        elsewhere = [f"{s}.{key}" for s, values in config.items() if key in values and s != section]  # the right key in another section
+        close = elsewhere + same
+    else:
+        sections = difflib.get_close_matches(name, list(config), n=3, cutoff=0.6)
+        # the options of the section meant, if its keys say which it is
+        keys = [f"{s}.{k}" for s in sections for k in (values if isinstance(values, dict) else {}) if k in config[s]]
+        close = keys or [f"[{s}]" for s in sections]
+    hint = f"; did you mean {' or '.join(close[:3])}?" if close else ""
+    return f"{hint} (vantri train --print-config lists every option)"
 
 
 def _typed(section: str, key: str, value: Any, default: Any, where: str) -> Any:
