@@ -272,18 +272,36 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return int(args.func(args))
+        status = int(args.func(args))
+        sys.stdout.flush()  # here, where a closed pipe is still ours to handle
+        return status
     except (UsageError, ConfigError, NetworkError) as exc:
         _error(str(exc))
         return EXIT_USAGE
     except PipelineError as exc:  # the processes could not start
         _error(str(exc))
         return EXIT_SERVER
+    except BrokenPipeError:
+        return _closed_pipe()
     except OSError as exc:  # a picture or result file that cannot be written
         _error(f"{exc.strerror or exc}: {exc.filename}" if exc.filename else str(exc))
         return EXIT_GAMES_MISSING
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+
+
+def _closed_pipe() -> int:
+    """The reader of our output went away (``vantri show --list | head``):
+    end quietly, as other tools do on SIGPIPE. Whatever is still buffered for
+    stdout goes nowhere, so that the interpreter's final flush does not fail
+    again with a message of its own."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+    return 128 + signal.SIGPIPE
 
 
 def _error(text: str) -> None:
