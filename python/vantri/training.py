@@ -1170,14 +1170,31 @@ def make_optimiser(model: Any, cfg: dict[str, Any]) -> Any:
 def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
     """Shares against the references and the best by generation with their
     95 % intervals, and the losses; written to a temporary name, renamed."""
+    fig = curve_figure(metrics)
+    tmp = f"{path}.tmp{os.getpid()}.png"
+    fig.savefig(tmp, bbox_inches="tight")  # the legends below the plots in full
+    os.replace(tmp, path)
+
+
+def curve_figure(metrics: Sequence[dict[str, Any]]) -> Any:
+    """The figure of ``plot_curve``. While the heuristic network is the
+    best, "vs heuristic" and "vs best" are one match, so their points
+    coincide: the two are drawn in different styles and the legend says so.
+    The legends sit below the plots, where they cover no line."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=(10, 4.2), dpi=100)
+    fig = Figure(figsize=(10, 5.0), dpi=100)
     FigureCanvasAgg(fig)
     ax, bx = fig.subplots(1, 2)
     gens = [m["generation"] for m in metrics]
-    styles = (("random", "tab:green", "vs 3 random (greedy)"), ("heuristic", "tab:blue", "vs 3 heuristic"), ("best", "tab:orange", "vs 3 best"))
+    shared = [m["generation"] for m in metrics if m["eval"].get("best") and m["eval"].get("best") == m["eval"].get("heuristic")]
+    best_label = "vs 3 best"
+    if shared:
+        span = f"generation {shared[0]}" if len(shared) == 1 else f"generations {shared[0]}-{shared[-1]}"
+        best_label += f" ({span}: the same match as vs heuristic)"
+    styles = (("random", "tab:green", "vs 3 random (greedy)"), ("heuristic", "tab:blue", "vs 3 heuristic"), ("best", "tab:orange", best_label))
+    marks = {"random": ("o", "-", None), "heuristic": ("o", "-", None), "best": ("s", "--", "none")}
     for key, colour, label in styles:
         xs, ys, err = [], [], []
         for m in metrics:
@@ -1188,14 +1205,15 @@ def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
                 err.append((r["share"] - r["ci95"][0], r["ci95"][1] - r["share"]))
         if xs:
             mode = next((m["eval"][key]["mode"] for m in metrics if m["eval"].get(key)), "")
-            ax.errorbar(xs, ys, yerr=np.array(err).T, color=colour, marker="o", ms=3, capsize=2,
-                        label=label + (" (search)" if mode == "search" and key != "random" else ""))  # fmt: skip
+            marker, line, face = marks[key]
+            ax.errorbar(xs, ys, yerr=np.array(err).T, color=colour, marker=marker, linestyle=line, mfc=face, ms=3 if face is None else 6,
+                        capsize=2, label=label + (" (search)" if mode == "search" and key != "random" else ""))  # fmt: skip
     ax.axhline(0.25, color="grey", linestyle="--", linewidth=1, label="equal player (0.25)")
     ax.set_ylim(0, 1)
     ax.set_xlabel("generation")
     ax.set_ylabel("candidate's win share")
     ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=8, loc="upper left")
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2)
     for key, colour, style, label in (("train_policy", "tab:purple", "-", "policy (train)"), ("val_policy", "tab:purple", "--", "policy (validation)"),
                                       ("train_value", "tab:red", "-", "value (train)"), ("val_value", "tab:red", "--", "value (validation)")):  # fmt: skip
         bx.plot(gens, [np.nan if m["train"][key] is None else m["train"][key] for m in metrics], color=colour, linestyle=style, marker=".", label=label)
@@ -1203,15 +1221,13 @@ def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
     bx.set_xlabel("generation")
     bx.set_ylabel("cross-entropy")
     bx.grid(True, alpha=0.3)
-    bx.legend(fontsize=8)
+    bx.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2)
     from matplotlib.ticker import MaxNLocator
 
     for a in (ax, bx):
         a.xaxis.set_major_locator(MaxNLocator(integer=True))
     fig.tight_layout()
-    tmp = f"{path}.tmp{os.getpid()}.png"
-    fig.savefig(tmp)
-    os.replace(tmp, path)
+    return fig
 
 
 # --- entry point -------------------------------------------------------------
