@@ -1059,6 +1059,8 @@ class Run:
         self._tensorboard(metrics[-1])
 
     def _tensorboard(self, entry: dict[str, Any]) -> None:
+        """The generation's metrics line as TensorBoard scalars (when
+        tensorboard is installed), every number under its path in the line."""
         if self._tb is None:
             try:
                 from torch.utils.tensorboard import SummaryWriter
@@ -1068,15 +1070,37 @@ class Run:
             self._tb = SummaryWriter(self.path("tensorboard"))
         if self._tb is False:
             return
-        gen = entry["generation"]
-        for key in ("train_policy", "train_value", "val_policy", "val_value"):
-            if entry["train"].get(key) is not None:
-                self._tb.add_scalar(f"loss/{key}", entry["train"][key], gen)
-        for name, result in entry["eval"].items():
-            if result and result.get("share") is not None:
-                self._tb.add_scalar(f"share/{name}", result["share"], gen)
-        self._tb.add_scalar("selfplay/games_per_hour", entry["selfplay"]["games_per_hour"], gen)
-        self._tb.flush()
+        try:
+            for tag, value in tensorboard_scalars(entry).items():
+                self._tb.add_scalar(tag, value, entry["generation"])
+            self._tb.flush()
+        except Exception as exc:  # the scalars must never stop the run
+            self.log(f"could not write the TensorBoard scalars: {exc}")
+
+
+def tensorboard_scalars(entry: dict[str, Any]) -> dict[str, float]:
+    """Every number of a metrics.jsonl line by its path: ``train/val_policy``,
+    ``eval/best/share``, ``eval/best/ci95_low``, ``eval/best/by_seat/2``,
+    ``selfplay/games_per_hour``, ``promoted`` (0 or 1), ``best``, ...; the
+    generation is the step, texts and missing values are left out."""
+    out: dict[str, float] = {}
+
+    def walk(path: str, value: Any) -> None:
+        if isinstance(value, bool):
+            out[path] = float(value)
+        elif isinstance(value, (int, float)):
+            if math.isfinite(value):
+                out[path] = float(value)
+        elif isinstance(value, dict):
+            for key, item in value.items():
+                walk(f"{path}/{key}" if path else str(key), item)
+        elif isinstance(value, list):
+            names = ("low", "high") if path.endswith("ci95") and len(value) == 2 else None
+            for i, item in enumerate(value):
+                walk(f"{path}_{names[i]}" if names else f"{path}/{i}", item)
+
+    walk("", {k: v for k, v in entry.items() if k != "generation"})
+    return out
 
 
 class _MatchRecords:

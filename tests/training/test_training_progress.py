@@ -135,3 +135,19 @@ def test_a_first_ctrl_c_stops_the_training_steps_and_the_generation_resumes(tmp_
     assert "self-play games already recorded" not in err  # the self-play was complete
     entry = json.loads((run_dir / "metrics.jsonl").read_text())
     assert entry["train"]["steps"] == 6
+
+
+def test_the_tensorboard_scalars_mirror_the_metrics_line(watched):
+    pytest.importorskip("tensorboard")
+    from tensorboard.backend.event_processing.event_accumulator import EventAccumulator
+
+    entry = json.loads((watched / "metrics.jsonl").read_text().splitlines()[0])
+    events = EventAccumulator(str(watched / "tensorboard"))
+    events.Reload()
+    written = {tag: [(e.step, e.value) for e in events.Scalars(tag)] for tag in events.Tags()["scalars"]}
+    expected = training.tensorboard_scalars(entry)
+    assert {"eval/random/share", "eval/heuristic/ci95_low", "eval/best/by_seat/3", "train/val_policy", "selfplay/games_per_hour",
+            "promoted", "best"} <= set(expected)  # fmt: skip
+    assert set(written) == set(expected)
+    for tag, value in expected.items():
+        assert written[tag] == [(1, pytest.approx(value, rel=1e-6))]
