@@ -26,6 +26,7 @@ The run folder::
     train.log            the log
     curve.png            shares and losses by generation
     tensorboard/         scalars, when tensorboard is installed
+    eval/gen-NNNN/OPPONENT/   the records of the generation's evaluation matches
 
 A generation counts as done when its metrics line is written; every file is
 written to a temporary name and renamed, so a stop of any kind leaves the
