@@ -214,7 +214,7 @@ def build_parser() -> argparse.ArgumentParser:
     run_options(sp)
     sp.set_defaults(func=cmd_selfplay)
 
-    ev = sub_parser("evaluate", "measure a network against random players or a baseline", "Play evaluation games with the network greedy (no search) against three random players or three copies of a baseline, its seat rotated over the games, and report its win share with a 95% confidence interval against what an equal player gets in the same seats.")
+    ev = sub_parser("evaluate", "measure a network against random players or a baseline", "Play evaluation games with the network greedy (no search; with --sims, search on every seat as in the training loop's matches) against three random players or three copies of a baseline, its seat rotated over the games, and report its win share with a 95% confidence interval against what an equal player gets in the same seats.")
     ev.add_argument("run", nargs="?", default=None, metavar="RUN_DIR", help="a training run folder: evaluate its best network on its side (as --network RUN_DIR)")
     ev.add_argument("--network", default=None, help="the network under test: heuristic (default), uniform, a checkpoint (played on the side it was trained on unless --dim says otherwise), a training run folder (its best network), or module:factory")
     ev.add_argument("--baseline", default=None, help=f"a network for the three other seats, named as --network (default: random players); with --seats first such games are always on side {BASELINE_DIM}")
