@@ -114,5 +114,7 @@ class StageTimes:
         self.seconds[stage] = self.seconds.get(stage, 0.0) + seconds
 
     def text(self) -> str:
-        parts = [f"{name} {duration(s)}" for name, s in self.seconds.items()]
+        # writing happens all along (checkpoints, metrics, pictures): last
+        order = sorted(self.seconds, key=lambda name: name == "writing")
+        parts = [f"{name} {duration(self.seconds[name])}" for name in order]
         return ", ".join(parts) + f"; in all {duration(sum(self.seconds.values()))}"
