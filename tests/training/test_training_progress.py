@@ -151,3 +151,31 @@ def test_the_tensorboard_scalars_mirror_the_metrics_line(watched):
     assert set(written) == set(expected)
     for tag, value in expected.items():
         assert written[tag] == [(1, pytest.approx(value, rel=1e-6))]
+
+
+@pytest.mark.timeout(240)
+def test_a_first_ctrl_c_stops_a_match_and_the_evaluation_is_played_again(tmp_path):
+    run_dir = tmp_path / "run"
+    # a match far longer than the test's limits
+    proc = _start(run_dir, "eval.search=yes", "eval.heuristic_games=200000")
+    try:
+        end = time.monotonic() + 120
+        while not (run_dir / "checkpoints" / "gen-0001.pt").exists():  # trained: the matches are next
+            assert proc.poll() is None and time.monotonic() < end, proc.communicate()[1]
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=90)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 128 + signal.SIGINT, err
+    assert "stopping the match under way" in err
+    assert not (run_dir / "metrics.jsonl").read_text().strip()
+    resumed = _start(run_dir, "eval.search=yes")
+    out, err = resumed.communicate(timeout=120)
+    assert resumed.returncode == 0, err
+    assert "candidate already trained" in err
+    entry = json.loads((run_dir / "metrics.jsonl").read_text())
+    assert entry["eval"]["heuristic"]["games"] == 4
+    assert len(load_records(str(run_dir / "eval" / "gen-0001" / "heuristic"))) == 4  # the cut match's games are gone
