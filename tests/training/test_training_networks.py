@@ -5,7 +5,6 @@ the side it was trained on, a run folder stands for its best network,
 
 import json
 
-import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")

@@ -5,7 +5,6 @@ the training steps to run out."""
 
 import io
 import json
-import os
 import signal
 import subprocess
 import sys

@@ -1,11 +1,6 @@
 """Small things of the trainer's day: a mistyped option names the one
-meant, the curve tells its lines apart without covering them, and the
-TensorBoard scalars mirror metrics.jsonl."""
+meant, and the curve tells its lines apart without covering them."""
 
-import json
-import math
-
-import numpy as np
 import pytest
 
 from vantri import training
