@@ -29,6 +29,7 @@ from vantri.pipeline import (
     batch_wait_for,
     watches_stalls,
 )
+from vantri.checkpoints import is_run_folder
 from vantri.batch_pool import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
 from vantri.batch_pool import default_layout
 from vantri.workers import DEFAULT_TORCH_THREADS, START_METHODS, PipelineError
@@ -198,11 +199,11 @@ def build_parser() -> argparse.ArgumentParser:
 
     sp = sub_parser("selfplay", "play training games and write their records", "Play self-play training games with tree search and write their records as .npz chunks.")
     sp.add_argument("--games", type=_whole(1, MAX_GAMES), default=16, metavar="N", help="games to play (default: %(default)s)")
-    sp.add_argument("--network", default="heuristic", help="heuristic (default), uniform, a checkpoint file, or module:factory")
+    sp.add_argument("--network", default="heuristic", help="heuristic (default), uniform, a checkpoint file (played on the side it was trained on unless --dim says otherwise), a training run folder (its best network), or module:factory")
     sp.add_argument("--out", default="records", help="folder for the record chunks (default: %(default)s)")
     sp.add_argument("--games-per-chunk", type=_whole(1, MAX_GAMES_PER_CHUNK), default=32, metavar="N", help=f"games per record file, 1 to {MAX_GAMES_PER_CHUNK:,} (default: %(default)s)")
     sp.add_argument("--flush-seconds", type=_seconds(), default=30.0, metavar="S", help="write a chunk once its oldest game has waited this long, even if not full (default: %(default)s s)")
-    add_config_options(sp)
+    add_config_options(sp, dim=None)
     procs, slots, search_threads = default_layout()
     sp.add_argument("--engine", choices=("batch", "exchange"), default="batch", help="batch: engine processes that each play many games at once with their own network copy, one network call per step (default); exchange: one game per worker process, one request per simulation to a shared inference server")
     sp.add_argument("--procs", type=_whole(1, MAX_WORKERS), default=procs, metavar="N", help=f"batch engine: engine processes, each with its own copy of the network, 1 to {MAX_WORKERS} (default: %(default)s, one per core)")
@@ -213,9 +214,13 @@ def build_parser() -> argparse.ArgumentParser:
     run_options(sp)
     sp.set_defaults(func=cmd_selfplay)
 
-    ev = sub_parser("evaluate", "measure a network against random players or a baseline", "Play evaluation games with the network greedy (no search) against three random players or three copies of a baseline, its seat rotated over the games, and report its win share with a 95% confidence interval against what an equal player gets in the same seats.")
-    ev.add_argument("--network", default="heuristic", help="the network under test (default: %(default)s)")
-    ev.add_argument("--baseline", default=None, help=f"a network for the three other seats (default: random players); with --seats first such games are always on side {BASELINE_DIM}")
+    ev = sub_parser("evaluate", "measure a network against random players or a baseline", "Play evaluation games with the network greedy (no search; with --sims, search on every seat as in the training loop's matches) against three random players or three copies of a baseline, its seat rotated over the games, and report its win share with a 95% confidence interval against what an equal player gets in the same seats.")
+    ev.add_argument("run", nargs="?", default=None, metavar="RUN_DIR", help="a training run folder: evaluate its best network on its side (as --network RUN_DIR)")
+    ev.add_argument("--network", default=None, help="the network under test: heuristic (default), uniform, a checkpoint (played on the side it was trained on unless --dim says otherwise), a training run folder (its best network), or module:factory")
+    ev.add_argument("--baseline", default=None, help=f"a network for the three other seats, named as --network (default: random players); with --seats first such games are always on side {BASELINE_DIM}")
+    ev.add_argument("--sims", type=_from_option(GameConfig.option("sims_per_move")), default=None, metavar="N", help="search on every seat with N simulations per move, each seat with its own network and tree, as the training loop's matches (rotated seats only; against random players the network plays greedily, as there) (default: no search)")
+    ev.add_argument("--sample-moves", type=_from_option(GameConfig.option("sample_moves")), default=4, metavar="N", help="with --sims: opening moves sampled from the visit counts, so that games differ (default: %(default)s)")
+    ev.add_argument("--search-threads", type=_whole(1, MAX_THREADS), default=2, metavar="N", help="with --sims: search threads of each of the two engines driven side by side (default: %(default)s)")
     ev.add_argument("--games", type=_whole(1, MAX_GAMES), default=100, metavar="N", help="games to play; with rotated seats rounded up to a multiple of 4 (default: %(default)s)")
     ev.add_argument("--seats", choices=("rotated", "first"), default="rotated", help="rotated: the network holds each seat in a quarter of the games, played in this process (default); first: it holds seat 0 in every game, played by the extension module's evaluation games in worker processes (seat 0 moves first and has an advantage, so its share is not compared with 1/4)")
     ev.add_argument("--opening-moves", type=_whole(0, 400), default=4, metavar="N", help="rotated seats: random cells at the start of each game, for every seat alike, so that games between deterministic networks differ (default: %(default)s)")
@@ -273,18 +278,36 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return int(args.func(args))
+        status = int(args.func(args))
+        sys.stdout.flush()  # here, where a closed pipe is still ours to handle
+        return status
     except (UsageError, ConfigError, NetworkError) as exc:
         _error(str(exc))
         return EXIT_USAGE
     except PipelineError as exc:  # the processes could not start
         _error(str(exc))
         return EXIT_SERVER
+    except BrokenPipeError:
+        return _closed_pipe()
     except OSError as exc:  # a picture or result file that cannot be written
         _error(f"{exc.strerror or exc}: {exc.filename}" if exc.filename else str(exc))
         return EXIT_GAMES_MISSING
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+
+
+def _closed_pipe() -> int:
+    """The reader of our output went away (``vantri show --list | head``):
+    end quietly, as other tools do on SIGPIPE. Whatever is still buffered for
+    stdout goes nowhere, so that the interpreter's final flush does not fail
+    again with a message of its own."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+    return 128 + signal.SIGPIPE
 
 
 def _error(text: str) -> None:
@@ -450,6 +473,8 @@ def _run_with_progress(run: Any, args: argparse.Namespace, fields: Any) -> tuple
 
 
 def cmd_selfplay(args: argparse.Namespace) -> int:
+    args.network, side = _resolve_network(args.network, "network")
+    _side_default(args, side)
     config = config_from_args(args)
     if os.path.exists(args.out) and not os.path.isdir(args.out):
         raise UsageError(f"output folder {args.out} exists and is not a folder")
@@ -550,6 +575,33 @@ def _ray_options(args: argparse.Namespace) -> Any:
     return RayOptions(address=args.ray, actors=args.ray_actors, cpus=args.ray_cpus)
 
 
+def _resolve_network(text: str, what: str) -> tuple[str, int | None]:
+    """A --network or --baseline value as the commands play it, and the side
+    it was trained on if known: a training run folder stands for its best
+    network, on the run's side."""
+    from vantri.checkpoints import RunFolderError, run_best, trained_side
+
+    if is_run_folder(text):
+        try:
+            best = run_best(text)
+        except RunFolderError as exc:
+            raise UsageError(str(exc)) from None
+        _note(f"{what}: {best.name}")
+        return best.network, best.dim
+    return text, trained_side(text)
+
+
+def _side_default(args: argparse.Namespace, side: int | None) -> None:
+    """--dim defaults to the side the network was trained on; another side
+    is played when asked for, with a line saying so."""
+    if side is None:
+        return
+    if args.dim is None:
+        args.dim = side
+    elif args.dim != side:
+        _note(f"the network was trained on side {side}; playing on side {args.dim} as asked")
+
+
 # --- evaluate -----------------------------------------------------------------
 
 
@@ -558,10 +610,35 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
     from vantri.pipeline import run_evaluation
 
     rotated = args.seats == "rotated"
+    if args.run is not None:
+        if not is_run_folder(args.run):
+            raise UsageError(f"{args.run} is not a training run folder (it has no config.toml)")
+        if args.network is not None:
+            raise UsageError("give either RUN_DIR or --network, not both")
+        args.network = args.run
+    args.network, side = _resolve_network(args.network or "heuristic", "network")
+    base_side = None
+    if args.baseline is not None:
+        args.baseline, base_side = _resolve_network(args.baseline, "baseline")
+    if args.sims is not None and not rotated:
+        raise UsageError("--sims plays the rotated seats with search on every seat; it does not combine with --seats first")
     if not rotated and args.baseline is not None and args.dim not in (None, BASELINE_DIM):
         raise UsageError(f"games against a baseline with --seats first are always played on side {BASELINE_DIM}; leave out --dim")
+    if rotated or args.baseline is None:
+        _side_default(args, side if side is not None else base_side)
     dim = BASELINE_DIM if args.baseline is not None and not rotated else (args.dim if args.dim is not None else GameConfig().dim)
     GameConfig(dim=dim).validate()
+    search = None
+    if args.sims is not None:
+        from vantri.training_arena import arena_available
+
+        if not arena_available():
+            raise UsageError("--sims needs the engine's ArenaBatch, which this build of vantri lacks")
+        search = GameConfig(dim=dim, sims_per_move=args.sims, sample_moves=args.sample_moves).validate()
+        if args.baseline is None:
+            _note("random players do not search: against them the network plays greedily, as in the training loop's match")
+        else:
+            _note(f"search on every seat: {args.sims} simulations per move, the first {args.sample_moves} moves sampled")
     games = args.games
     if rotated and games % PLAYERS:
         games = -(-games // PLAYERS) * PLAYERS
@@ -581,7 +658,7 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
         return {"share": f"{result.win_share:.3f}", "ci95": f"{lo:.2f}-{hi:.2f}", "games": _rate(result.games, s.seconds)}
 
     def run(stop: StopRequest, on_progress: Any) -> RunSummary:
-        extra = dict(engine="arena", opening_moves=args.opening_moves, seed=args.seed) if rotated else dict(engine="exchange")
+        extra = dict(engine="arena", opening_moves=args.opening_moves, seed=args.seed, search=search, search_threads=args.search_threads) if rotated else dict(engine="exchange")
         return run_evaluation(
             args.network,
             games,
@@ -618,7 +695,7 @@ def cmd_show(args: argparse.Namespace) -> int:
     try:
         records = load_records(args.records)
     except RecordError as exc:
-        raise UsageError(str(exc)) from None
+        raise UsageError(_not_records(args.records) or str(exc)) from None
     if args.list:
         print(f"game  moves  side  payoff (players 0-{PLAYERS - 1})          chunk")
         for g in range(len(records)):
@@ -643,6 +720,20 @@ def cmd_show(args: argparse.Namespace) -> int:
         raise UsageError(f"game {g} does not replay: {exc}") from None
     print(out)
     return EXIT_OK
+
+
+def _not_records(path: str) -> str | None:
+    """What to do with a checkpoint or a run folder handed to show."""
+    from vantri.checkpoints import checkpoint_info
+
+    info = checkpoint_info(path)
+    if info is not None:
+        side = f" (trained on side {info['dim']})" if isinstance(info.get("dim"), int) else ""
+        return f"{path} is a network checkpoint{side}, not game records: use it as --network {path} of vantri selfplay or vantri evaluate"
+    if is_run_folder(path):
+        folder = os.path.join(path, "records", "gen-NNNN")
+        return f"{path} is a training run folder: its self-play games are in {folder}, its evaluation games in {os.path.join(path, 'eval', 'gen-NNNN', 'OPPONENT')}"
+    return None
 
 
 # --- bench --------------------------------------------------------------------

@@ -270,6 +270,13 @@ class RunOptions:
     #: Ray engine: the cluster and the actors (``vantri.ray_engine.RayOptions``;
     #: None: a local cluster, one actor per core).
     ray: Any = None
+    #: Arena engine: a GameConfig to search with on every seat, as the
+    #: training loop's matches do (``vantri.training_arena.search_arena``;
+    #: the board side is the run's); None plays greedily. Games against
+    #: random players are greedy either way. ``slots`` games are searched at
+    #: once, with ``search_threads`` threads in each of ``lanes`` engines.
+    search: Any = None
+    lanes: int = 2
 
 
 def batch_wait_for(spec: NetworkSpec, *others: NetworkSpec | None) -> float:
@@ -518,6 +525,8 @@ class _ArenaEngine:
 
         from vantri.training_arena import GreedyGames, rotated_seats
 
+        if self.options.search is not None and self.networks[1] is not None:
+            return self._run_search(games, on_event, should_stop)
         rng = np.random.default_rng(self.options.seed)
         self.play = GreedyGames(self.networks, rotated_seats, games, self.config.dim, rng, self.options.opening_moves, self.PARALLEL)
         outcome = "complete"
@@ -536,7 +545,42 @@ class _ArenaEngine:
                 last_tick = time.monotonic()
         return outcome
 
+    def _run_search(self, games: int, on_event: Callable[[Any], None], should_stop: Callable[[], str | None]) -> str:
+        """The games with search on every seat, played by the training
+        loop's match code; the seats rotated as there (game k: seat k % 4)."""
+        import os
+
+        from vantri.training_arena import rotated_seats, search_arena
+
+        outcome = "complete"
+        self.searched = 0
+
+        def order() -> str | None:
+            nonlocal outcome
+            o = should_stop()
+            if o == "now":
+                outcome = "stopped"
+            elif o == "drain" and outcome == "complete":
+                outcome = "drained"
+            return o
+
+        def on_game(k: int, record: Any) -> None:
+            self.searched += 1
+            seat = rotated_seats(k).index(0)
+            on_event(ArenaEvent(EventKind.DONE.value, 0, k, float(record[2][seat]), seat))
+
+        seed = self.options.seed if self.options.seed is not None else int.from_bytes(os.urandom(8), "little") >> 1
+        parallel = self.options.slots or self.PARALLEL
+        search_arena(self.options.search.replace(dim=self.config.dim), self.networks, rotated_seats, games, parallel,
+                     self.options.search_threads or 1, seed, lanes=self.options.lanes, on_game=on_game, order=order)  # fmt: skip
+        # Cut short, the games under way are lost (at most a batch of them);
+        # after a drain only games never started are missing.
+        self.search_cut = min(parallel, games - self.searched) if outcome == "stopped" else 0
+        return outcome
+
     def games_in_flight(self) -> int:
+        if getattr(self, "search_cut", None) is not None:
+            return self.search_cut
         return len(self.play.live) if self.play is not None else 0
 
     def stats(self) -> tuple[float, float]:

@@ -13,6 +13,9 @@ from vantri.config import PLAYERS
 #: Players 0 to 3, as the engine's own board printout colours them.
 PLAYER_COLOURS = ("#d62728", "#1f5fbf", "#f2c300", "#2ca02c")
 EMPTY_COLOUR = "#ffffff"
+#: What a score is, so that the negative ones read right.
+SCORE_NOTE = ("score: squares laid - 89, so the squares still in hand count against it (-89 with none laid);\n"
+              "15 for laying all 21 pieces, 20 when the last of them was the single square")
 
 
 def owners_after(moves: np.ndarray | Sequence[tuple[int, int]], dim: int) -> tuple[np.ndarray, "object"]:
@@ -40,6 +43,7 @@ def draw_board(
     outlines every piece. The last cell laid is marked with a dot."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
+    from matplotlib.lines import Line2D
     from matplotlib.patches import Patch, Rectangle
 
     owners, game = owners_after(moves, dim)
@@ -79,18 +83,23 @@ def draw_board(
     ax.set_xticks([])
     ax.set_yticks([])
     labels = player_labels(game)
+    handles = [Patch(facecolor=PLAYER_COLOURS[p], edgecolor="#202020", label=labels[p]) for p in range(PLAYERS)]
+    if len(moves):
+        handles.append(Line2D([], [], marker="o", color="black", markersize=4, linestyle="", label="the last cell laid"))
     ax.legend(
-        handles=[Patch(facecolor=PLAYER_COLOURS[p], edgecolor="#202020", label=labels[p]) for p in range(PLAYERS)],
+        handles=handles,
         loc="upper center",
         bbox_to_anchor=(0.5, -0.01),
         ncol=2,
         fontsize=8,
         frameon=False,
+        title=SCORE_NOTE,
+        title_fontsize=7,
     )
     state = "game over" if game.is_terminal() else f"player {game.player} to move"
     ax.set_title(title or f"{len(moves)} moves, {state}", fontsize=10)
     fig.tight_layout()
-    fig.savefig(os.fspath(path))
+    fig.savefig(os.fspath(path), bbox_inches="tight", pad_inches=0.15)  # the legend below the board in full
 
 
 def player_labels(game: "object") -> list[str]:

@@ -26,6 +26,7 @@ The run folder::
     train.log            the log
     curve.png            shares and losses by generation
     tensorboard/         scalars, when tensorboard is installed
+    eval/gen-NNNN/OPPONENT/   the records of the generation's evaluation matches
 
 A generation counts as done when its metrics line is written; every file is
 written to a temporary name and renamed, so a stop of any kind leaves the
@@ -43,6 +44,7 @@ import json
 import math
 import os
 import re
+import shutil
 import signal
 import sys
 import time
@@ -52,6 +54,7 @@ from typing import Any, Callable, Iterable, Sequence
 
 import numpy as np
 
+from vantri.progress import StageProgress, StageTimes, duration as _duration, echo
 from vantri.training_arena import ArenaResult, arena_available, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
 
 # --- configuration -----------------------------------------------------------
@@ -176,12 +179,32 @@ def merge(config: dict[str, dict[str, Any]], changes: dict[str, dict[str, Any]],
     out = copy.deepcopy(config)
     for section, values in changes.items():
         if section not in out or not isinstance(values, dict):
-            raise TrainingError(f"{where}: unknown section [{section}]")
+            raise TrainingError(f"{where}: unknown section [{section}]{_did_you_mean(section, out, values)}")
         for key, value in values.items():
             if key not in out[section]:
-                raise TrainingError(f"{where}: unknown option {section}.{key}")
+                raise TrainingError(f"{where}: unknown option {section}.{key}{_did_you_mean(f'{section}.{key}', out)}")
             out[section][key] = _typed(section, key, value, out[section][key], where)
     return out
+
+
+def _did_you_mean(name: str, config: dict[str, dict[str, Any]], values: Any = None) -> str:
+    """The close known names of a mistyped section or option (a whole
+    ``section.key`` is matched against every option, so that a key in the
+    wrong section is found too), and where to see them all."""
+    import difflib
+
+    if "." in name:
+        section, _, key = name.partition(".")
+        same = [f"{section}.{k}" for k in difflib.get_close_matches(key, list(config.get(section, {})), n=3, cutoff=0.6)]
+        elsewhere = [f"{s}.{key}" for s, values in config.items() if key in values and s != section]  # the right key in another section
+        close = elsewhere + same
+    else:
+        sections = difflib.get_close_matches(name, list(config), n=3, cutoff=0.6)
+        # the options of the section meant, if its keys say which it is
+        keys = [f"{s}.{k}" for s in sections for k in (values if isinstance(values, dict) else {}) if k in config[s]]
+        close = keys or [f"[{s}]" for s in sections]
+    hint = f"; did you mean {' or '.join(close[:3])}?" if close else ""
+    return f"{hint} (vantri train --print-config lists every option)"
 
 
 def _typed(section: str, key: str, value: Any, default: Any, where: str) -> Any:
@@ -465,6 +488,8 @@ class _Stop:
         self.count = 0
         self.signum: int | None = None
         self._previous: dict[int, Any] = {}
+        #: What the first stop waits for, in words (the stage under way).
+        self.waiting: Callable[[], str] | None = None
 
     def __enter__(self) -> "_Stop":
         import threading
@@ -483,7 +508,8 @@ class _Stop:
         name = signal.Signals(signum).name
         if self.count == 1:
             self.signum = signum
-            self.log(f"interrupted by {name}: finishing the step under way, then stopping (Ctrl-C again to stop now)")
+            what = self.waiting() if self.waiting is not None else "finishing the step under way"
+            self.log(f"interrupted by {name}: {what}, then stopping (Ctrl-C again to stop now)")
         elif self.count == 2:
             self.log(f"interrupted again ({name}): stopping now (completed steps are kept)")
 
@@ -525,6 +551,10 @@ class Run:
         #: SelfPlayBatch; else an object whose batch(config, network, total,
         #: seed, slots) stands in for it (``vantri.ray_engine.RayGames``).
         self.games = games
+        self.times = StageTimes()
+        self.stage: StageProgress | None = None
+        self._stage_kind = ""
+        self.stop.waiting = self._waiting
 
     # -- paths
     def path(self, *parts: str) -> str:
@@ -541,9 +571,10 @@ class Run:
         self._log_file.write(line + "\n")
         self._log_file.flush()
         if not self.quiet:
-            print(f"vantri train: {text}", file=sys.stderr, flush=True)
+            echo(f"vantri train: {text}")
 
     def close(self) -> None:
+        self._end_stage("stopped")  # a bar left by a stage that raised
         try:
             self._log_file.close()
         except OSError:
@@ -581,7 +612,9 @@ class Run:
     def save(self, model: Any, gen: int, **info: Any) -> None:
         from vantri.torch_net import checkpoint_bytes
 
+        t0 = time.monotonic()
         write_atomic(self.checkpoint_path(gen), checkpoint_bytes(model, generation=gen, dim=self.dim, **info))
+        self.times.add("writing", time.monotonic() - t0)
 
     def network(self, model: Any) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
         torch = self.torch
@@ -593,6 +626,33 @@ class Run:
             return p.float().numpy(), v.float().numpy()
 
         return run
+
+    # -- progress of the stages
+    def _begin_stage(self, label: str, total: int, unit: str, kind: str) -> StageProgress:
+        self.stage = StageProgress(label, total, unit, self.log, tty=not self.quiet and sys.stderr.isatty(), enabled=True)
+        self._stage_kind = kind
+        return self.stage
+
+    def _end_stage(self, name: str) -> None:
+        if self.stage is not None:
+            self.times.add(name, self.stage.close())
+            self.stage = None
+
+    def _waiting(self) -> str:
+        """What the first stop request waits for, and for about how long."""
+        s = self.stage
+        if s is None:
+            return "finishing the step under way"
+        per = s.per_unit()
+        if self._stage_kind == "selfplay":
+            running = max(1, min(self.config["selfplay"]["parallel"], s.total - s.done))
+            how = (f"about {_duration(per * running)} at the rate so far" if per is not None
+                   else "no game has finished yet, so up to the length of a whole game")  # fmt: skip
+            return f"no new self-play games; waiting for the {running} under way to finish ({how}; finished games are kept)"
+        if self._stage_kind == "train":
+            step = f"about {1000 * per:.0f} ms" if per is not None else "one step"
+            return f"stopping after the training step under way ({step}); the candidate is trained again on the next run"
+        return f"stopping the match under way ({s.label}, {s.done}/{s.total} games); the evaluation is played again on the next run"
 
     # -- the generations
     def execute(self, max_seconds: float | None = None) -> RunResult:
@@ -613,12 +673,16 @@ class Run:
                     if max_seconds is not None and time.monotonic() - started >= max_seconds:
                         return RunResult("time", len(metrics), best)
                     entry = self.generation(gen, best, metrics)
+                    t_write = time.monotonic()
                     # The generation counts once its line is on disk, so the
                     # rewrite is inside the write-error handling too.
                     self._rewrite_metrics(metrics + [entry])
                     metrics.append(entry)
                     best = entry["best"]
                     self._after_generation(metrics)
+                    self.times.add("writing", time.monotonic() - t_write)
+                    self.log(f"generation {gen} took: {self.times.text()}")
+                    self.times = StageTimes()
                     if self.stop.drain:
                         raise Interrupted
             except OSError as exc:  # a full disk, a folder gone, ...
@@ -862,6 +926,8 @@ class Run:
             def consume(j: int, items: list[tuple[str, int, Any]]) -> None:
                 nonlocal positions, played, failed
                 for what, index, value in items:
+                    if self.stage is not None:
+                        self.stage.update()
                     game_id = next_id + splits[j][0] + index
                     if what == "game":
                         positions += len(value[0])
@@ -883,9 +949,11 @@ class Run:
 
             t0 = time.monotonic()
             draining = False
+            self._begin_stage(f"generation {gen}: self-play", left, "game", "selfplay")
             try:
                 run_lanes(batches, step, consume, order)
             finally:
+                self._end_stage("self-play")
                 writer.close()
                 seconds = time.monotonic() - t0
                 simulations = sum(b.simulations for b in batches)
@@ -1005,6 +1073,7 @@ class Run:
 
         torch = self.torch
         cfg = self.config["train"]
+        progress = self._begin_stage(f"generation {gen}: training", cfg["steps"], "step", "train")  # with the window's loading
         torch.set_num_threads(cfg["threads"])
         while True:
             records, train_games, val_games, index = self.window(gen)
@@ -1040,7 +1109,10 @@ class Run:
         p_losses: list[float] = []
         v_losses: list[float] = []
         for _ in range(cfg["steps"]):
-            if self.stop.now:
+            # The first stop request is taken between steps: a loop of
+            # thousands of steps is minutes, and the candidate is only saved
+            # after the last one, so the next run trains it again.
+            if self.stop.drain:
                 raise Interrupted
             rows = torch.randint(len(xs), (min(cfg["batch_size"], len(xs)),), generator=generator)
             lp, lv = losses(model, xs[rows].float(), pis[rows], zs[rows])
@@ -1049,6 +1121,8 @@ class Run:
             optimiser.step()
             p_losses.append(lp.item())
             v_losses.append(lv.item())
+            progress.update()
+        self._end_stage("training")
         seconds = time.monotonic() - t0
         model.eval()
         tail = max(1, len(p_losses) // 4)
@@ -1076,23 +1150,30 @@ class Run:
 
         cfg = self.config["eval"]
         rng = np.random.default_rng(derive_seed(self.seed, "eval", gen))
-        stop = lambda: self.stop.now  # noqa: E731
+        # The first stop request ends a match at once: its games are cheap
+        # to play again, and a part of a match is never used.
+        stop = lambda: self.stop.drain  # noqa: E731
         out: dict[str, Any] = {}
         cand = self.network(candidate)
-        if cfg["random_games"]:
-            r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), self.dim, rng, cfg["opening_moves"], stop)
-            out["random"] = r.to_dict()
         search = cfg["search"] == "yes" or (cfg["search"] == "auto" and arena_available())
+        shutil.rmtree(self.path("eval", f"gen-{gen:04d}"), ignore_errors=True)  # of an evaluation cut short
+        watch = lambda name, games, mode: _MatchRecords(self, gen, name, round_games(games), mode)  # noqa: E731
+        if cfg["random_games"]:
+            with watch("random", cfg["random_games"], "greedy") as w:
+                r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), self.dim, rng, cfg["opening_moves"], stop,
+                                 on_game=w.add)  # fmt: skip
+            out["random"] = r.to_dict()
         if cfg["search"] == "yes" and not arena_available():
             raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
 
-        def match(opponent: Callable[[np.ndarray], Any], games: int, salt: str) -> ArenaResult:
+        def match(opponent: Callable[[np.ndarray], Any], games: int, salt: str, name: str | None = None) -> ArenaResult:
             n = round_games(games)
-            if search:
-                return search_arena(game_config(self.config, evaluation=True), [cand, opponent], rotated_seats, n,
-                                    cfg["parallel"], self.config["selfplay"]["threads"], derive_seed(self.seed, salt, gen), stop,
-                                    lanes=self.config["selfplay"]["lanes"])  # fmt: skip
-            return greedy_arena([cand, opponent], rotated_seats, n, self.dim, rng, cfg["opening_moves"], stop)
+            with watch(name or salt, n, "search" if search else "greedy") as w:
+                if search:
+                    return search_arena(game_config(self.config, evaluation=True), [cand, opponent], rotated_seats, n,
+                                        cfg["parallel"], self.config["selfplay"]["threads"], derive_seed(self.seed, salt, gen), stop,
+                                        lanes=self.config["selfplay"]["lanes"], on_game=w.add)  # fmt: skip
+                return greedy_arena([cand, opponent], rotated_seats, n, self.dim, rng, cfg["opening_moves"], stop, on_game=w.add)
 
         best_result = None
         if best_model is None:
@@ -1100,7 +1181,7 @@ class Run:
             # questions, with as many games as the larger of the two asks.
             games = max(cfg["heuristic_games"], cfg["best_games"])
             if games:
-                best_result = match(HeuristicNetwork(self.dim), games, "heuristic")
+                best_result = match(HeuristicNetwork(self.dim), games, "heuristic", "heuristic (the best)")
                 out["heuristic"] = out["best"] = best_result.to_dict()
         else:
             if cfg["heuristic_games"]:
@@ -1108,7 +1189,7 @@ class Run:
             if cfg["best_games"]:
                 best_result = match(self.network(best_model), cfg["best_games"], "best")
                 out["best"] = best_result.to_dict()
-        if self.stop.now:
+        if self.stop.drain:
             raise Interrupted
         out["_best_result"] = best_result
         return out
@@ -1126,6 +1207,8 @@ class Run:
         self._tensorboard(metrics[-1])
 
     def _tensorboard(self, entry: dict[str, Any]) -> None:
+        """The generation's metrics line as TensorBoard scalars (when
+        tensorboard is installed), every number under its path in the line."""
         if self._tb is None:
             try:
                 from torch.utils.tensorboard import SummaryWriter
@@ -1135,15 +1218,68 @@ class Run:
             self._tb = SummaryWriter(self.path("tensorboard"))
         if self._tb is False:
             return
-        gen = entry["generation"]
-        for key in ("train_policy", "train_value", "val_policy", "val_value"):
-            if entry["train"].get(key) is not None:
-                self._tb.add_scalar(f"loss/{key}", entry["train"][key], gen)
-        for name, result in entry["eval"].items():
-            if result and result.get("share") is not None:
-                self._tb.add_scalar(f"share/{name}", result["share"], gen)
-        self._tb.add_scalar("selfplay/games_per_hour", entry["selfplay"]["games_per_hour"], gen)
-        self._tb.flush()
+        try:
+            for tag, value in tensorboard_scalars(entry).items():
+                self._tb.add_scalar(tag, value, entry["generation"])
+            self._tb.flush()
+        except Exception as exc:  # the scalars must never stop the run
+            self.log(f"could not write the TensorBoard scalars: {exc}")
+
+
+def tensorboard_scalars(entry: dict[str, Any]) -> dict[str, float]:
+    """Every number of a metrics.jsonl line by its path: ``train/val_policy``,
+    ``eval/best/share``, ``eval/best/ci95_low``, ``eval/best/by_seat/2``,
+    ``selfplay/games_per_hour``, ``promoted`` (0 or 1), ``best``, ...; the
+    generation is the step, texts and missing values are left out."""
+    out: dict[str, float] = {}
+
+    def walk(path: str, value: Any) -> None:
+        if isinstance(value, bool):
+            out[path] = float(value)
+        elif isinstance(value, (int, float)):
+            if math.isfinite(value):
+                out[path] = float(value)
+        elif isinstance(value, dict):
+            for key, item in value.items():
+                walk(f"{path}/{key}" if path else str(key), item)
+        elif isinstance(value, list):
+            names = ("low", "high") if path.endswith("ci95") and len(value) == 2 else None
+            for i, item in enumerate(value):
+                walk(f"{path}_{names[i]}" if names else f"{path}/{i}", item)
+
+    walk("", {k: v for k, v in entry.items() if k != "generation"})
+    return out
+
+
+class _MatchRecords:
+    """One evaluation match as it is played: its progress (a stage of the
+    generation) and its games' records, in ``eval/gen-NNNN/OPPONENT/``
+    chunks, so that the matches can be watched with ``vantri show``. The
+    candidate holds seat ``game_id % 4`` (the seats are rotated)."""
+
+    def __init__(self, run: Run, gen: int, name: str, games: int, mode: str) -> None:
+        from vantri.records import ChunkWriter
+
+        self.run = run
+        self.name = name
+        folder = run.path("eval", f"gen-{gen:04d}", name.split()[0])
+        meta = game_config(run.config, evaluation=mode == "search").to_dict() | {
+            "network": f"gen-{gen:04d}", "opponent": name, "mode": mode, "generation": gen, "candidate_seat": "game_id % 4"}  # fmt: skip
+        self.writer = ChunkWriter(folder, meta, run.config["selfplay"]["games_per_chunk"])
+        self.progress = run._begin_stage(f"generation {gen}: vs {name}", games, "game", "match")
+
+    def add(self, k: int, record: tuple[Any, Any, Any]) -> None:
+        from vantri.records import pack_game
+
+        self.writer.add(k, pack_game((0, record)))
+        self.progress.update()
+
+    def __enter__(self) -> "_MatchRecords":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.run._end_stage(f"vs {self.name}")
+        self.writer.close()
 
 
 def _share(result: dict[str, Any]) -> str:
@@ -1206,14 +1342,31 @@ def make_optimiser(model: Any, cfg: dict[str, Any]) -> Any:
 def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
     """Shares against the references and the best by generation with their
     95 % intervals, and the losses; written to a temporary name, renamed."""
+    fig = curve_figure(metrics)
+    tmp = f"{path}.tmp{os.getpid()}.png"
+    fig.savefig(tmp, bbox_inches="tight")  # the legends below the plots in full
+    os.replace(tmp, path)
+
+
+def curve_figure(metrics: Sequence[dict[str, Any]]) -> Any:
+    """The figure of ``plot_curve``. While the heuristic network is the
+    best, "vs heuristic" and "vs best" are one match, so their points
+    coincide: the two are drawn in different styles and the legend says so.
+    The legends sit below the plots, where they cover no line."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=(10, 4.2), dpi=100)
+    fig = Figure(figsize=(10, 5.0), dpi=100)
     FigureCanvasAgg(fig)
     ax, bx = fig.subplots(1, 2)
     gens = [m["generation"] for m in metrics]
-    styles = (("random", "tab:green", "vs 3 random (greedy)"), ("heuristic", "tab:blue", "vs 3 heuristic"), ("best", "tab:orange", "vs 3 best"))
+    shared = [m["generation"] for m in metrics if m["eval"].get("best") and m["eval"].get("best") == m["eval"].get("heuristic")]
+    best_label = "vs 3 best"
+    if shared:
+        span = f"generation {shared[0]}" if len(shared) == 1 else f"generations {shared[0]}-{shared[-1]}"
+        best_label += f" ({span}: the same match as vs heuristic)"
+    styles = (("random", "tab:green", "vs 3 random (greedy)"), ("heuristic", "tab:blue", "vs 3 heuristic"), ("best", "tab:orange", best_label))
+    marks = {"random": ("o", "-", None), "heuristic": ("o", "-", None), "best": ("s", "--", "none")}
     for key, colour, label in styles:
         xs, ys, err = [], [], []
         for m in metrics:
@@ -1224,14 +1377,15 @@ def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
                 err.append((r["share"] - r["ci95"][0], r["ci95"][1] - r["share"]))
         if xs:
             mode = next((m["eval"][key]["mode"] for m in metrics if m["eval"].get(key)), "")
-            ax.errorbar(xs, ys, yerr=np.array(err).T, color=colour, marker="o", ms=3, capsize=2,
-                        label=label + (" (search)" if mode == "search" and key != "random" else ""))  # fmt: skip
+            marker, line, face = marks[key]
+            ax.errorbar(xs, ys, yerr=np.array(err).T, color=colour, marker=marker, linestyle=line, mfc=face, ms=3 if face is None else 6,
+                        capsize=2, label=label + (" (search)" if mode == "search" and key != "random" else ""))  # fmt: skip
     ax.axhline(0.25, color="grey", linestyle="--", linewidth=1, label="equal player (0.25)")
     ax.set_ylim(0, 1)
     ax.set_xlabel("generation")
     ax.set_ylabel("candidate's win share")
     ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=8, loc="upper left")
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2)
     for key, colour, style, label in (("train_policy", "tab:purple", "-", "policy (train)"), ("val_policy", "tab:purple", "--", "policy (validation)"),
                                       ("train_value", "tab:red", "-", "value (train)"), ("val_value", "tab:red", "--", "value (validation)")):  # fmt: skip
         bx.plot(gens, [np.nan if m["train"][key] is None else m["train"][key] for m in metrics], color=colour, linestyle=style, marker=".", label=label)
@@ -1239,15 +1393,13 @@ def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
     bx.set_xlabel("generation")
     bx.set_ylabel("cross-entropy")
     bx.grid(True, alpha=0.3)
-    bx.legend(fontsize=8)
+    bx.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2)
     from matplotlib.ticker import MaxNLocator
 
     for a in (ax, bx):
         a.xaxis.set_major_locator(MaxNLocator(integer=True))
     fig.tight_layout()
-    tmp = f"{path}.tmp{os.getpid()}.png"
-    fig.savefig(tmp)
-    os.replace(tmp, path)
+    return fig
 
 
 # --- entry point -------------------------------------------------------------

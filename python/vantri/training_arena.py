@@ -135,6 +135,11 @@ class GreedyGames:
         self.live: dict[int, Any] = {}
         self.plies: dict[int, int] = {}
         self.starting = True
+        #: Called with (game, (moves, policies, payoff)) as each game ends,
+        #: in the layout of a self-play record (the policy of a move is the
+        #: move itself), so that the games can be written and watched.
+        self.on_end: Callable[[int, tuple[Any, Any, Any]], None] | None = None
+        self.history: dict[int, list[tuple[int, int]]] = {}
         self._fill()
 
     def _fill(self) -> None:
@@ -143,6 +148,7 @@ class GreedyGames:
         while self.starting and self.next_game < self.total and len(self.live) < self.parallel:
             self.live[self.next_game] = Game(dim=self.dim)
             self.plies[self.next_game] = 0
+            self.history[self.next_game] = []
             self.next_game += 1
 
     def stop_starting(self) -> None:
@@ -165,7 +171,9 @@ class GreedyGames:
             net = self.table[k][game.player]
             if self.plies[k] < self.opening_moves or self.networks[net] is None:
                 legal = game.legal_tiles()
-                game.apply(int(legal[self.rng.integers(len(legal))]))
+                tile = int(legal[self.rng.integers(len(legal))])
+                self.history[k].append((int(game.player), tile))
+                game.apply(tile)
                 self.plies[k] += 1
             else:
                 wanted.setdefault(net, []).append(k)
@@ -176,12 +184,17 @@ class GreedyGames:
             for row, k in enumerate(ks):
                 game = self.live[k]
                 legal = np.asarray(game.legal_tiles(), dtype=np.intp)
-                game.apply(int(legal[int(np.argmax(policy[row, legal]))]))
+                tile = int(legal[int(np.argmax(policy[row, legal]))])
+                self.history[k].append((int(game.player), tile))
+                game.apply(tile)
                 self.plies[k] += 1
         ended = []
         for k in sorted(k for k, g in self.live.items() if g.is_terminal()):
             game = self.live.pop(k)
             del self.plies[k]
+            moves = self.history.pop(k)
+            if self.on_end is not None:
+                self.on_end(k, (moves, [[(tile, 1.0)] for _, tile in moves], [float(v) for v in game.payoff()]))
             ended.append((k, float(game.payoff()[self.seat_of(k)])))
         self._fill()
         return ended
@@ -195,11 +208,14 @@ def greedy_arena(
     rng: np.random.Generator,
     opening_moves: int = 4,
     stop: Callable[[], bool] | None = None,
+    on_game: Callable[[int, tuple[Any, Any, Any]], None] | None = None,
 ) -> ArenaResult:
     """Plays ``games`` greedy games at once (see ``GreedyGames``). Returns
     network 0's share per game. ``stop()`` returning True ends the games
-    early (the finished ones are kept)."""
+    early (the finished ones are kept). ``on_game(k, record)`` sees each
+    game as it ends (``GreedyGames.on_end``)."""
     play = GreedyGames(networks, seats, games, dim, rng, opening_moves)
+    play.on_end = on_game
     result = ArenaResult("greedy")
     ended: list[tuple[int, float]] = []
     while not play.done:
@@ -321,13 +337,18 @@ def search_arena(
     stop: Callable[[], bool] | None = None,
     batch_class: Any = None,
     lanes: int = 1,
+    on_game: Callable[[int, tuple[Any, Any, Any]], None] | None = None,
+    order: Callable[[], str | None] | None = None,
 ) -> ArenaResult:
     """Plays ``games`` games with tree search on every seat, each seat with
     its own network and tree. Returns network 0's share per game. With
     ``lanes`` above 1 the games are split over that many engines driven side
     by side (``run_lanes``), each with ``threads`` search threads and its
     share of ``parallel``; the games then depend on the number of lanes, not
-    on the threads' timing."""
+    on the threads' timing. ``on_game(k, (moves, policies, payoff))`` sees
+    each game as it ends, in the calling thread. ``order`` stands in for
+    ``stop`` where the caller also wants "drain" (``run_lanes``): the games
+    under way finish, no more start."""
     if batch_class is None:
         import vantri
 
@@ -353,16 +374,19 @@ def search_arena(
             policy[rows] = np.asarray(p, dtype=np.float32)
             values[rows] = np.asarray(v, dtype=np.float32)
         batch.evaluate(policy, values)
-        return [(int(k), payoff) for k, (_, _, payoff) in batch.finished(with_index=True)]
+        return [(int(k), record) for k, record in batch.finished(with_index=True)]
 
     def consume(j: int, items: list[tuple[int, Any]]) -> None:
         first = splits[j][0]
-        for k, payoff in items:
+        for k, record in items:
+            payoff = record[2]
             ended.append((first + k, float(payoff[_evaluated_seat(table[first + k])])))
+            if on_game is not None:
+                on_game(first + k, record)
 
-    run_lanes(batches, step, consume, lambda: "now" if stop is not None and stop() else None)
+    run_lanes(batches, step, consume, order if order is not None else lambda: "now" if stop is not None and stop() else None)
     for j, batch in enumerate(batches):
-        consume(j, [(int(k), payoff) for k, (_, _, payoff) in batch.finished(with_index=True)])
+        consume(j, [(int(k), record) for k, record in batch.finished(with_index=True)])
         if hasattr(batch, "failures"):
             result.failed += len(batch.failures())
     for k, share in sorted(ended):

@@ -204,6 +204,8 @@ def test_a_full_disk_mid_generation_keeps_what_was_written_and_the_run_continues
     create, calls = records._create, []
 
     def full_disk(path):
+        if os.sep + "records" + os.sep not in os.fspath(path):  # the evaluation's records
+            return create(path)
         calls.append(path)
         if len(calls) >= 4 + 3:  # four chunks in generation 1, then from the third on
             raise OSError(errno.ENOSPC, "No space left on device", path)
