@@ -36,6 +36,7 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import gc
 import hashlib
 import json
 import math
@@ -903,9 +904,19 @@ class Run:
         on the clock), so that a resumed run sees the same window."""
         from vantri.records import load_records
 
+        cfg = self.config["train"]
         folders: list[tuple[str, list[int]]] = []
         loaded: dict[str, tuple[Any, np.ndarray]] = {}
-        for g in range(1, gen + 1):
+        # Newest generation first, and only as many as the window takes: the
+        # records of every generation of a long run, loaded at once, would
+        # make the process's peak (and with it its resident size) grow with
+        # every generation although the window stays the same.
+        games = positions = 0
+        for g in range(gen, 0, -1):
+            if (cfg["window_games"] and games >= cfg["window_games"]) or (
+                not cfg["window_games"] and cfg["window_positions"] and positions >= cfg["window_positions"]
+            ):
+                break
             folder = self.records_path(g)
             records = self._good_records(folder, load_records)
             if records is None:
@@ -915,7 +926,9 @@ class Run:
             rel = os.path.relpath(folder, self.dir)
             loaded[rel] = (records, order)
             folders.append((rel, [int(n) for n in lengths]))
-        cfg = self.config["train"]
+            games += len(lengths)
+            positions += int(lengths.sum())
+        folders.reverse()
         selection = replay_window(folders, cfg["window_games"], cfg["window_positions"])
         records = load_records([self.path(rel) for rel, _ in selection])
         train_games: list[int] = []
@@ -1062,6 +1075,14 @@ class Run:
         except Exception as exc:  # a picture must never stop the run
             self.log(f"could not draw curve.png: {exc}")
         self._tensorboard(metrics[-1])
+        # A matplotlib figure (and a model with its optimiser) is a web of
+        # reference cycles that lives long enough to reach the oldest
+        # collector generation, which torch's many objects make run rarely:
+        # without a full collection here each generation's figure, with its
+        # pixel buffer, stayed in memory, and the process grew by megabytes
+        # per generation.
+        gc.collect()
+        _release_free_memory()
 
     def _tensorboard(self, entry: dict[str, Any]) -> None:
         if self._tb is None:
@@ -1083,6 +1104,29 @@ class Run:
         if entry["selfplay"].get("games_per_hour") is not None:
             self._tb.add_scalar("selfplay/games_per_hour", entry["selfplay"]["games_per_hour"], gen)
         self._tb.flush()
+
+
+def _release_free_memory() -> None:
+    """Hands the pages glibc's allocator holds free back to the system. Each
+    generation's lanes and search threads allocate in arenas of their own;
+    what they free stays with those arenas, scattered, and new threads of
+    the next generation do not reuse it all, so the resident size crept up
+    by about a megabyte per generation. Nothing to do elsewhere."""
+    import ctypes
+    import ctypes.util
+
+    global _libc
+    if _libc is None:
+        try:
+            _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+            _libc.malloc_trim.argtypes = [ctypes.c_size_t]
+        except (OSError, AttributeError):
+            _libc = False
+    if _libc:
+        _libc.malloc_trim(0)
+
+
+_libc: Any = None
 
 
 def _share(result: dict[str, Any]) -> str:

@@ -214,6 +214,29 @@ def test_a_resumed_run_logs_every_change_of_its_configuration(straight, tmp_path
     assert training.load_toml(str(other / "config.toml"))["train"]["steps"] == 7
 
 
+@pytest.mark.parametrize("window, loaded, games", [("train.window_games=8", [2], 8), ("train.window_games=9", [2, 1], 9),
+                                                  ("train.window_games=0 train.window_positions=1", [2], 1),
+                                                  ("train.window_games=0", [2, 1], 16)])  # fmt: skip
+def test_the_window_reads_only_the_generations_it_takes(straight, tmp_path, window, loaded, games):
+    """Reading every generation's records for a window of the newest games
+    made the process grow with the length of the run."""
+    import shutil
+
+    run_dir, _ = straight
+    other = tmp_path / "run"
+    shutil.copytree(run_dir, other)
+    config = training.resolve_config("small", overrides=TINY + window.split(), seed=11)
+    run = training.Run(str(other), config, quiet=True)
+    read, good = [], run._good_records
+    run._good_records = lambda folder, load: read.append(int(folder[-4:])) or good(folder, load)
+    try:
+        records, train_games, val_games, info = run.window(2)
+    finally:
+        run.close()
+    assert read == loaded
+    assert info["games"] == len(train_games) + len(val_games) == games
+
+
 def test_damaged_checkpoint_and_metrics_are_reported_and_the_last_good_used(tmp_path):
     run_dir = tmp_path / "run"
     _run(run_dir, 1, "promotion.rule=always")
