@@ -137,14 +137,21 @@ def _undo_generation(run_dir, gen):
     (run_dir / "records" / f"gen-{gen:04d}" / "selfplay.json").unlink()
 
 
-def test_resumed_in_the_middle_of_self_play_gives_the_same_run(straight, tmp_path):
+@pytest.mark.parametrize("first", ["heuristic", "best"])
+def test_resumed_in_the_middle_of_self_play_gives_the_same_run(straight, tmp_path, first):
     """Which games a stopped session leaves depends on the order they ended
     in: with the chunks holding the first and the last game number gone
     (games 0 and 7 among others), the resumed generation still holds the
-    games, and makes the network, of the run that never stopped."""
+    games, and makes the network, of the run that never stopped; with the
+    heuristic network or a torch network (rows batched otherwise) playing."""
     import shutil
 
-    run_dir, _ = straight
+    extra = [f"selfplay.first_network={first}"]
+    if first == "heuristic":
+        run_dir, _ = straight
+    else:
+        run_dir = tmp_path / "straight"
+        assert _run(run_dir, 2, *extra).status == "complete"
     other = tmp_path / "run"
     shutil.copytree(run_dir, other)
     _undo_generation(other, 2)
@@ -155,7 +162,7 @@ def test_resumed_in_the_middle_of_self_play_gives_the_same_run(straight, tmp_pat
     assert 0 < len(gone) < len(chunks)
     for c in gone:
         c.unlink()
-    assert _run(other, 2).status == "complete"
+    assert _run(other, 2, *extra).status == "complete"
     assert "2: {} self-play games already recorded".format(8 - sum(len(ids[c]) for c in gone)) in (other / "train.log").read_text()
     assert sorted(load_records(str(folder)).game_ids.tolist()) == list(range(8))
     assert _moves(other, 2) == _moves(run_dir, 2)
