@@ -203,9 +203,10 @@ def _typed(section: str, key: str, value: Any, default: Any, where: str) -> Any:
     return value
 
 
-#: The range of every option outside [game] (whose fields GameConfig checks,
-#: with the limits below on top) and the string choices: (low, high, whether
-#: low itself is excluded, whether high is), high None for no bound. Counts
+#: The range of every number option outside [game] (whose fields GameConfig
+#: checks, with the limits of validate() on top; strings are checked against
+#: CHOICES): (low, high, whether low itself is excluded, whether high is),
+#: high None for no bound. Counts
 #: that the engines take as 32-bit numbers, or that start threads, are
 #: bounded so that a typo is refused here rather than deep in a generation.
 _THREADS = (1, 1024, False, False)
