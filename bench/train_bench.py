@@ -24,6 +24,10 @@ import time
 import numpy as np
 
 
+def _rate(value: float | None) -> str:
+    return "     -" if value is None else f"{value:6.0f}"
+
+
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--minutes", type=float, default=60.0, help="training budget (generations start until it is spent)")
@@ -56,7 +60,7 @@ def main() -> None:
         e = m["eval"]
         cell = lambda r: f"{r['share']:.3f} [{r['ci95'][0]:.2f},{r['ci95'][1]:.2f}]" if r else "-"  # noqa: E731
         vp, vv = m["train"]["val_policy"], m["train"]["val_value"]
-        print(f"{m['generation']:10d}  {m['selfplay']['games']:5d}  {m['train']['train_positions']:9d}  {m['selfplay']['sims_per_second']:6.0f}  "
+        print(f"{m['generation']:10d}  {m['selfplay']['games']:5d}  {m['train']['train_positions']:9d}  {_rate(m['selfplay']['sims_per_second'])}  "
               f"{vp if vp is None else f'{vp:10.3f}'}  {vv if vv is None else f'{vv:9.3f}'}  "
               f"{cell(e.get('random')):15s} {cell(e.get('heuristic')):15s} {cell(e.get('best')):15s} {m['promoted']}")  # fmt: skip
 

@@ -67,18 +67,19 @@ EngineObject* as_engine(PyObject* self) { return reinterpret_cast<EngineObject*>
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"dim", "sims_per_move", "sample_moves", "c_base", "c_init",
                                 "dirichlet_alpha", "exploration_fraction", "games", "total",
-                                "threads", "seed", "seats", nullptr};
+                                "threads", "seed", "seats", "numbers", nullptr};
   search::Config config;
   unsigned games = 0;
   unsigned long long total = 0;
   unsigned threads = 0;
   unsigned long long seed = 0;
   PyObject* seats_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "IIIffdfIKIK|O", const_cast<char**>(names),
+  PyObject* numbers_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "IIIffdfIKIK|OO", const_cast<char**>(names),
                                    &config.dim, &config.sims_per_move, &config.sample_moves,
                                    &config.c_base, &config.c_init, &config.dirichlet_alpha,
                                    &config.exploration_fraction, &games, &total, &threads, &seed,
-                                   &seats_obj)) {
+                                   &seats_obj, &numbers_obj)) {
     return nullptr;
   }
   // Arena games: the network of every seat of every game, 4 bytes a game.
@@ -97,6 +98,22 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
   }
+  // The games to play by number, 8 bytes (native uint64) a game.
+  std::vector<std::uint64_t> numbers;
+  if (numbers_obj != nullptr && numbers_obj != Py_None) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(numbers_obj, &view, PyBUF_C_CONTIGUOUS) != 0) return nullptr;
+    const bool fits = view.itemsize == 1 && static_cast<unsigned long long>(view.len) == total * 8ull;
+    if (fits) {
+      numbers.resize(total);
+      std::memcpy(numbers.data(), view.buf, static_cast<std::size_t>(view.len));
+    }
+    PyBuffer_Release(&view);
+    if (!fits) {
+      PyErr_SetString(PyExc_ValueError, "numbers must hold 8 bytes for every game");
+      return nullptr;
+    }
+  }
   if (config.dim < vantri::kMinDim || config.dim > vantri::kMaxDim || games < 1 || threads < 1) {
     PyErr_SetString(PyExc_ValueError, "dim, games or threads out of range");
     return nullptr;
@@ -108,7 +125,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   new (&self->engine) std::optional<search::BatchEngine>();
   self->busy = false;
   return guarded([&]() -> PyObject* {
-    self->engine.emplace(config, games, total, threads, seed, std::move(seats));
+    self->engine.emplace(config, games, total, threads, seed, std::move(seats), std::move(numbers));
     return obj.release();
   });
 }

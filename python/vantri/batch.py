@@ -57,10 +57,13 @@ class SelfPlayBatch:
     """Self-play of `total` games, `games` at a time, searched on `threads`
     threads. The same `seed`, configuration and network give the same games
     whatever `threads` is; without a seed one is drawn from the operating
-    system (see `seed`)."""
+    system (see `seed`). `numbers` (one per game, `total` of them) plays
+    those game numbers of the seed instead of 0 .. total-1: game n is the
+    same game whichever others are played beside it, and finished() and
+    failures() report it as n."""
 
     def __init__(self, config: Any, games: int, total: int, threads: int = 1, seed: int | None = None,
-                 _seats: bytes | None = None) -> None:
+                 _seats: bytes | None = None, numbers: Any = None) -> None:
         self.config = game_config_of(config)
         self.games = _count(games, "games", 1)
         self.total = _count(total, "total", 0)
@@ -68,10 +71,16 @@ class SelfPlayBatch:
         if seed is None:
             seed = int.from_bytes(os.urandom(8), "little")
         self.seed = _count(seed, "seed", 0)
+        table = None
+        if numbers is not None:
+            picked = [_count(n, "a game number", 0) for n in numbers]
+            if len(picked) != self.total:
+                raise ValueError(f"numbers must hold one game number per game ({self.total}), got {len(picked)}")
+            table = np.asarray(picked, dtype=np.uint64).tobytes()
         c = self.config
         self._engine = _engine.Engine(
             c.dim, c.sims_per_move, c.sample_moves, c.c_base, c.c_init, c.dirichlet_alpha,
-            c.exploration_fraction, self.games, self.total, self.threads, self.seed, _seats,
+            c.exploration_fraction, self.games, self.total, self.threads, self.seed, _seats, table,
         )
         self.dim = c.dim
         self._row_shape = (CHANNELS, c.dim, c.dim)

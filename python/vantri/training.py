@@ -39,6 +39,7 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import gc
 import hashlib
 import json
 import math
@@ -227,7 +228,56 @@ def _typed(section: str, key: str, value: Any, default: Any, where: str) -> Any:
     return value
 
 
+#: The range of every number option outside [game] (whose fields GameConfig
+#: checks, with the limits of validate() on top; strings are checked against
+#: CHOICES): (low, high, whether low itself is excluded, whether high is),
+#: high None for no bound. Counts
+#: that the engines take as 32-bit numbers, or that start threads, are
+#: bounded so that a typo is refused here rather than deep in a generation.
+_THREADS = (1, 1024, False, False)
+_SLOTS = (1, 1 << 20, False, False)
+_COUNT = (1, None, False, False)
+_GAMES = (0, None, False, False)
+LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
+    ("run", "generations"): _COUNT,
+    ("run", "seed"): (0, 2**63 - 1, False, False),
+    ("network", "channels"): (1, 1024, False, False),
+    ("network", "blocks"): (1, 256, False, False),
+    ("selfplay", "games"): _COUNT,
+    ("selfplay", "parallel"): _SLOTS,
+    ("selfplay", "threads"): _THREADS,
+    ("selfplay", "lanes"): (1, 64, False, False),
+    ("selfplay", "games_per_chunk"): _COUNT,
+    ("inference", "threads"): _THREADS,
+    ("train", "steps"): _COUNT,
+    ("train", "batch_size"): _COUNT,
+    ("train", "lr"): (0, None, True, False),
+    ("train", "momentum"): (0, 1, False, True),
+    ("train", "weight_decay"): (0, None, False, False),
+    ("train", "window_games"): _GAMES,
+    ("train", "window_positions"): _GAMES,
+    ("train", "validation_share"): (0, 1, False, True),
+    ("train", "threads"): _THREADS,
+    ("eval", "random_games"): _GAMES,
+    ("eval", "heuristic_games"): _GAMES,
+    ("eval", "best_games"): _GAMES,
+    ("eval", "sims_per_move"): _COUNT,
+    ("eval", "sample_moves"): _GAMES,
+    ("eval", "opening_moves"): _GAMES,
+    ("eval", "parallel"): _SLOTS,
+    ("promotion", "threshold"): (0, 1, True, True),
+}
+
+
+def _limit_text(low: float, high: float | None, low_open: bool, high_open: bool) -> str:
+    if high is None:
+        return f"above {low:g}" if low_open else f"at least {low:g}"
+    return f"{'above' if low_open else 'from'} {low:g} {'to below' if high_open else 'to'} {high:g}"
+
+
 def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
+    """``config`` if every option is in its range, else TrainingError naming
+    the first one that is not."""
     from vantri.config import ConfigError
 
     try:
@@ -235,17 +285,18 @@ def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
         game_config(config, evaluation=True)
     except ConfigError as exc:
         raise TrainingError(f"configuration: {exc}") from None
-    for section, key in (("network", "channels"), ("network", "blocks"), ("selfplay", "games"), ("selfplay", "parallel"),
-                         ("selfplay", "threads"), ("selfplay", "lanes"), ("inference", "threads"), ("train", "batch_size"), ("train", "threads"),
-                         ("eval", "parallel"), ("selfplay", "games_per_chunk")):  # fmt: skip
-        if config[section][key] < 1:
-            raise TrainingError(f"configuration: {section}.{key} must be at least 1")
-    if not 0 <= config["train"]["validation_share"] < 1:
-        raise TrainingError("configuration: train.validation_share must be from 0 to below 1")
-    if not 0 < config["promotion"]["threshold"] < 1:
-        raise TrainingError("configuration: promotion.threshold must be between 0 and 1")
-    if config["run"]["seed"] >= 2**63:
-        raise TrainingError("configuration: run.seed must be below 2**63")
+    cells = config["game"]["dim"] ** 2
+    limits = dict(LIMITS)
+    # A game has at most one move per cell: random opening moves as many as
+    # the board has cells would leave the networks nothing to play, and
+    # sampled moves beyond it change nothing.
+    limits[("eval", "opening_moves")] = (0, cells, False, True)
+    limits[("eval", "sample_moves")] = (0, cells, False, False)
+    limits[("game", "sample_moves")] = (0, cells, False, False)
+    for (section, key), (low, high, low_open, high_open) in limits.items():
+        value = config[section][key]
+        if (value <= low if low_open else value < low) or (high is not None and (value >= high if high_open else value > high)):
+            raise TrainingError(f"configuration: {section}.{key} must be {_limit_text(low, high, low_open, high_open)}, got {value!r}")
     return config
 
 
@@ -446,6 +497,24 @@ def remove_temporaries(run_dir: str) -> list[str]:
                 except FileNotFoundError:
                     pass
     return removed
+
+
+def finite(value: Any) -> Any:
+    """``value`` with every float that is not finite (a loss of no step, a
+    share of no game) replaced by None, in nested dicts, lists and tuples."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [finite(v) for v in value]
+    return value
+
+
+def strict_json(value: Any) -> str:
+    """One line of JSON that any parser reads: no NaN or Infinity (null
+    where a figure does not exist)."""
+    return json.dumps(finite(value), sort_keys=True, allow_nan=False)
 
 
 def read_metrics(path: str, warn: Callable[[str], None]) -> list[dict[str, Any]]:
@@ -851,7 +920,7 @@ class Run:
         vh = evaluation.get("heuristic") or {}
         vr = evaluation.get("random") or {}
         self.log(
-            f"generation {gen}: {selfplay['games']} games ({selfplay['games_per_hour']:.0f}/h, {selfplay['sims_per_second']:.0f} sims/s), "
+            f"generation {gen}: {selfplay['games']} games ({_rates(selfplay)}), "
             f"loss policy {_num(training['val_policy'])} value {_num(training['val_value'])} (validation); "
             f"vs random {_share(vr)}, vs heuristic {_share(vh)}, vs best {_share(vb)}; "
             + (f"promoted (best: generation {gen})" if promoted else f"not promoted (best: {self.best_name(best)})")
@@ -872,12 +941,16 @@ class Run:
                 self.log(f"records/gen-{gen:04d}/selfplay.json is damaged; counting the games again")
         cfg = self.config["selfplay"]
         want = cfg["games"]
-        done = 0
         existing = self._good_records(folder, load_records)
-        done = len(existing) if existing is not None else 0
-        # Games of an interrupted session end out of order; the rest get
-        # numbers after the highest one recorded, so that none is taken twice.
-        next_id = int(existing.game_ids.max()) + 1 if existing is not None else 0
+        # Game n of a generation is stream n of the generation's seed, whatever
+        # lane or session plays it, and is recorded under its number: a
+        # session that stopped part-way (a kill after a chunk was written, a
+        # second Ctrl-C, a full disk) leaves a set of numbers that depends on
+        # the threads' timing, and the next one plays exactly the others, so
+        # that the generation ends with the games of a run that never stopped.
+        have = {int(i) for i in existing.game_ids} if existing is not None else set()
+        missing = [n for n in range(want) if n not in have]
+        done = want - len(missing)
         network_name = f"gen-{best:04d}"
         if self.heuristic_holds_best(best):
             from vantri.networks import HeuristicNetwork
@@ -888,7 +961,7 @@ class Run:
             net = self.network(model)
         config = game_config(self.config)
         meta = config.to_dict() | {"network": network_name, "generation": gen}
-        left = max(0, want - done)
+        left = len(missing)
         if done:
             self.log(f"generation {gen}: {done} self-play games already recorded, playing the other {left}")
         seconds = 0.0
@@ -896,20 +969,26 @@ class Run:
         positions = 0
         played = 0
         failed = 0
+        draining = False
+        seed = derive_seed(self.seed, "selfplay", gen)
         if left:
             self.log(f"generation {gen}: self-play, {left} games with {network_name}")
             writer = ChunkWriter(folder, meta, cfg["games_per_chunk"])
             if self.games is not None:
                 # Played by the cluster's actors, which run their own engines
-                # and network copies: one batch-like stream of results.
+                # and network copies: one batch-like stream of results, whose
+                # i-th game is recorded as the i-th missing number. The actors
+                # play games 0 .. left-1 of a seed, so only a session that
+                # starts the generation plays the local engine's games.
                 played_by = "heuristic" if network_name == "heuristic" else self.checkpoint_path(best)
-                splits = [(0, left)]
-                batches = [self.games.batch(config, played_by, left, derive_seed(self.seed, "selfplay", gen, done), cfg["parallel"])]
+                lanes = [missing]
+                batches = [self.games.batch(config, played_by, left, seed if not done else derive_seed(self.seed, "selfplay", gen, done),
+                                            cfg["parallel"])]  # fmt: skip
             else:
-                splits = lane_split(left, cfg["lanes"])
-                batches = [SelfPlayBatch(config, games=max(1, min(cfg["parallel"] // len(splits), n)), total=n, threads=cfg["threads"],
-                                         seed=derive_seed(self.seed, "selfplay", gen, done, *([j] if len(splits) > 1 else [])))
-                           for j, (_, n) in enumerate(splits)]  # fmt: skip
+                lanes = [missing[a : a + n] for a, n in lane_split(left, cfg["lanes"])]
+                batches = [SelfPlayBatch(config, games=max(1, min(cfg["parallel"] // len(lanes), len(numbers))), total=len(numbers),
+                                         threads=cfg["threads"], seed=seed, numbers=numbers)
+                           for numbers in lanes]  # fmt: skip
             empty = (np.zeros((0, self.dim**2), np.float32), np.zeros((0, 4), np.float32))
 
             def step(batch: Any) -> list[tuple[str, int, Any]]:
@@ -928,7 +1007,7 @@ class Run:
                 for what, index, value in items:
                     if self.stage is not None:
                         self.stage.update()
-                    game_id = next_id + splits[j][0] + index
+                    game_id = lanes[j][index] if self.games is not None else index
                     if what == "game":
                         positions += len(value[0])
                         played += 1
@@ -948,7 +1027,6 @@ class Run:
                 return None
 
             t0 = time.monotonic()
-            draining = False
             self._begin_stage(f"generation {gen}: self-play", left, "game", "selfplay")
             try:
                 run_lanes(batches, step, consume, order)
@@ -957,7 +1035,10 @@ class Run:
                 writer.close()
                 seconds = time.monotonic() - t0
                 simulations = sum(b.simulations for b in batches)
-            if self.stop.now or draining:
+            # A first stop signal after the last game had started lets every
+            # game finish: the generation's self-play is then complete and
+            # its figures (this session's games and time) are kept.
+            if self.stop.now or (draining and played + failed < left):
                 raise Interrupted
         records = self._good_records(folder, load_records)
         recorded = len(records) if records is not None else 0
@@ -968,11 +1049,16 @@ class Run:
             "positions": int(records.num_moves),
             "failed": failed,
             "seconds": round(seconds, 3),
-            "sims_per_second": round(simulations / seconds, 1) if seconds > 0 else 0.0,
-            "games_per_hour": round(3600 * played / seconds, 1) if seconds > 0 else 0.0,
+            # the rates of the games played in this session, over the time
+            # they took; none when this session played none
+            "played": played,
+            "sims_per_second": round(simulations / seconds, 1) if played and seconds > 0 else None,
+            "games_per_hour": round(3600 * played / seconds, 1) if played and seconds > 0 else None,
             "resumed_with": done,
         }
-        write_atomic(marker, json.dumps(stats))
+        write_atomic(marker, strict_json(stats))
+        if draining:
+            raise Interrupted
         return stats
 
     def _good_records(self, folder: str, load_records: Any) -> Any:
@@ -1025,9 +1111,19 @@ class Run:
         on the clock), so that a resumed run sees the same window."""
         from vantri.records import load_records
 
+        cfg = self.config["train"]
         folders: list[tuple[str, list[int]]] = []
         loaded: dict[str, tuple[Any, np.ndarray]] = {}
-        for g in range(1, gen + 1):
+        # Newest generation first, and only as many as the window takes: the
+        # records of every generation of a long run, loaded at once, would
+        # make the process's peak (and with it its resident size) grow with
+        # every generation although the window stays the same.
+        games = positions = 0
+        for g in range(gen, 0, -1):
+            if (cfg["window_games"] and games >= cfg["window_games"]) or (
+                not cfg["window_games"] and cfg["window_positions"] and positions >= cfg["window_positions"]
+            ):
+                break
             folder = self.records_path(g)
             records = self._good_records(folder, load_records)
             if records is None:
@@ -1037,7 +1133,9 @@ class Run:
             rel = os.path.relpath(folder, self.dir)
             loaded[rel] = (records, order)
             folders.append((rel, [int(n) for n in lengths]))
-        cfg = self.config["train"]
+            games += len(lengths)
+            positions += int(lengths.sum())
+        folders.reverse()
         selection = replay_window(folders, cfg["window_games"], cfg["window_positions"])
         records = load_records([self.path(rel) for rel, _ in selection])
         train_games: list[int] = []
@@ -1196,7 +1294,7 @@ class Run:
 
     # -- outputs
     def _rewrite_metrics(self, metrics: list[dict[str, Any]]) -> None:
-        text = "".join(json.dumps(m, sort_keys=True) + "\n" for m in metrics)
+        text = "".join(strict_json(m) + "\n" for m in metrics)
         write_atomic(self.path("metrics.jsonl"), text)
 
     def _after_generation(self, metrics: list[dict[str, Any]]) -> None:
@@ -1205,6 +1303,14 @@ class Run:
         except Exception as exc:  # a picture must never stop the run
             self.log(f"could not draw curve.png: {exc}")
         self._tensorboard(metrics[-1])
+        # A matplotlib figure (and a model with its optimiser) is a web of
+        # reference cycles that lives long enough to reach the oldest
+        # collector generation, which torch's many objects make run rarely:
+        # without a full collection here each generation's figure, with its
+        # pixel buffer, stayed in memory, and the process grew by megabytes
+        # per generation.
+        gc.collect()
+        _release_free_memory()
 
     def _tensorboard(self, entry: dict[str, Any]) -> None:
         """The generation's metrics line as TensorBoard scalars (when
@@ -1282,6 +1388,29 @@ class _MatchRecords:
         self.writer.close()
 
 
+def _release_free_memory() -> None:
+    """Hands the pages glibc's allocator holds free back to the system. Each
+    generation's lanes and search threads allocate in arenas of their own;
+    what they free stays with those arenas, scattered, and new threads of
+    the next generation do not reuse it all, so the resident size crept up
+    by about a megabyte per generation. Nothing to do elsewhere."""
+    import ctypes
+    import ctypes.util
+
+    global _libc
+    if _libc is None:
+        try:
+            _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+            _libc.malloc_trim.argtypes = [ctypes.c_size_t]
+        except (OSError, AttributeError):
+            _libc = False
+    if _libc:
+        _libc.malloc_trim(0)
+
+
+_libc: Any = None
+
+
 def _share(result: dict[str, Any]) -> str:
     if not result or result.get("share") is None:
         return "-"
@@ -1289,12 +1418,22 @@ def _share(result: dict[str, Any]) -> str:
     return f"{result['share']:.3f} [{lo:.3f}, {hi:.3f}]"
 
 
+def _rates(selfplay: dict[str, Any]) -> str:
+    """The self-play rates of a generation's log line."""
+    if selfplay.get("games_per_hour") is None:
+        return "no games played in this session"
+    rates = f"{selfplay['games_per_hour']:.0f}/h, {selfplay['sims_per_second']:.0f} sims/s"
+    if selfplay.get("resumed_with"):
+        rates += f", {selfplay.get('played', selfplay['games'] - selfplay['resumed_with'])} games in this session"
+    return rates
+
+
 def _num(value: float | None) -> str:
     return "-" if value is None else f"{value:.3f}"
 
 
-def _mean(values: Sequence[float]) -> float:
-    return float(np.mean(values)) if len(values) else float("nan")
+def _mean(values: Sequence[float]) -> float | None:
+    return float(np.mean(values)) if len(values) else None
 
 
 # --- torch pieces ------------------------------------------------------------
@@ -1469,10 +1608,20 @@ def run(
     try:
         # read again under the lock: another run may have created the folder meanwhile
         config, resumed = prepare(run_dir, config_file, preset, overrides, config["run"]["seed"] if seed is None and not resumed else seed)
+        changes = config_changes(run_dir, config) if resumed else []
         write_atomic(os.path.join(run_dir, "config.toml"), to_toml(config, "vantri train: configuration of the run in this folder"))
-        return _run_locked(run_dir, config, resumed, quiet, max_seconds, ray)
+        return _run_locked(run_dir, config, resumed, quiet, max_seconds, ray, changes)
     finally:
         lock.close()
+
+
+def config_changes(run_dir: str, config: dict[str, dict[str, Any]]) -> list[str]:
+    """What ``config`` changes in the run's stored configuration, one
+    ``section.key: old → new`` per option, in the file's order."""
+    stored = merge(default_config("small"), load_toml(os.path.join(run_dir, "config.toml")), "config.toml")
+    return [f"{section}.{key}: {_toml_value(stored[section][key])} → {_toml_value(config[section][key])}"
+            for section, values in config.items() for key, value in values.items()
+            if stored.get(section, {}).get(key) != value]  # fmt: skip
 
 
 def _lock(run_dir: str) -> Any:
@@ -1512,11 +1661,13 @@ def _lock(run_dir: str) -> Any:
 
 
 def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, quiet: bool, max_seconds: float | None,
-                ray: Any = None) -> RunResult:
+                ray: Any = None, changes: Sequence[str] = ()) -> RunResult:
     r = Run(run_dir, config, quiet)
     try:
         if not resumed:
             r.log(f"new run: side {config['game']['dim']}, {config['run']['generations']} generations, seed {config['run']['seed']}")
+        for change in changes:
+            r.log(f"configuration changed on resuming: {change}")
         if ray is not None:
             from vantri.ray_engine import RayGames
 

@@ -126,11 +126,13 @@ bool legal_finite(std::span<const float> policy, const vantri::Game& game) {
 }  // namespace
 
 BatchEngine::BatchEngine(const Config& config, unsigned slots, std::uint64_t total, unsigned threads,
-                         std::uint64_t seed, std::vector<GameSearch::Seats> seats)
+                         std::uint64_t seed, std::vector<GameSearch::Seats> seats,
+                         std::vector<std::uint64_t> numbers)
     : config_(config),
       total_(total),
       seed_(seed),
       seats_(std::move(seats)),
+      numbers_(std::move(numbers)),
       row_bytes_(std::size_t{kChannels} * config.dim * config.dim),
       pool_(std::make_unique<ThreadPool>(threads)),
       slots_(slots),
@@ -174,12 +176,13 @@ std::size_t BatchEngine::tree_nodes() const {
 
 void BatchEngine::start_game(std::size_t s) {
   Slot& slot = slots_[s];
-  slot.index = started_++;
+  const std::uint64_t k = started_++;
+  slot.index = numbers_.empty() ? k : numbers_.at(k);
   slot.gen.emplace(rng::seeded(seed_, slot.index));
   if (seats_.empty()) {
     slot.search.emplace(config_, *slot.gen);
   } else {
-    slot.search.emplace(config_, *slot.gen, seats_.at(slot.index));
+    slot.search.emplace(config_, *slot.gen, seats_.at(k));
   }
   advance_slot(s);
 }

@@ -11,7 +11,10 @@
 //
 // Reproducible: game k draws its random numbers from a generator seeded by
 // (seed, k), and games start in slot order between steps, so that the same
-// seed and replies give the same games whatever the thread count.
+// seed and replies give the same games whatever the thread count. With a
+// list of game numbers, the i-th game started is game numbers[i] instead of
+// game i (its stream and its reported index): a stopped run plays exactly
+// the games it is missing, each the same as in a run that never stopped.
 #pragma once
 
 #include <atomic>
@@ -55,8 +58,11 @@ class BatchEngine {
   // played with (side 4..20). With `seats` (one entry per game, so `total`
   // of them) the games are arena games: every seat searches with its own tree
   // and the positions of seat p of game k go to network seats[k][p].
+  // With `numbers` (empty, or `total` entries) game i started plays as game
+  // numbers[i].
   BatchEngine(const Config& config, unsigned slots, std::uint64_t total, unsigned threads,
-              std::uint64_t seed, std::vector<GameSearch::Seats> seats = {});
+              std::uint64_t seed, std::vector<GameSearch::Seats> seats = {},
+              std::vector<std::uint64_t> numbers = {});
   ~BatchEngine();
   BatchEngine(const BatchEngine&) = delete;
   BatchEngine& operator=(const BatchEngine&) = delete;
@@ -119,6 +125,7 @@ class BatchEngine {
   std::uint64_t total_;
   std::uint64_t seed_;
   std::vector<GameSearch::Seats> seats_;
+  std::vector<std::uint64_t> numbers_;
   std::size_t row_bytes_;
   std::unique_ptr<ThreadPool> pool_;
 

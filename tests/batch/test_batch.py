@@ -162,6 +162,16 @@ def test_a_root_kept_from_the_previous_move_gets_fresh_noise():
     assert runs[0] != runs[1]
 
 
+def test_numbered_games_are_those_games_of_the_seed_whatever_plays_beside_them():
+    """A batch of chosen game numbers plays each as the full batch of the
+    seed plays it and reports it by its number, in any order and split."""
+    config = GameConfig(dim=6, sims_per_move=10, sample_moves=8, exploration_fraction=0.25)
+    full = dict(play_batch(SelfPlayBatch(config, games=4, total=9, threads=2, seed=42)))
+    for numbers in ([8, 0, 5], [3], [7, 6, 2, 4, 1]):
+        part = play_batch(SelfPlayBatch(config, games=2, total=len(numbers), threads=3, seed=42, numbers=numbers))
+        assert part == [(n, full[n]) for n in sorted(numbers)]
+
+
 def test_records_replay_legally_and_positions_are_the_games():
     config = GameConfig(dim=7, sims_per_move=4, sample_moves=30)
     batch = SelfPlayBatch(config, games=4, total=6, threads=2, seed=5)
@@ -228,6 +238,8 @@ BAD_CONSTRUCTION = [
     (dict(games=2.5), TypeError, "games"),
     (dict(total=True), TypeError, "total"),
     (dict(seed=-1), ValueError, "seed"),
+    (dict(numbers=[0]), ValueError, "one game number per game"),
+    (dict(numbers=[0, -1]), ValueError, "game number"),
     (dict(config=make_config(dim=3)), ValueError, "board side"),
     (dict(config=make_config(c_base=0.0)), ValueError, "c_base"),
     (dict(config=make_config(c_base=1e39)), ValueError, "c_base"),  # infinite as a 32-bit float

@@ -120,6 +120,130 @@ def test_resumed_between_generations_gives_the_same_run(straight, tmp_path):
         assert x["eval"] == y["eval"] and x["train"]["val_value"] == y["train"]["val_value"] and x["best"] == y["best"]
 
 
+def _strict_metrics(run_dir):
+    def refuse(name):
+        raise ValueError(f"{name} in metrics.jsonl")
+
+    with open(run_dir / "metrics.jsonl") as f:
+        return [json.loads(line, parse_constant=refuse) for line in f]
+
+
+def _undo_generation(run_dir, gen):
+    """The folder as a stop in generation ``gen``'s self-play leaves it: no
+    metrics line, candidate or self-play marker for it."""
+    lines = (run_dir / "metrics.jsonl").read_text().splitlines(keepends=True)
+    (run_dir / "metrics.jsonl").write_text("".join(lines[: gen - 1]))
+    (run_dir / "checkpoints" / f"gen-{gen:04d}.pt").unlink()
+    (run_dir / "records" / f"gen-{gen:04d}" / "selfplay.json").unlink()
+
+
+@pytest.mark.parametrize("first", ["heuristic", "best"])
+def test_resumed_in_the_middle_of_self_play_gives_the_same_run(straight, tmp_path, first):
+    """Which games a stopped session leaves depends on the order they ended
+    in: with the chunks holding the first and the last game number gone
+    (games 0 and 7 among others), the resumed generation still holds the
+    games, and makes the network, of the run that never stopped; with the
+    heuristic network or a torch network (rows batched otherwise) playing."""
+    import shutil
+
+    extra = [f"selfplay.first_network={first}"]
+    if first == "heuristic":
+        run_dir, _ = straight
+    else:
+        run_dir = tmp_path / "straight"
+        assert _run(run_dir, 2, *extra).status == "complete"
+    other = tmp_path / "run"
+    shutil.copytree(run_dir, other)
+    _undo_generation(other, 2)
+    folder = other / "records" / "gen-0002"
+    chunks = [folder / n for n in _chunks(other, 2)]
+    ids = {c: set(load_records([str(c)]).game_ids.tolist()) for c in chunks}
+    gone = [c for c in chunks if ids[c] & {0, 7}]
+    assert 0 < len(gone) < len(chunks)
+    for c in gone:
+        c.unlink()
+    assert _run(other, 2, *extra).status == "complete"
+    assert "2: {} self-play games already recorded".format(8 - sum(len(ids[c]) for c in gone)) in (other / "train.log").read_text()
+    assert sorted(load_records(str(folder)).game_ids.tolist()) == list(range(8))
+    assert _moves(other, 2) == _moves(run_dir, 2)
+    assert _same_weights(other / "checkpoints" / "gen-0002.pt", run_dir / "checkpoints" / "gen-0002.pt")
+    a, b = _metrics(run_dir)[1], _metrics(other)[1]
+    assert a["eval"] == b["eval"] and a["train"] == {**b["train"], "seconds": a["train"]["seconds"], "ms_per_step": a["train"]["ms_per_step"]}
+    assert a["best"] == b["best"] and a["selfplay"]["positions"] == b["selfplay"]["positions"]
+
+
+def test_self_play_rates_come_from_the_games_of_the_session(tmp_path):
+    """A first SIGTERM once every game has started lets them finish: the
+    generation's self-play is complete, with the rates of those games. A
+    session that finds every game recorded plays none and says so instead
+    of a rate of zero."""
+    run_dir = tmp_path / "run"
+    from vantri import records
+
+    add, sent = records.ChunkWriter.add, []
+
+    def add_then_stop(self, *args):
+        add(self, *args)
+        if not sent:  # every game of the generation has started (parallel = games)
+            sent.append(True)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    records.ChunkWriter.add = add_then_stop
+    try:
+        result = _run(run_dir, 1)
+    finally:
+        records.ChunkWriter.add = add
+    assert result.status == "interrupted" and result.signum == signal.SIGTERM
+    marker = json.loads((run_dir / "records" / "gen-0001" / "selfplay.json").read_text())
+    assert marker["games"] == marker["played"] == 8 and marker["games_per_hour"] > 0 and marker["sims_per_second"] > 0
+    assert _run(run_dir, 1).status == "complete"
+    m = _strict_metrics(run_dir)[0]["selfplay"]
+    assert m["games_per_hour"] == marker["games_per_hour"] and m["sims_per_second"] == marker["sims_per_second"]
+
+    _undo_generation(run_dir, 1)  # every game recorded, the marker lost (a kill just before it was written)
+    assert _run(run_dir, 1).status == "complete"
+    m = _strict_metrics(run_dir)[0]["selfplay"]
+    assert m["games"] == 8 and m["played"] == 0 and m["games_per_hour"] is None and m["sims_per_second"] is None
+    line = [t for t in (run_dir / "train.log").read_text().splitlines() if "generation 1: 8 games" in t][-1]
+    assert "no games played in this session" in line and " 0/h" not in line
+
+
+def test_a_resumed_run_logs_every_change_of_its_configuration(straight, tmp_path):
+    import shutil
+
+    run_dir, _ = straight
+    other = tmp_path / "run"
+    shutil.copytree(run_dir, other)
+    assert _run(other, 2, "train.steps=7", "game.sims_per_move=9", "eval.best_games=8").status == "complete"
+    log = (other / "train.log").read_text()
+    changed = [t.split("configuration changed on resuming: ")[1] for t in log.splitlines() if "configuration changed on resuming" in t]
+    assert changed == ["game.sims_per_move: 8 → 9", "train.steps: 6 → 7", "eval.best_games: 4 → 8"]
+    assert training.load_toml(str(other / "config.toml"))["train"]["steps"] == 7
+
+
+@pytest.mark.parametrize("window, loaded, games", [("train.window_games=8", [2], 8), ("train.window_games=9", [2, 1], 9),
+                                                  ("train.window_games=0 train.window_positions=1", [2], 1),
+                                                  ("train.window_games=0", [2, 1], 16)])  # fmt: skip
+def test_the_window_reads_only_the_generations_it_takes(straight, tmp_path, window, loaded, games):
+    """Reading every generation's records for a window of the newest games
+    made the process grow with the length of the run."""
+    import shutil
+
+    run_dir, _ = straight
+    other = tmp_path / "run"
+    shutil.copytree(run_dir, other)
+    config = training.resolve_config("small", overrides=TINY + window.split(), seed=11)
+    run = training.Run(str(other), config, quiet=True)
+    read, good = [], run._good_records
+    run._good_records = lambda folder, load: read.append(int(folder[-4:])) or good(folder, load)
+    try:
+        records, train_games, val_games, info = run.window(2)
+    finally:
+        run.close()
+    assert read == loaded
+    assert info["games"] == len(train_games) + len(val_games) == games
+
+
 def test_damaged_checkpoint_and_metrics_are_reported_and_the_last_good_used(tmp_path):
     run_dir = tmp_path / "run"
     _run(run_dir, 1, "promotion.rule=always")

@@ -50,6 +50,60 @@ def test_bad_overrides_are_refused_with_the_option_named(override, message):
         training.resolve_config("small", overrides=[override])
 
 
+@pytest.mark.parametrize(
+    "override, message",
+    [
+        ("train.steps=0", "train.steps must be at least 1"),
+        ("run.generations=0", "run.generations must be at least 1"),
+        ("train.lr=0", "train.lr must be above 0"),
+        ("train.momentum=1", "train.momentum must be from 0 to below 1"),
+        ("selfplay.lanes=65", "selfplay.lanes must be from 1 to 64"),
+        ("inference.threads=100000", "inference.threads must be from 1 to 1024"),
+        ("selfplay.parallel=4294967296", "selfplay.parallel must be from 1 to"),
+        ("eval.opening_moves=81", "eval.opening_moves must be from 0 to below 81"),  # every cell of side 9
+        ("eval.opening_moves=100000", "eval.opening_moves must be from 0 to below 81"),
+        ("eval.sample_moves=82", "eval.sample_moves must be from 0 to 81"),
+        ("game.sample_moves=100000", "game.sample_moves must be from 0 to 81"),
+        ("promotion.threshold=1", "promotion.threshold must be above 0 to below 1"),
+    ],
+)
+def test_options_out_of_their_range_are_refused(override, message):
+    with pytest.raises(training.TrainingError, match=message):
+        training.resolve_config("small", overrides=[override])
+
+
+@pytest.mark.parametrize(
+    "overrides",
+    [
+        ["train.steps=1", "run.generations=1", "train.momentum=0", "train.weight_decay=0", "train.window_games=0"],
+        ["eval.opening_moves=80", "eval.sample_moves=81", "game.sample_moves=0", "eval.random_games=0", "eval.best_games=0"],
+        ["selfplay.lanes=64", "inference.threads=1024", "train.validation_share=0", "run.seed=9223372036854775807"],
+    ],
+)
+def test_options_at_the_ends_of_their_range_are_taken(overrides):
+    config = training.resolve_config("small", overrides=overrides)
+    for text in overrides:
+        section, key = text.split("=")[0].split(".")
+        assert config[section][key] == training.parse_override(text)[section][key]
+
+
+def test_metrics_lines_are_strict_json_with_null_for_missing_figures(tmp_path):
+    """A figure that does not exist (no step, no game) is written as null:
+    NaN or Infinity would make the line unreadable to a strict parser."""
+    entry = {"generation": 1, "train": {"train_policy": float("nan"), "val_value": float("inf")},
+             "eval": {"random": {"ci95": [float("-inf"), 0.5], "share": 0.25}}}  # fmt: skip
+    run = object.__new__(training.Run)
+    run.dir = str(tmp_path)
+    run._rewrite_metrics([entry])
+
+    def refuse(name):
+        raise ValueError(f"{name} in a metrics line")
+
+    line = json.loads((tmp_path / "metrics.jsonl").read_text(), parse_constant=refuse)
+    assert line["train"] == {"train_policy": None, "val_value": None}
+    assert line["eval"]["random"] == {"ci95": [None, 0.5], "share": 0.25}
+
+
 def test_overrides_file_and_seed_apply_in_order(tmp_path):
     path = tmp_path / "run.toml"
     path.write_text("[train]\nsteps = 7\nlr = 1\n[promotion]\nrule = 'always'\n")
