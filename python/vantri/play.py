@@ -189,15 +189,15 @@ def add_command(sub_parser: Any) -> None:
     from vantri.config import GameConfig, MAX_DIM, MIN_DIM
 
     p = sub_parser("play", "play a game against networks in a browser", "Take a seat against a network in the browser: a small server on 127.0.0.1 holds the game.", epilog=PLAY_HELP)
-    p.add_argument("--network", required=True, metavar="NETWORK", help="the network on the other seats: a checkpoint file, heuristic, uniform, or module:factory")
+    p.add_argument("--network", required=True, metavar="NETWORK", help="the network on the other seats: a checkpoint file, a training run folder (its best network), heuristic, uniform, or module:factory")
     p.add_argument("--seat", type=int, default=0, metavar="S", help=f"your seat, 0 to {PLAYERS - 1}; seat 0 moves first (default: %(default)s)")
-    p.add_argument("--dim", type=int, default=GameConfig().dim, metavar="D", help=f"board side, {MIN_DIM} to {MAX_DIM} (default: %(default)s; a vantri train run of the small preset plays on 9)")
+    p.add_argument("--dim", type=int, default=None, metavar="D", help=f"board side, {MIN_DIM} to {MAX_DIM} (default: the side the network was trained on, else {GameConfig().dim})")
     p.add_argument("--port", type=int, default=0, metavar="P", help="the port (default: any free one; the URL is printed)")
     p.set_defaults(func=cmd_play)
 
 
 def cmd_play(args: Any) -> int:
-    from vantri.cli import UsageError
+    from vantri.cli import UsageError, _resolve_network, _side_default
     from vantri.config import GameConfig
     from vantri.networks import NetworkError, NetworkSpec, check_network
     from vantri.view import serve_until_interrupted
@@ -206,6 +206,10 @@ def cmd_play(args: Any) -> int:
         raise UsageError(f"--seat must be from 0 to {PLAYERS - 1}, got {args.seat}")
     if not 0 <= args.port <= 65535:
         raise UsageError(f"--port must be from 0 to 65535, got {args.port}")
+    args.network, side = _resolve_network(args.network, "network")
+    _side_default(args, side)
+    if args.dim is None:
+        args.dim = GameConfig().dim
     GameConfig(dim=args.dim).validate()
     named = NetworkSpec.parse(args.network)
     try:

@@ -79,3 +79,19 @@ def test_bad_input_is_one_error_line(args, message, run_folder, tmp_path):
     done = subprocess.run(vantri(*args), capture_output=True, text=True, timeout=120)
     assert done.returncode == 2
     assert done.stderr.startswith("vantri: error:") and message in done.stderr and done.stderr.count("\n") == 1
+
+
+@pytest.mark.torch
+def test_play_defaults_to_the_side_the_network_was_trained_on(tmp_path):
+    pytest.importorskip("torch")
+    import json
+
+    from vantri.torch_net import PolicyValueNet, save_checkpoint
+
+    save_checkpoint(PolicyValueNet(8, 1), tmp_path / "net.pt", dim=7)
+    proc, url = serve(("play", "--network", tmp_path / "net.pt"))
+    try:
+        assert json.loads(fetch(url + "state")[1])["dim"] == 7
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=60) == 0
