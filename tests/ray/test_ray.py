@@ -156,7 +156,7 @@ def test_train_one_generation_on_ray_plays_the_in_process_games(cluster, tmp_pat
     # One actor: the seed, and so the games, of one in-process engine (vantri
     # train without Ray and with selfplay.lanes = 1).
     config = GameConfig(dim=6, sims_per_move=8, sample_moves=4)
-    assert recorded_moves(records) == local_games(config, derive_seed(11, "selfplay", 1, 0), list(range(8)), 8)
+    assert recorded_moves(records) == local_games(config, derive_seed(11, "selfplay", 1), list(range(8)), 8)
 
 
 @pytest.mark.torch
