@@ -81,6 +81,6 @@ compgen -G "$logs/asan-py.*" >/dev/null || { echo "the canary left no report" >&
 rm -f "$logs"/*
 
 status=0
-run_python -m pytest -q -p no:cacheprovider tests "$@" || status=$?
+run_python -m pytest -q -p no:cacheprovider -n auto tests "$@" || status=$?
 report_or_pass
 exit "$status"

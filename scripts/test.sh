@@ -6,7 +6,10 @@
 # Both environments get Ray (the [ray] extra), so that the tests of the Ray
 # engine (tests/ray, on a two-node local cluster) run in both; where Ray
 # cannot be installed they are skipped (on CI that fails the run).
-# Arguments go to both pytest runs.
+# Arguments go to both pytest runs. The tests run in parallel, one pytest
+# worker per core (pytest-xdist; -n 0 runs them in this process, one by one):
+# most of them wait for processes they started, so this halves the run or
+# better even on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -32,13 +35,13 @@ fi
 # A failure in one environment does not hide the other's results: both run,
 # and the end says which failed.
 failed=()
-.venv/bin/python -m pytest -q tests "$@" || failed+=(".venv")
+.venv/bin/python -m pytest -q -n auto tests "$@" || failed+=(".venv")
 
 echo "== Python tests on the newest Python 3.12 or later"
 if py=$(find_python 12); then
   install_project .venv-newest "$py" "[test]"
   install_ray .venv-newest
-  .venv-newest/bin/python -m pytest -q -m "not torch" tests "$@" || failed+=(".venv-newest")
+  .venv-newest/bin/python -m pytest -q -n auto -m "not torch" tests "$@" || failed+=(".venv-newest")
 elif [ "${CI:-}" = true ]; then
   echo "no Python 3.12 or later found" >&2
   exit 1
