@@ -56,6 +56,7 @@ def main() -> None:
                 snapshots.append(snap)
 
     training.Run._after_generation = report  # type: ignore[method-assign]
+    print(f"cores {len(os.sched_getaffinity(0))} (os.cpu_count() {os.cpu_count()}), load average {os.getloadavg()[0]:.1f}", flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         result = training.run(os.path.join(tmp, "run"), overrides=TINY + [f"run.generations={args.generations}", *args.set],
                               seed=1, quiet=True)  # fmt: skip
