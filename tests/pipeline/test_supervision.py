@@ -153,12 +153,18 @@ def test_a_dying_worker_is_replaced_and_its_game_played_again(max_restarts):
         assert died[0].game is not None
 
 
+# Under the sanitizers, on a loaded machine, a worker that runs can go 5 s
+# without a move: the limit there leaves room for that, so that only the
+# stopped process is the one reported.
+STALL_SECONDS = 20.0 if os.environ.get("VANTRI_UNDER_SANITIZER") else 5.0
+
+
 @pytest.mark.timeout(180)
 @pytest.mark.parametrize("who", ["worker", "server"])
 def test_a_stopped_process_is_reported_as_stalled(who):
     tick = once(signal_busy_worker(signal.SIGSTOP, 2) if who == "worker" else signal_server(signal.SIGSTOP))
     started = time.monotonic()
-    events, outcome, _ = run_pool(200, on_tick=tick, stall_seconds=5.0)
+    events, outcome, _ = run_pool(200, on_tick=tick, stall_seconds=STALL_SECONDS)
     assert tick.done and isinstance(outcome, PipelineError)
     assert events[-1].kind == STALLED
     if who == "worker":

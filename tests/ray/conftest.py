@@ -33,7 +33,10 @@ def _cmdline(pid):
 
 @pytest.fixture(scope="module")
 def cluster():
-    ray = pytest.importorskip("ray", reason="Ray is not installed (pip install '.[ray]')")
+    # Asked for by one of its modules: with the tests' folder on the path, this
+    # folder passes for a package named ray where Ray is not installed.
+    pytest.importorskip("ray.cluster_utils", reason="Ray is not installed (pip install '.[ray]')")
+    import ray
     from pipeline_helpers import alive, descendants
     from ray.cluster_utils import Cluster
 

@@ -10,7 +10,10 @@ import pytest
 if os.environ.get("CI") == "true" and not os.environ.get("VANTRI_UNDER_SANITIZER"):
     import ray  # CI's test environments have the [ray] extra: the tests must run there (the sanitizer's has not)
 else:
-    ray = pytest.importorskip("ray", reason="Ray is not installed (pip install '.[ray]')")
+    # Asked for by one of its modules: with the tests' folder on the path, this
+    # folder passes for a package named ray where Ray is not installed.
+    pytest.importorskip("ray.cluster_utils", reason="Ray is not installed (pip install '.[ray]')")
+    import ray
 
 from conftest import CPUS_PER_NODE, NODES, actor_names, wait_for_free_cpus  # noqa: E402
 from pipeline_helpers import run_cli  # noqa: E402
