@@ -14,9 +14,9 @@ from __future__ import annotations
 import argparse
 import os
 
-from vantri.batch_pool import default_layout
+from vantri.selfplay.executors.processes import default_layout
 from vantri.config import GameConfig
-from vantri import engine_bench as eb
+from vantri.cli import engine_bench as eb
 
 
 def main() -> None:

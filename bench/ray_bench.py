@@ -15,7 +15,7 @@ import argparse
 import os
 import time
 
-from vantri import engine_bench as eb
+from vantri.cli import engine_bench as eb
 from vantri.config import GameConfig
 
 
@@ -38,7 +38,7 @@ def ray_rate(config: GameConfig, nodes: int, cores: int, slots: int, warmup: flo
     import ray
     from ray.cluster_utils import Cluster
 
-    from vantri.ray_engine import RayOptions, RayPool
+    from vantri.selfplay.executors.ray_actors import RayOptions, RayPool
 
     cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": cores // nodes})
     pool = None

@@ -39,9 +39,9 @@ def main() -> None:
 
     import torch
 
-    from vantri import training
-    from vantri.networks import HeuristicNetwork
-    from vantri.training_arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
+    from vantri.train import run as training
+    from vantri.nets.networks import HeuristicNetwork
+    from vantri.eval.arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
 
     run_dir = args.run or tempfile.mkdtemp(prefix="train-bench-")
     overrides = ["run.generations=100000", *args.overrides]

@@ -22,10 +22,10 @@ import sys
 import torch
 
 from vantri.config import GameConfig
-from vantri.evaluation import plot_win_share
-from vantri.pipeline import run_evaluation, run_selfplay
-from vantri.records import load_records
-from vantri.torch_net import PolicyValueNet, RecordsDataset, save_checkpoint, train
+from vantri.eval.results import plot_win_share
+from vantri.selfplay.run import run_evaluation, run_selfplay
+from vantri.records.chunks import load_records
+from vantri.nets.torch.model import PolicyValueNet, RecordsDataset, save_checkpoint, train
 
 
 def main() -> int:

@@ -10,7 +10,7 @@ __version__ = "0.1.0"
 def __getattr__(name: str) -> object:
     # The batched engine needs numpy; `import vantri` alone does not.
     if name in ("SelfPlayBatch", "ArenaBatch"):
-        from vantri import batch
+        from vantri.engine import batch
 
         return getattr(batch, name)
     raise AttributeError(f"module 'vantri' has no attribute {name!r}")

@@ -2,7 +2,7 @@
 
 import sys
 
-from vantri.cli import main
+from vantri.cli.main import main
 
 if __name__ == "__main__":
     sys.exit(main())

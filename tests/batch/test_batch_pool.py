@@ -11,9 +11,9 @@ import time
 import pytest
 from pipeline_helpers import NETLIB, alive, descendants, wait_for
 
-from vantri.batch_pool import BatchOptions, BatchPool
+from vantri.selfplay.executors.processes import BatchOptions, BatchPool
 from vantri.config import GameConfig
-from vantri.workers import DONE, FAILED, PipelineError
+from vantri.selfplay.exchange.workers import DONE, FAILED, PipelineError
 
 CONFIG = GameConfig(dim=6, sims_per_move=4)
 
@@ -73,7 +73,7 @@ def test_a_stalled_engine_stops_the_run():
 
 PARENT = textwrap.dedent(
     """
-    from vantri.batch_pool import BatchOptions, BatchPool
+    from vantri.selfplay.executors.processes import BatchOptions, BatchPool
     from vantri.config import GameConfig
     if __name__ == "__main__":
         pool = BatchPool(BatchOptions(config=GameConfig(dim=12, sims_per_move=200), procs=2, slots=2), 100)

@@ -11,7 +11,7 @@ import pytest
 from pipeline_helpers import ENGINES, NETLIB, alive, descendants, run_cli, start_cli, wait_for
 
 from vantri import Game
-from vantri.records import load_records
+from vantri.records.chunks import load_records
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -276,7 +276,9 @@ def test_a_disk_error_names_the_folder_and_the_games_not_written(tmp_path, monke
     no further games started."""
     import errno
 
-    from vantri import cli, records
+    from vantri.cli import main as cli
+
+    from vantri.records import chunks as records
 
     def full(self):
         if self._games:
@@ -400,7 +402,7 @@ def _options(parser):
 
 
 def test_every_option_has_help_with_its_default_and_the_help_reads_clean():
-    from vantri.cli import build_parser
+    from vantri.cli.main import build_parser
 
     parser = build_parser()
     for command, action in _options(parser):
@@ -419,7 +421,7 @@ def test_the_config_options_are_the_declaration(tmp_path):
     and each is refused just past its range, naming the option's limit."""
     import dataclasses
 
-    from vantri.cli import build_parser, config_from_args
+    from vantri.cli.main import build_parser, config_from_args
     from vantri.config import ConfigError, GameConfig
 
     args = build_parser().parse_args(["selfplay"])
@@ -433,7 +435,7 @@ def test_the_config_options_are_the_declaration(tmp_path):
 
 @pytest.mark.parametrize("moves,label", [(5, "so far"), (None, "win ")], ids=["mid-game", "game-over"])
 def test_show_labels_a_win_share_only_once_the_game_is_over(moves, label):
-    from vantri.plotting import player_labels
+    from vantri.cli.boards import player_labels
 
     game = Game(7)
     while not game.is_terminal() and (moves is None or len(game.history) < moves):

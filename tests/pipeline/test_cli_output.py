@@ -8,7 +8,7 @@ import sys
 import matplotlib
 import pytest
 
-from vantri.records import load_records
+from vantri.records.chunks import load_records
 
 
 @pytest.fixture(scope="module")
@@ -38,7 +38,7 @@ def test_a_closed_pipe_ends_quietly(records, args):
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("move,dot", [(None, True), (0, False)])
 def test_a_board_legend_explains_every_mark(records, tmp_path, move, dot):
-    from vantri.plotting import draw_board
+    from vantri.cli.boards import draw_board
 
     r = load_records(str(records))
     moves = r.game_moves(0) if move is None else r.game_moves(0)[:move]

@@ -6,7 +6,7 @@ import pytest
 from pipeline_helpers import NETLIB
 
 from vantri import Game
-from vantri.networks import HeuristicNetwork, NetworkError, check_network, load_network
+from vantri.nets.networks import HeuristicNetwork, NetworkError, check_network, load_network
 
 
 @pytest.mark.parametrize("spec", ["heuristic", "uniform", f"{NETLIB}:tagged"])

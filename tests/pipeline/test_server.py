@@ -10,7 +10,7 @@ import pytest
 from pipeline_helpers import NETLIB
 from pipeline_nets import masked_illegal, tagged, tagged_expected
 from vantri.config import GameConfig
-from vantri.server import (
+from vantri.selfplay.exchange.server import (
     STAT_BAD_REPLIES,
     STAT_BATCHES,
     STAT_FAILED,
@@ -26,7 +26,7 @@ from vantri.server import (
     serve,
     server_main,
 )
-from vantri.workers import RANDOM, PipelineError, Pool, PoolOptions
+from vantri.selfplay.exchange.workers import RANDOM, PipelineError, Pool, PoolOptions
 
 from vantri import Game
 

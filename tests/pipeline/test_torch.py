@@ -11,9 +11,9 @@ from pipeline_helpers import HERE, run_cli
 
 torch = pytest.importorskip("torch")
 
-from vantri.networks import NetworkError, check_network  # noqa: E402
-from vantri.records import load_records  # noqa: E402
-from vantri.torch_net import PolicyValueNet, RecordsDataset, load_checkpoint, save_checkpoint  # noqa: E402
+from vantri.nets.networks import NetworkError, check_network  # noqa: E402
+from vantri.records.chunks import load_records  # noqa: E402
+from vantri.nets.torch.model import PolicyValueNet, RecordsDataset, load_checkpoint, save_checkpoint  # noqa: E402
 
 pytestmark = pytest.mark.torch
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "closed_loop.py")
@@ -145,7 +145,7 @@ def test_training_steps_run_with_the_thread_count_asked(threads, inside):
     gives torch's setting back afterwards."""
     import numpy as np
 
-    from vantri.torch_net import train
+    from vantri.nets.torch.model import train
 
     rng = np.random.default_rng(0)
     n, dim = 8, 5

@@ -21,10 +21,10 @@ from test_cli import check_games_replay  # noqa: E402
 
 from vantri import SelfPlayBatch  # noqa: E402
 from vantri.config import GameConfig  # noqa: E402
-from vantri.networks import HeuristicNetwork  # noqa: E402
-from vantri.pipeline import EXIT_OK, EXIT_SERVER, run_selfplay  # noqa: E402
-from vantri.ray_engine import RayOptions, block_seed  # noqa: E402
-from vantri.records import load_records  # noqa: E402
+from vantri.nets.networks import HeuristicNetwork  # noqa: E402
+from vantri.selfplay.run import EXIT_OK, EXIT_SERVER, run_selfplay  # noqa: E402
+from vantri.selfplay.executors.ray_actors import RayOptions, block_seed  # noqa: E402
+from vantri.records.chunks import load_records  # noqa: E402
 
 pytestmark = [pytest.mark.ray, pytest.mark.timeout(240)]
 
@@ -145,7 +145,7 @@ def test_train_one_generation_on_ray_plays_the_in_process_games(cluster, tmp_pat
     pytest.importorskip("torch")
     from test_training_run import TINY
 
-    from vantri.training import derive_seed
+    from vantri.train.run import derive_seed
 
     run_dir = tmp_path / "run"
     proc = run_cli("train", run_dir, "--ray", cluster.address, "--ray-actors", 1, "--seed", 11, "--generations", 1,
@@ -165,7 +165,7 @@ def test_train_one_generation_on_ray_plays_the_in_process_games(cluster, tmp_pat
 @pytest.mark.torch
 def test_selfplay_with_a_checkpoint_plays_on_every_actor(cluster, tmp_path):
     torch = pytest.importorskip("torch")
-    from vantri.torch_net import PolicyValueNet, save_checkpoint
+    from vantri.nets.torch.model import PolicyValueNet, save_checkpoint
 
     torch.manual_seed(3)
     net = tmp_path / "net.pt"

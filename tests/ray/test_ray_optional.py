@@ -9,7 +9,7 @@ import pytest
 pytestmark = pytest.mark.ray
 
 # Runs the command line with Ray made unimportable, as on a machine without it.
-WITHOUT_RAY = "import sys; sys.modules['ray'] = None; from vantri.cli import main; sys.exit(main(sys.argv[1:]))"
+WITHOUT_RAY = "import sys; sys.modules['ray'] = None; from vantri.cli.main import main; sys.exit(main(sys.argv[1:]))"
 
 
 @pytest.mark.parametrize("command", [["selfplay", "--ray", "--games", "1"], ["train", "RUN", "--ray", "auto"]], ids=["selfplay", "train"])
@@ -22,8 +22,8 @@ def test_ray_run_without_ray_is_one_usage_line(tmp_path, command):
 
 def test_package_and_other_commands_never_import_ray(tmp_path):
     code = (
-        "import sys, vantri, vantri.cli, vantri.pipeline, vantri.training, vantri.ray_engine\n"
-        "from vantri.cli import main\n"
+        "import sys, vantri, vantri.cli.main, vantri.selfplay.run, vantri.train.run, vantri.selfplay.executors.ray_actors\n"
+        "from vantri.cli.main import main\n"
         f"status = main(['selfplay', '--games', '2', '--dim', '5', '--sims', '2', '--procs', '1', '--quiet', '--out', {str(tmp_path / 'rec')!r}])\n"
         "assert status == 0, status\n"
         "assert 'ray' not in sys.modules, 'ray was imported'\n"

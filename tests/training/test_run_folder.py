@@ -17,7 +17,11 @@ torch = pytest.importorskip("torch")
 
 from test_training_run import TINY, _metrics, _run  # noqa: E402
 
-from vantri import cli, records, training  # noqa: E402
+from vantri.cli import main as cli  # noqa: E402
+
+from vantri.records import chunks as records
+
+from vantri.train import run as training
 
 pytestmark = pytest.mark.torch
 

@@ -9,10 +9,10 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from vantri import cli  # noqa: E402
-from vantri.networks import HeuristicNetwork  # noqa: E402
-from vantri.records import load_records  # noqa: E402
-from vantri.torch_net import PolicyValueNet, save_checkpoint  # noqa: E402
+from vantri.cli import main as cli  # noqa: E402
+from vantri.nets.networks import HeuristicNetwork  # noqa: E402
+from vantri.records.chunks import load_records  # noqa: E402
+from vantri.nets.torch.model import PolicyValueNet, save_checkpoint  # noqa: E402
 
 pytestmark = pytest.mark.torch
 
@@ -83,7 +83,7 @@ def _run_folder(tmp_path, first_network, bests):
     ("best", [1, 1, 3], "gen-0003.pt"),
 ])  # fmt: skip
 def test_a_run_folders_best_is_the_best_after_its_last_generation(tmp_path, first_network, bests, expected):
-    from vantri.checkpoints import run_best
+    from vantri.train.checkpoints import run_best
 
     best = run_best(str(_run_folder(tmp_path, first_network, bests)))
     assert best.network.endswith(expected) and best.dim == 6

@@ -12,9 +12,9 @@ import tomllib
 import numpy as np
 import pytest
 
-from vantri import training
-from vantri.networks import HeuristicNetwork, UniformNetwork
-from vantri.training_arena import ArenaResult, greedy_arena, rotated_seats, round_games, run_lanes, search_arena
+from vantri.train import run as training
+from vantri.nets.networks import HeuristicNetwork, UniformNetwork
+from vantri.eval.arena import ArenaResult, greedy_arena, rotated_seats, round_games, run_lanes, search_arena
 
 
 @pytest.mark.parametrize("preset", ["small", "full"])
@@ -346,7 +346,7 @@ def test_print_config_prints_the_preset_with_overrides():
 
 @pytest.mark.parametrize("disk,status", [(True, 4), (False, 1)])
 def test_a_run_that_fails_after_starting_is_not_reported_as_bad_input(tmp_path, monkeypatch, capsys, disk, status):
-    from vantri import cli
+    from vantri.cli import main as cli
 
     def failing(*args, **kwargs):
         raise training.RunFailed("generation 2 stopped by a write error (...)", disk=disk)

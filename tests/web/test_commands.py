@@ -86,7 +86,7 @@ def test_play_defaults_to_the_side_the_network_was_trained_on(tmp_path):
     pytest.importorskip("torch")
     import json
 
-    from vantri.torch_net import PolicyValueNet, save_checkpoint
+    from vantri.nets.torch.model import PolicyValueNet, save_checkpoint
 
     save_checkpoint(PolicyValueNet(8, 1), tmp_path / "net.pt", dim=7)
     proc, url = serve(("play", "--network", tmp_path / "net.pt"))

@@ -8,8 +8,8 @@ import threading
 import pytest
 from web_helpers import console_errors, owners_after, wait_until
 
-from vantri.networks import HeuristicNetwork
-from vantri.play import PlaySession, play_server
+from vantri.nets.networks import HeuristicNetwork
+from vantri.web.play import PlaySession, play_server
 
 DIM = 7
 

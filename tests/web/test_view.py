@@ -6,9 +6,9 @@ import math
 import pytest
 from web_helpers import console_errors, owners_after, play_games
 
-from vantri.records import RecordError, load_records
-from vantri.view import find_chunks, view_page
-from vantri.webpage import PIECES, Tracker
+from vantri.records.chunks import RecordError, load_records
+from vantri.web.view import find_chunks, view_page
+from vantri.web.page import PIECES, Tracker
 
 
 def test_a_run_folder_is_searched_below_for_chunks(run_folder, tmp_path):

@@ -4,7 +4,7 @@ This is the API that the ``vantri`` command, the examples, the benchmarks and
 a training loop share::
 
     from vantri.config import GameConfig
-    from vantri.pipeline import run_selfplay, run_evaluation
+    from vantri.selfplay.run import run_selfplay, run_evaluation
 
     summary = run_selfplay(GameConfig(dim=9, sims_per_move=32), "heuristic", 24, out="records", workers=4)
     print(summary.text()); assert summary.status == 0
@@ -19,11 +19,11 @@ before any process starts, raises (``ConfigError``, ``NetworkError``,
 How the games are played is the *engine*, chosen by name in ``_ENGINES``:
 "batch" (the default for self-play): engine processes, each with its own
 copy of the network, play many games at once on the batched search
-(``vantri.batch_pool``); "exchange": worker processes run the extension
+(``vantri.selfplay.executors.processes``); "exchange": worker processes run the extension
 module and talk to an inference server process through the request queue and
-reply pipes (``vantri.workers``); evaluation games use it. "ray": actors
+reply pipes (``vantri.selfplay.exchange.workers``); evaluation games use it. "ray": actors
 on a Ray cluster, each with its own network copy, playing many games at once
-on the batched search (``vantri.ray_engine``; Ray is imported only then). An
+on the batched search (``vantri.selfplay.executors.ray_actors``; Ray is imported only then). An
 engine is
 anything with the small interface of ``_Engine`` below; the rest of a run
 (counting, records, stopping, progress, the summary) does not depend on it.
@@ -46,7 +46,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Protocol
 
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
-from vantri.networks import NetworkSpec, check_network
+from vantri.nets.networks import NetworkSpec, check_network
 
 
 class GameKind(str, enum.Enum):
@@ -155,7 +155,7 @@ class RunSummary:
     #: Settings handed through to the engine and the writer.
     flush_seconds: float | None = None
     stall_seconds: float | None = None
-    #: Evaluation only: the win shares (``vantri.evaluation.EvaluationResult``).
+    #: Evaluation only: the win shares (``vantri.eval.results.EvaluationResult``).
     evaluation: Any = None
     #: Finished games by node, for engines that play on several machines.
     per_node: dict[str, int] = field(default_factory=dict)
@@ -267,11 +267,11 @@ class RunOptions:
     #: A worker or server making no progress for this long fails the run
     #: (handed to the engine when it supports it).
     stall_seconds: float | None = None
-    #: Ray engine: the cluster and the actors (``vantri.ray_engine.RayOptions``;
+    #: Ray engine: the cluster and the actors (``vantri.selfplay.executors.ray_actors.RayOptions``;
     #: None: a local cluster, one actor per core).
     ray: Any = None
     #: Arena engine: a GameConfig to search with on every seat, as the
-    #: training loop's matches do (``vantri.training_arena.search_arena``;
+    #: training loop's matches do (``vantri.eval.arena.search_arena``;
     #: the board side is the run's); None plays greedily. Games against
     #: random players are greedy either way. ``slots`` games are searched at
     #: once, with ``search_threads`` threads in each of ``lanes`` engines.
@@ -319,10 +319,10 @@ class _Engine(Protocol):
 
 
 class _ExchangeEngine:
-    """Worker processes and inference server processes (``vantri.workers``)."""
+    """Worker processes and inference server processes (``vantri.selfplay.exchange.workers``)."""
 
     def __init__(self, kind: GameKind, config: GameConfig, network: Any, baseline: Any, options: RunOptions, wait: float) -> None:
-        from vantri.workers import Pool, PoolOptions
+        from vantri.selfplay.exchange.workers import Pool, PoolOptions
 
         extra: dict[str, Any] = {}
         # Stall detection lives in the pool; pass the setting where the pool
@@ -421,10 +421,10 @@ def _with_group_signals_ignored(start: Callable[[], None]) -> None:
 
 class _BatchEngine:
     """Engine processes, each playing many games at once on the batched
-    search with its own copy of the network (``vantri.batch_pool``)."""
+    search with its own copy of the network (``vantri.selfplay.executors.processes``)."""
 
     def __init__(self, kind: GameKind, config: GameConfig, network: Any, baseline: Any, options: RunOptions, wait: float) -> None:
-        from vantri.batch_pool import BatchOptions, BatchPool, default_layout
+        from vantri.selfplay.executors.processes import BatchOptions, BatchPool, default_layout
 
         if kind is not GameKind.TRAIN:
             raise ValueError(f"the batch engine plays self-play games only, not {kind.value} games")
@@ -450,7 +450,7 @@ class _BatchEngine:
         pass  # the pool is made in run, when the number of games is known
 
     def run(self, games: int, on_event: Callable[[Any], None], should_stop: Callable[[], str | None], tick: Callable[[], None], tick_interval: float) -> str:
-        from vantri.batch_pool import BatchPool
+        from vantri.selfplay.executors.processes import BatchPool
 
         self.pool = BatchPool(self.options, games)
         _with_group_signals_ignored(self.pool.start)
@@ -491,7 +491,7 @@ class ArenaEvent:
 
 class _ArenaEngine:
     """Evaluation games played here, greedily, with the evaluated network's
-    seat rotated over the games (``vantri.training_arena.GreedyGames``): on
+    seat rotated over the games (``vantri.eval.arena.GreedyGames``): on
     any board side, against random players or a baseline network, the first
     ``opening_moves`` cells of each game random so that games between
     deterministic networks differ. The networks run in this process."""
@@ -508,7 +508,7 @@ class _ArenaEngine:
         self.play: Any = None
 
     def start(self) -> None:
-        from vantri.networks import load_network
+        from vantri.nets.networks import load_network
 
         if self.options.threads is not None:
             try:
@@ -523,7 +523,7 @@ class _ArenaEngine:
     def run(self, games: int, on_event: Callable[[Any], None], should_stop: Callable[[], str | None], tick: Callable[[], None], tick_interval: float) -> str:
         import numpy as np
 
-        from vantri.training_arena import GreedyGames, rotated_seats
+        from vantri.eval.arena import GreedyGames, rotated_seats
 
         if self.options.search is not None and self.networks[1] is not None:
             return self._run_search(games, on_event, should_stop)
@@ -550,7 +550,7 @@ class _ArenaEngine:
         loop's match code; the seats rotated as there (game k: seat k % 4)."""
         import os
 
-        from vantri.training_arena import rotated_seats, search_arena
+        from vantri.eval.arena import rotated_seats, search_arena
 
         outcome = "complete"
         self.searched = 0
@@ -595,10 +595,10 @@ class _ArenaEngine:
 
 class _RayEngine:
     """Actors on a Ray cluster, each playing many games at once on the
-    batched search with its own copy of the network (``vantri.ray_engine``)."""
+    batched search with its own copy of the network (``vantri.selfplay.executors.ray_actors``)."""
 
     def __init__(self, kind: GameKind, config: GameConfig, network: Any, baseline: Any, options: RunOptions, wait: float) -> None:
-        from vantri.ray_engine import RayOptions, RayPool, import_ray
+        from vantri.selfplay.executors.ray_actors import RayOptions, RayPool, import_ray
 
         if kind is not GameKind.TRAIN:
             raise ValueError(f"the ray engine plays self-play games only, not {kind.value} games")
@@ -644,7 +644,7 @@ class _RayEngine:
 
 def watches_stalls() -> bool:
     """Whether the worker pool takes a stall limit (``stall_seconds``)."""
-    from vantri.workers import PoolOptions
+    from vantri.selfplay.exchange.workers import PoolOptions
 
     return "stall_seconds" in {f.name for f in dataclasses.fields(PoolOptions)}
 
@@ -679,7 +679,7 @@ def _play(
 ) -> None:
     """Starts the engine, plays, and always stops every process and fills in
     how the run ended, whatever happened on the way."""
-    from vantri.workers import PipelineError
+    from vantri.selfplay.exchange.workers import PipelineError
 
     started = time.monotonic()
 
@@ -758,18 +758,18 @@ def run_selfplay(
     **options: Any,
 ) -> RunSummary:
     """Plays ``games`` self-play games with ``network`` (a spec or a callable,
-    see ``vantri.networks``) and writes their records into the folder ``out``
+    see ``vantri.nets.networks``) and writes their records into the folder ``out``
     in chunks of ``games_per_chunk`` games; a chunk is also written once its
     oldest game has waited ``flush_seconds``, and at every stop. ``out=None``
     keeps no records (for measurements). ``engine`` is "batch" (engine
     processes playing many games each, one network call per step) or
     "exchange" (one game per worker process, one request per simulation to a
     shared inference server) or "ray" (actors on a Ray cluster, configured by
-    ``ray=vantri.ray_engine.RayOptions(...)``). Further keyword arguments are ``RunOptions``
+    ``ray=vantri.selfplay.executors.ray_actors.RayOptions(...)``). Further keyword arguments are ``RunOptions``
     fields (``procs``, ``slots``, ``search_threads``, ``seed`` of the batch
     engine; ``start_method``, ``max_batch``, ``batch_wait`` of the exchange;
     ``threads``, ``stall_seconds``)."""
-    from vantri.records import ChunkWriter
+    from vantri.records.chunks import ChunkWriter
 
     config.validate()
     opts = RunOptions(workers=workers, **options)
@@ -854,7 +854,7 @@ def _batch_sizes(opts: RunOptions, engine: str = "exchange") -> tuple[int, ...]:
     has one request out); for the batch engine, from 1 (the last game of a
     run) up to the games each engine plays at once."""
     if engine in ("batch", "ray"):
-        from vantri.batch_pool import default_layout
+        from vantri.selfplay.executors.processes import default_layout
 
         return tuple(sorted({1, opts.slots or default_layout()[1]}))
     return tuple(sorted({1, max(1, min(opts.max_batch, opts.workers))}))
@@ -881,7 +881,7 @@ def run_evaluation(
     network holds seat 0, and games against a baseline are always on side
     20. The win shares are in ``summary.evaluation`` (an
     ``EvaluationResult``)."""
-    from vantri.evaluation import EvaluationResult, record_event
+    from vantri.eval.results import EvaluationResult, record_event
 
     if engine == "arena" and games % PLAYERS:
         raise ValueError(f"games must be a multiple of {PLAYERS} when the seats are rotated, got {games}")

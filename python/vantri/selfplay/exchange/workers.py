@@ -44,7 +44,7 @@ from multiprocessing.connection import Connection, wait
 from typing import Any, Callable, Iterator
 
 from vantri.config import BASELINE_DIM, GameConfig
-from vantri.server import STAT_SLOTS, ReplyPipe, RequestQueue, ServerGone, ServerSettings, StopFlag, server_main
+from vantri.selfplay.exchange.server import STAT_SLOTS, ReplyPipe, RequestQueue, ServerGone, ServerSettings, StopFlag, server_main
 
 START_METHODS = ("spawn", "forkserver")
 
@@ -67,7 +67,7 @@ class _ResultBox:
 
     def put(self, message: Any) -> None:
         if self.kind == TRAIN:
-            from vantri.records import pack_game
+            from vantri.records.chunks import pack_game
 
             self.value = pack_game(message)
         else:
@@ -566,7 +566,7 @@ class Pool:
         return sum(1 for w in self.workers if w.alive)
 
     def server_stats(self) -> list[dict[str, float]]:
-        from vantri.server import STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS
+        from vantri.selfplay.exchange.server import STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS
 
         out = []
         for s in self.servers:

@@ -9,8 +9,8 @@ import os
 from typing import Any
 
 from vantri.config import PLAYERS
-from vantri.records import CHUNK_GLOB, RecordError, Records, chunk_paths, load_records
-from vantri.webpage import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, render
+from vantri.records.chunks import CHUNK_GLOB, RecordError, Records, chunk_paths, load_records
+from vantri.web.page import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, render
 
 
 def find_chunks(source: str) -> list[str]:
@@ -132,7 +132,7 @@ def add_command(sub_parser: Any) -> None:
 
 
 def cmd_view(args: Any) -> int:
-    from vantri.cli import EXIT_OK, UsageError
+    from vantri.cli.main import EXIT_OK, UsageError
 
     if args.port is not None and not args.serve:
         raise UsageError("--port needs --serve")

@@ -1,7 +1,7 @@
 """The ``vantri`` command: selfplay, evaluate, show, bench, train, view, play.
 
 The command parses options, shows progress and handles signals; the runs
-themselves are ``vantri.pipeline.run_selfplay`` and ``run_evaluation``.
+themselves are ``vantri.selfplay.run.run_selfplay`` and ``run_evaluation``.
 """
 
 from __future__ import annotations
@@ -15,8 +15,8 @@ import time
 from typing import Any, Sequence
 
 from vantri.config import BASELINE_DIM, PLAYERS, ConfigError, GameConfig, Option
-from vantri.networks import NetworkError, NetworkSpec
-from vantri.pipeline import (
+from vantri.nets.networks import NetworkError, NetworkSpec
+from vantri.selfplay.run import (
     EXIT_DISK,
     EXIT_GAMES_MISSING,
     EXIT_OK,
@@ -29,10 +29,10 @@ from vantri.pipeline import (
     batch_wait_for,
     watches_stalls,
 )
-from vantri.checkpoints import is_run_folder
-from vantri.batch_pool import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
-from vantri.batch_pool import default_layout
-from vantri.workers import DEFAULT_TORCH_THREADS, START_METHODS, PipelineError
+from vantri.train.checkpoints import is_run_folder
+from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
+from vantri.selfplay.executors.processes import default_layout
+from vantri.selfplay.exchange.workers import DEFAULT_TORCH_THREADS, START_METHODS, PipelineError
 
 EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT
 #: Signals that stop a run as the first Ctrl-C does.
@@ -267,7 +267,8 @@ def build_parser() -> argparse.ArgumentParser:
     tr.set_defaults(func=cmd_train)
 
     # The browser pages live in their own modules.
-    from vantri import play, view
+    from vantri.web import play
+    from vantri.web import view
 
     view.add_command(sub_parser)
     play.add_command(sub_parser)
@@ -511,7 +512,7 @@ def _missing_folders(path: str) -> list[str]:
 
 
 def _selfplay_into(args: argparse.Namespace, config: GameConfig) -> int:
-    from vantri.pipeline import run_selfplay
+    from vantri.selfplay.run import run_selfplay
 
     if not os.access(args.out, os.W_OK):
         raise UsageError(f"output folder {args.out} is not writable")
@@ -566,7 +567,7 @@ def _ray_options(args: argparse.Namespace) -> Any:
     not installed. Ray itself is imported only when the run starts."""
     if args.ray is None:
         return None
-    from vantri.ray_engine import RAY_MISSING, RayOptions, ray_available
+    from vantri.selfplay.executors.ray_actors import RAY_MISSING, RayOptions, ray_available
 
     if not ray_available():
         raise UsageError(RAY_MISSING)
@@ -579,7 +580,7 @@ def _resolve_network(text: str, what: str) -> tuple[str, int | None]:
     """A --network or --baseline value as the commands play it, and the side
     it was trained on if known: a training run folder stands for its best
     network, on the run's side."""
-    from vantri.checkpoints import RunFolderError, run_best, trained_side
+    from vantri.train.checkpoints import RunFolderError, run_best, trained_side
 
     if is_run_folder(text):
         try:
@@ -606,8 +607,8 @@ def _side_default(args: argparse.Namespace, side: int | None) -> None:
 
 
 def cmd_evaluate(args: argparse.Namespace) -> int:
-    from vantri.evaluation import plot_win_share
-    from vantri.pipeline import run_evaluation
+    from vantri.eval.results import plot_win_share
+    from vantri.selfplay.run import run_evaluation
 
     rotated = args.seats == "rotated"
     if args.run is not None:
@@ -630,7 +631,7 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
     GameConfig(dim=dim).validate()
     search = None
     if args.sims is not None:
-        from vantri.training_arena import arena_available
+        from vantri.eval.arena import arena_available
 
         if not arena_available():
             raise UsageError("--sims needs the engine's ArenaBatch, which this build of vantri lacks")
@@ -689,8 +690,8 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
 
 
 def cmd_show(args: argparse.Namespace) -> int:
-    from vantri.plotting import draw_board
-    from vantri.records import RecordError, load_records
+    from vantri.cli.boards import draw_board
+    from vantri.records.chunks import RecordError, load_records
 
     try:
         records = load_records(args.records)
@@ -724,7 +725,7 @@ def cmd_show(args: argparse.Namespace) -> int:
 
 def _not_records(path: str) -> str | None:
     """What to do with a checkpoint or a run folder handed to show."""
-    from vantri.checkpoints import checkpoint_info
+    from vantri.train.checkpoints import checkpoint_info
 
     info = checkpoint_info(path)
     if info is not None:
@@ -740,13 +741,13 @@ def _not_records(path: str) -> str | None:
 
 
 def cmd_bench(args: argparse.Namespace) -> int:
-    from vantri.bench import run_bench
-    from vantri.networks import check_network
+    from vantri.cli.bench import run_bench
+    from vantri.nets.networks import check_network
 
     config = config_from_args(args)
     _check_module()
     if args.engines:
-        from vantri.engine_bench import bench_engines
+        from vantri.cli.engine_bench import bench_engines
 
         network = args.network or "heuristic"
         check_network(network, config.dim, batch_sizes=(1, args.slots))
@@ -773,7 +774,7 @@ def cmd_bench(args: argparse.Namespace) -> int:
 
 
 def cmd_train(args: argparse.Namespace) -> int:
-    from vantri import training
+    from vantri.train import run as training
 
     overrides = list(args.overrides or []) + ([f"run.generations={args.generations}"] if args.generations else [])
     try:

@@ -56,7 +56,7 @@ from typing import Any, Callable, Iterable, Sequence
 import numpy as np
 
 from vantri.progress import StageProgress, StageTimes, duration as _duration, echo
-from vantri.training_arena import ArenaResult, arena_available, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
+from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
 
 # --- configuration -----------------------------------------------------------
 
@@ -618,7 +618,7 @@ class Run:
         self._tb: Any = None
         #: Where self-play games come from: None plays them here on a
         #: SelfPlayBatch; else an object whose batch(config, network, total,
-        #: seed, slots) stands in for it (``vantri.ray_engine.RayGames``).
+        #: seed, slots) stands in for it (``vantri.selfplay.executors.ray_actors.RayGames``).
         self.games = games
         self.times = StageTimes()
         self.stage: StageProgress | None = None
@@ -653,7 +653,7 @@ class Run:
 
     # -- networks
     def new_model(self) -> Any:
-        from vantri.torch_net import PolicyValueNet
+        from vantri.nets.torch.model import PolicyValueNet
 
         n = self.config["network"]
         return PolicyValueNet(n["channels"], n["blocks"])
@@ -665,7 +665,7 @@ class Run:
 
     def load_file(self, path: str) -> tuple[Any, dict[str, Any]]:
         """The network of the checkpoint file ``path`` and its info, as ``load``."""
-        from vantri.torch_net import CHECKPOINT_KIND
+        from vantri.nets.torch.model import CHECKPOINT_KIND
 
         try:
             payload = self.torch.load(path, map_location="cpu", weights_only=True)
@@ -679,7 +679,7 @@ class Run:
         return model.eval(), dict(payload.get("info") or {})
 
     def save(self, model: Any, gen: int, **info: Any) -> None:
-        from vantri.torch_net import checkpoint_bytes
+        from vantri.nets.torch.model import checkpoint_bytes
 
         t0 = time.monotonic()
         write_atomic(self.checkpoint_path(gen), checkpoint_bytes(model, generation=gen, dim=self.dim, **info))
@@ -929,7 +929,7 @@ class Run:
 
     def self_play(self, gen: int, model: Any, best: int) -> dict[str, Any]:
         from vantri import SelfPlayBatch
-        from vantri.records import ChunkWriter, load_records, pack_game
+        from vantri.records.chunks import ChunkWriter, load_records, pack_game
 
         folder = self.records_path(gen)
         marker = os.path.join(folder, "selfplay.json")
@@ -953,7 +953,7 @@ class Run:
         done = want - len(missing)
         network_name = f"gen-{best:04d}"
         if self.heuristic_holds_best(best):
-            from vantri.networks import HeuristicNetwork
+            from vantri.nets.networks import HeuristicNetwork
 
             net: Callable[[np.ndarray], Any] = HeuristicNetwork(self.dim)
             network_name = "heuristic"
@@ -1064,7 +1064,7 @@ class Run:
     def _good_records(self, folder: str, load_records: Any) -> Any:
         """The records of a folder (None if it has none), a damaged chunk
         (or one of another board side) reported and moved aside."""
-        from vantri.records import RecordError, chunk_paths, load_chunk
+        from vantri.records.chunks import RecordError, chunk_paths, load_chunk
 
         good = []
         for p in chunk_paths(folder) if os.path.isdir(folder) else []:
@@ -1109,7 +1109,7 @@ class Run:
         index written to window.json. Games are ordered by generation, then
         by their number in the generation (not by chunk, whose names depend
         on the clock), so that a resumed run sees the same window."""
-        from vantri.records import load_records
+        from vantri.records.chunks import load_records
 
         cfg = self.config["train"]
         folders: list[tuple[str, list[int]]] = []
@@ -1167,7 +1167,7 @@ class Run:
         return records, train_games, val_games, info
 
     def train(self, gen: int, parent_model: Any, parent_info: dict[str, Any], parent: int) -> tuple[Any, dict[str, Any]]:
-        from vantri.records import training_arrays
+        from vantri.records.chunks import training_arrays
 
         torch = self.torch
         cfg = self.config["train"]
@@ -1244,7 +1244,7 @@ class Run:
     def evaluate(self, gen: int, candidate: Any, best_model: Any | None) -> dict[str, Any]:
         """The candidate's matches; ``best_model`` None when the heuristic
         network is the best player."""
-        from vantri.networks import HeuristicNetwork
+        from vantri.nets.networks import HeuristicNetwork
 
         cfg = self.config["eval"]
         rng = np.random.default_rng(derive_seed(self.seed, "eval", gen))
@@ -1364,7 +1364,7 @@ class _MatchRecords:
     candidate holds seat ``game_id % 4`` (the seats are rotated)."""
 
     def __init__(self, run: Run, gen: int, name: str, games: int, mode: str) -> None:
-        from vantri.records import ChunkWriter
+        from vantri.records.chunks import ChunkWriter
 
         self.run = run
         self.name = name
@@ -1375,7 +1375,7 @@ class _MatchRecords:
         self.progress = run._begin_stage(f"generation {gen}: vs {name}", games, "game", "match")
 
     def add(self, k: int, record: tuple[Any, Any, Any]) -> None:
-        from vantri.records import pack_game
+        from vantri.records.chunks import pack_game
 
         self.writer.add(k, pack_game((0, record)))
         self.progress.update()
@@ -1593,7 +1593,7 @@ def run(
 ) -> RunResult:
     """Runs (or continues) the training run in ``run_dir``; see the module
     documentation. Raises TrainingError for bad input, before anything runs.
-    With ``ray`` (``vantri.ray_engine.RayOptions``) the self-play games are
+    With ``ray`` (``vantri.selfplay.executors.ray_actors.RayOptions``) the self-play games are
     played on a Ray cluster."""
     try:
         import torch  # noqa: F401
@@ -1669,7 +1669,7 @@ def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, 
         for change in changes:
             r.log(f"configuration changed on resuming: {change}")
         if ray is not None:
-            from vantri.ray_engine import RayGames
+            from vantri.selfplay.executors.ray_actors import RayGames
 
             r.games = RayGames(ray, r.log)
             r.games.open()

@@ -16,7 +16,7 @@ from typing import Any, Callable
 import numpy as np
 
 from vantri.config import PLAYERS
-from vantri.webpage import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, render
+from vantri.web.page import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, render
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
 #: Largest request body the server reads (a move is a few bytes).
@@ -197,10 +197,10 @@ def add_command(sub_parser: Any) -> None:
 
 
 def cmd_play(args: Any) -> int:
-    from vantri.cli import UsageError, _resolve_network, _side_default
+    from vantri.cli.main import UsageError, _resolve_network, _side_default
     from vantri.config import GameConfig
-    from vantri.networks import NetworkError, NetworkSpec, check_network
-    from vantri.view import serve_until_interrupted
+    from vantri.nets.networks import NetworkError, NetworkSpec, check_network
+    from vantri.web.view import serve_until_interrupted
 
     if not 0 <= args.seat < PLAYERS:
         raise UsageError(f"--seat must be from 0 to {PLAYERS - 1}, got {args.seat}")

@@ -2,7 +2,7 @@
 its own copy of the network, play shares of a run's games; the driver writes
 the records (and, for ``vantri train``, trains).
 
-The layout is that of the batch engine (``vantri.batch_pool``) spread over
+The layout is that of the batch engine (``vantri.selfplay.executors.processes``) spread over
 machines: an actor reserves a number of cores (``cpus``), plays many games at
 once on them, and evaluates their leaves with its own network, so nothing
 crosses the network per simulation. What does cross it:
@@ -35,7 +35,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from vantri.workers import DONE, FAILED, STALLED, Event, PipelineError
+from vantri.selfplay.exchange.workers import DONE, FAILED, STALLED, Event, PipelineError
 
 #: The one line a Ray run without Ray says.
 RAY_MISSING = "--ray needs Ray, which is not installed: pip install '.[ray]' (or pip install 'ray==2.60.0')"
@@ -112,7 +112,7 @@ def network_payload(network: Any) -> tuple[Any, ...]:
     name, a file's bytes (a checkpoint, or a factory's .py file: workers on
     other machines do not share this one's files), a module:factory the
     workers import, or a callable (pickled by Ray)."""
-    from vantri.networks import NetworkSpec
+    from vantri.nets.networks import NetworkSpec
 
     s = NetworkSpec.parse(network)
     if s.kind == "builtin":
@@ -128,7 +128,7 @@ def network_payload(network: Any) -> tuple[Any, ...]:
 
 
 def _load_payload(payload: tuple[Any, ...], dim: int, folder: str) -> Any:
-    from vantri.networks import load_network
+    from vantri.nets.networks import load_network
 
     kind = payload[0]
     if kind == "callable":
@@ -219,9 +219,9 @@ class SelfPlayActor:
 
     def step(self, drain: bool, seconds: float) -> dict[str, Any]:
         """Plays for about ``seconds`` and returns what happened meanwhile."""
-        from vantri.batch import SelfPlayBatch
-        from vantri.batch_pool import MAX_NETWORK_FAILURES
-        from vantri.records import pack_game
+        from vantri.engine.batch import SelfPlayBatch
+        from vantri.selfplay.executors.processes import MAX_NETWORK_FAILURES
+        from vantri.records.chunks import pack_game
 
         done: list[tuple[int, Any]] = []
         failed: list[tuple[int, str]] = []

@@ -27,7 +27,7 @@ from typing import Any, Callable
 import numpy as np
 
 from vantri.config import GameConfig
-from vantri.workers import DIED, DONE, FAILED, STALLED, START_METHODS, Event, PipelineError, _die_with_parent
+from vantri.selfplay.exchange.workers import DIED, DONE, FAILED, STALLED, START_METHODS, Event, PipelineError, _die_with_parent
 
 #: torch threads of each engine process unless told otherwise.
 DEFAULT_TORCH_THREADS = 1
@@ -110,9 +110,9 @@ def engine_main(options: BatchOptions, index: int, games: list[int], slots: int,
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)
     _die_with_parent(parent_pid)
-    from vantri.batch import SelfPlayBatch
-    from vantri.networks import load_network
-    from vantri.records import pack_game
+    from vantri.engine.batch import SelfPlayBatch
+    from vantri.nets.networks import load_network
+    from vantri.records.chunks import pack_game
 
     try:
         if _uses_torch(options.network):

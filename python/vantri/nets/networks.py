@@ -18,7 +18,7 @@ A network is named on the command line by a *spec*:
     All logits zero: search guided by nothing but the game's results; as a
     greedy player it takes an arbitrary legal cell.
 ``path/to/file.pt``
-    A checkpoint of ``vantri.torch_net.PolicyValueNet`` written by
+    A checkpoint of ``vantri.nets.torch.model.PolicyValueNet`` written by
     ``save_checkpoint``; or your own torch module saved with
     ``torch.export.save`` (export it with a dynamic batch dimension) or as
     TorchScript, taking float32 planes and returning the two logit tensors.
@@ -222,7 +222,7 @@ class NetworkSpec:
             raise NetworkError(f"network checkpoint {path} is not readable: {exc.strerror}") from None
         if magic != b"PK\x03\x04":  # torch.save and torch.jit.save both write zip archives
             raise NetworkError(f"{path} is not a network checkpoint (expected a file written by torch.save or torch.jit.save)")
-        from vantri import torch_net  # needs torch
+        from vantri.nets.torch import model as torch_net  # needs torch
 
         return torch_net.TorchNetwork.from_file(path, dim)
 

@@ -28,7 +28,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from vantri.config import PLAYERS
-from vantri.pipeline import EventKind, run_evaluation
+from vantri.selfplay.run import EventKind, run_evaluation
 
 #: The win share of a player no better than the others.
 CHANCE = 1 / PLAYERS
@@ -160,10 +160,10 @@ def evaluate(
 ) -> EvaluationResult:
     """Plays ``games`` evaluation games and collects the win shares: against
     three random players, or with ``baseline`` in the other three seats (then
-    always on side 20). A shorthand of ``vantri.pipeline.run_evaluation``
+    always on side 20). A shorthand of ``vantri.selfplay.run.run_evaluation``
     that returns the result alone; ``on_event`` sees every game's event.
     Raises PipelineError when not every game was played."""
-    from vantri.workers import PipelineError
+    from vantri.selfplay.exchange.workers import PipelineError
 
     def progress(summary: Any, event: Any) -> None:
         if event is not None and on_event is not None:

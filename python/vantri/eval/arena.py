@@ -28,7 +28,7 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from vantri.evaluation import wilson_interval
+from vantri.eval.results import wilson_interval
 
 PLAYERS = 4
 

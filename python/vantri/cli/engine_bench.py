@@ -127,7 +127,7 @@ def exchange_rate(config: GameConfig, network: Any, workers: int, warmup: float,
                   max_wait: float, threads: int | None) -> tuple[float, float]:
     """Network evaluations per second and mean batch of the per-game exchange
     pipeline."""
-    from vantri.workers import TRAIN, Pool, PoolOptions
+    from vantri.selfplay.exchange.workers import TRAIN, Pool, PoolOptions
 
     pool = Pool(PoolOptions(kind=TRAIN, config=config, workers=workers, network=network, max_wait=max_wait, server_threads=threads))
     try:
@@ -144,7 +144,7 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
                warmup: float, seconds: float) -> tuple[float, float, float]:
     """Network evaluations per second, simulations per second and mean batch
     of the batched engine."""
-    from vantri.batch_pool import BatchOptions, BatchPool
+    from vantri.selfplay.executors.processes import BatchOptions, BatchPool
 
     pool = BatchPool(BatchOptions(config=config, network=network, procs=procs, slots=slots, threads=threads,
                                   torch_threads=torch_threads, seed=5), games=procs * slots * 1000)
@@ -162,8 +162,8 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
 def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | None, seconds: float, out: Any, index: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     from vantri import Game
-    from vantri.batch_pool import DEFAULT_TORCH_THREADS, _uses_torch
-    from vantri.networks import load_network
+    from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, _uses_torch
+    from vantri.nets.networks import load_network
 
     if _uses_torch(spec):
         import torch

@@ -27,8 +27,8 @@ from statistics import median
 from typing import Any
 
 from vantri.config import PLAYERS, GameConfig
-from vantri.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, echo_main, encode_reply
-from vantri.workers import _terminate
+from vantri.selfplay.exchange.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, echo_main, encode_reply
+from vantri.selfplay.exchange.workers import _terminate
 
 WARM_UP = 1.0
 
@@ -110,7 +110,7 @@ def measure_pool(
 ) -> tuple[float, float]:
     """Requests per second and mean batch of workers playing training games
     (a self-play run that keeps no records, stopped once the window is over)."""
-    from vantri.pipeline import StopRequest, run_selfplay
+    from vantri.selfplay.run import StopRequest, run_selfplay
 
     stop = StopRequest(grace=0.0)
     phase: dict[str, Any] = {"start": None, "r0": None, "result": None}

@@ -58,7 +58,7 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from vantri.networks import usable_rows
+from vantri.nets.networks import usable_rows
 
 CHANNELS = 5
 _REQUEST_HEAD = struct.Struct("!ii")  # frame length, worker id
@@ -459,7 +459,7 @@ def server_main(
     """Entry point of a server process: loads the network, reports readiness
     (or the loading error) on ``ready``, then serves; if serving fails, the
     reason goes on ``ready`` too."""
-    from vantri.networks import load_network
+    from vantri.nets.networks import load_network
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     requests.close_writer()
