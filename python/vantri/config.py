@@ -24,6 +24,9 @@ from vantri._core import MAX_DIM, MIN_DIM
 
 #: Seats at the table; every value vector of the exchange has this many entries.
 PLAYERS = 4
+#: Planes of an encoded position: one per seat, counted from the player to
+#: move, and the legal cells.
+CHANNELS = PLAYERS + 1
 #: Games against a baseline network are always played on this side, whatever
 #: the configuration says.
 BASELINE_DIM = 20

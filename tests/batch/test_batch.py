@@ -1,6 +1,7 @@
 """The batched engine: the same search as the module, reproducible, and
 strict about what it is handed."""
 
+import functools
 import math
 
 import numpy as np
@@ -324,7 +325,7 @@ def play_arena(batch, networks):
 
 
 def test_arena_rows_go_to_the_seat_that_searches():
-    seats = vantri.engine.batch.rotated_seats(candidate=1, others=0)
+    seats = functools.partial(vantri.engine.batch.rotated_seats, candidate=1, others=0)
     batch = vantri.ArenaBatch(GameConfig(dim=6, sims_per_move=3), games=4, total=4, seats=seats, seed=1)
     # Every game starts with player 0 to move, whose network is the
     # candidate's only in game 0.
@@ -360,7 +361,7 @@ def test_each_seat_plays_as_its_own_network_wants():
     with a few simulations and no noise, every move of a seat is the cell
     its own network names, whatever the other seats' trees hold."""
     config = GameConfig(dim=7, sims_per_move=16, sample_moves=0, exploration_fraction=0.0)
-    seats = vantri.engine.batch.rotated_seats(candidate=1, others=0)
+    seats = functools.partial(vantri.engine.batch.rotated_seats, candidate=1, others=0)
     records = play_arena(vantri.ArenaBatch(config, 3, 8, seats=seats, threads=2, seed=4), [peaked(True), peaked(False)])
     assert len(records) == 8
     for index, (moves, _, payoff) in records:

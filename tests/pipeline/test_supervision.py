@@ -11,7 +11,7 @@ import time
 import pytest
 from pipeline_helpers import NETLIB, alive, wait_for
 from vantri.config import GameConfig
-from vantri.selfplay.exchange.workers import DIED, DONE, FAILED, RANDOM, REPLAYED, SERVER_DIED, STALLED, TRAIN, PipelineError, Pool, PoolOptions, RunCounters
+from vantri.selfplay.exchange.workers import DIED, DONE, FAILED, RANDOM, REPLAYED, SERVER_DIED, STALLED, TRAIN, PipelineError, Pool, PoolOptions
 
 CONFIG = GameConfig(dim=6, sims_per_move=4, sample_moves=2)
 
@@ -108,11 +108,7 @@ def test_a_network_that_keeps_failing_ends_the_run():
     assert isinstance(outcome, PipelineError)
     assert "failed 3 batches in a row" in str(outcome) and "weights on fire" in str(outcome)
     assert events[-1].kind == SERVER_DIED and events[-1].result == str(outcome)
-    counters = RunCounters()
-    for e in events:
-        if e.kind != DONE:
-            counters.count(e)
-    assert counters.failure == str(outcome) and counters.failed >= 1
+    assert [e for e in events if e.kind == FAILED]
 
 
 @pytest.mark.timeout(120)

@@ -24,10 +24,8 @@ from typing import Any
 import numpy as np
 
 from vantri import _engine
-from vantri.config import ConfigError, GameConfig
+from vantri.config import CHANNELS, PLAYERS, ConfigError, GameConfig
 
-CHANNELS = 5
-PLAYERS = 4
 _U64 = 2**64
 
 
@@ -209,14 +207,12 @@ class ArenaBatch(SelfPlayBatch):
         return np.frombuffer(self._engine.row_networks(), dtype=np.uint8).astype(np.int64)
 
 
-def rotated_seats(candidate: int = 1, others: int = 0) -> Any:
-    """Seats of 1-vs-3 games with the candidate's seat rotated over the
-    games: game k has the candidate in seat k % 4."""
-
-    def seats(k: int) -> tuple[int, int, int, int]:
-        return tuple(candidate if p == k % PLAYERS else others for p in range(PLAYERS))  # type: ignore[return-value]
-
-    return seats
+def rotated_seats(k: int, *, candidate: int = 0, others: int = 1) -> tuple[int, ...]:
+    """Network numbers by seat for game k of 1-vs-3 games whose candidate's
+    seat rotates over the games: network ``candidate`` in seat k % 4, network
+    ``others`` in the three other seats. Passed itself as the ``seats`` of a
+    batch or an arena (``functools.partial`` for other network numbers)."""
+    return tuple(candidate if seat == k % PLAYERS else others for seat in range(PLAYERS))
 
 
 __all__ = ["ArenaBatch", "SelfPlayBatch", "game_config_of", "rotated_seats", "ConfigError"]

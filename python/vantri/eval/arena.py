@@ -28,17 +28,11 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
+from vantri.config import PLAYERS
+from vantri.engine.batch import rotated_seats
 from vantri.eval.results import wilson_interval
 
-PLAYERS = 4
-
 Network = Callable[[np.ndarray], tuple[Any, Any]]
-
-
-def rotated_seats(k: int, others: int = 1) -> tuple[int, ...]:
-    """Network numbers by seat for game k: network 0 in seat k % 4, network
-    ``others`` in the three other seats."""
-    return tuple(0 if seat == k % PLAYERS else others for seat in range(PLAYERS))
 
 
 def round_games(games: int) -> int:

@@ -23,12 +23,12 @@ import json
 import math
 import os
 from dataclasses import asdict, dataclass, field
-from typing import Any, Callable, Sequence
+from typing import Any, Sequence
 
 import numpy as np
 
 from vantri.config import PLAYERS
-from vantri.selfplay.run import EventKind, run_evaluation
+from vantri.selfplay.run import EventKind
 
 #: The win share of a player no better than the others.
 CHANCE = 1 / PLAYERS
@@ -146,35 +146,6 @@ def plot_win_share(result: EvaluationResult, path: str | os.PathLike[str]) -> No
     ax.legend(loc="upper right", fontsize=8)
     fig.tight_layout()
     fig.savefig(os.fspath(path))
-
-
-def evaluate(
-    network: Any = "heuristic",
-    games: int = 100,
-    workers: int = 2,
-    dim: int = 20,
-    baseline: Any = None,
-    start_method: str = "spawn",
-    on_event: Callable[[Any], None] | None = None,
-    **options: Any,
-) -> EvaluationResult:
-    """Plays ``games`` evaluation games and collects the win shares: against
-    three random players, or with ``baseline`` in the other three seats (then
-    always on side 20). A shorthand of ``vantri.selfplay.run.run_evaluation``
-    that returns the result alone; ``on_event`` sees every game's event.
-    Raises PipelineError when not every game was played."""
-    from vantri.selfplay.exchange.workers import PipelineError
-
-    def progress(summary: Any, event: Any) -> None:
-        if event is not None and on_event is not None:
-            on_event(event)
-
-    summary = run_evaluation(network, games, dim=dim, baseline=baseline, workers=workers, start_method=start_method, on_progress=progress, **options)
-    problems = summary.problems()
-    if problems or summary.recorded != games:
-        detail = "; ".join(problems) or f"{summary.failed} failed, {summary.lost} lost"
-        raise PipelineError(f"evaluation incomplete: {summary.finished} of {games} games finished ({detail})")
-    return summary.evaluation
 
 
 def record_event(result: EvaluationResult, event: Any) -> None:

@@ -39,6 +39,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from vantri.config import PLAYERS
+from vantri.errors import one_line
 
 BUILTIN = ("heuristic", "uniform")
 
@@ -329,12 +330,3 @@ def check_network(spec: Any, dim: int, batch_sizes: Sequence[int] = (1, 2), what
         if not usable_rows(planes, policy, value).all():
             raise NetworkError(f"{label} gives NaN or infinite logits on the opening position")
     return str(getattr(network, "name", parsed.text))
-
-
-def one_line(exc: BaseException) -> str:
-    """An exception as one line: its type and the first line of its text
-    (torch's errors run to dozens of lines)."""
-    text = str(exc).strip().splitlines()
-    first = text[0].strip() if text else ""
-    more = " ..." if len(text) > 1 else ""
-    return f"{type(exc).__name__}: {first}{more}" if first else type(exc).__name__

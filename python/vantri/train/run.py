@@ -55,6 +55,7 @@ from typing import Any, Callable, Iterable, Sequence
 
 import numpy as np
 
+from vantri.errors import one_line
 from vantri.progress import StageProgress, StageTimes, duration as _duration, echo
 from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
 
@@ -674,8 +675,7 @@ class Run:
             model = self.new_model()
             model.load_state_dict(payload["state_dict"])
         except Exception as exc:  # any damage: truncated zip, wrong tensors, ...
-            reason = (str(exc).strip().splitlines() or [""])[0][:160]
-            raise TrainingError(f"checkpoint {os.path.relpath(path, self.dir)} is unusable: {type(exc).__name__}: {reason}") from None
+            raise TrainingError(f"checkpoint {os.path.relpath(path, self.dir)} is unusable: {one_line(exc)}") from None
         return model.eval(), dict(payload.get("info") or {})
 
     def save(self, model: Any, gen: int, **info: Any) -> None:

@@ -21,7 +21,8 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
-from vantri.nets.networks import NetworkError, one_line
+from vantri.errors import one_line
+from vantri.nets.networks import NetworkError
 
 CHECKPOINT_KIND = "vantri.PolicyValueNet"
 #: 2 records the architecture (class name and constructor sizes) under

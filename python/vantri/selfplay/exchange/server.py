@@ -58,9 +58,9 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
+from vantri.config import CHANNELS
 from vantri.nets.networks import usable_rows
 
-CHANNELS = 5
 _REQUEST_HEAD = struct.Struct("!ii")  # frame length, worker id
 _HEAD = _REQUEST_HEAD.size
 _LENGTH = struct.Struct("!i")

@@ -39,7 +39,7 @@ import signal
 import sys
 import time
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from multiprocessing.connection import Connection, wait
 from typing import Any, Callable, Iterator
 
@@ -753,44 +753,3 @@ DEFAULT_TORCH_THREADS = 2
 
 def _wants_torch(spec: Any) -> bool:
     return isinstance(spec, str) and os.path.isfile(spec)
-
-
-@dataclass
-class RunCounters:
-    """What a run has done so far, for progress lines and the summary."""
-
-    started: float = field(default_factory=time.monotonic)
-    games: int = 0
-    #: Games that ended on an error (FAILED events).
-    failed: int = 0
-    #: Games whose worker died and that were not played again (DIED with
-    #: a game).
-    lost: int = 0
-    #: Games played again on a replacement worker (REPLAYED); such a game
-    #: then counts once more, as finished, failed or lost.
-    replayed: int = 0
-    #: Worker processes that died (DIED).
-    died: int = 0
-    moves: int = 0
-    sims: int = 0
-    seat_wins: list[float] = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
-    #: Why the run stopped on a failure (SERVER_DIED, STALLED, or the pool's
-    #: PipelineError), None while it has not.
-    failure: str | None = None
-
-    def elapsed(self) -> float:
-        return max(1e-9, time.monotonic() - self.started)
-
-    def count(self, event: Event) -> None:
-        """Counts an event other than DONE (whose result only the caller
-        knows how to add up)."""
-        if event.kind == FAILED:
-            self.failed += 1
-        elif event.kind == REPLAYED:
-            self.replayed += 1
-        elif event.kind == DIED:
-            self.died += 1
-            if event.game is not None:
-                self.lost += 1
-        elif event.kind in (SERVER_DIED, STALLED):
-            self.failure = str(event.result)

@@ -35,6 +35,7 @@ from typing import Any, Callable
 
 import numpy as np
 
+from vantri.errors import one_line
 from vantri.selfplay.exchange.workers import DONE, FAILED, STALLED, Event, PipelineError
 
 #: The one line a Ray run without Ray says.
@@ -356,7 +357,7 @@ class RayPool:
                 ray.init(address=address or "local", logging_level=logging.WARNING, configure_logging=True,
                          log_to_driver=True, include_dashboard=False)  # fmt: skip
             except Exception as exc:  # a wrong address, no cluster running, ...
-                raise RayError(f"cannot connect to the Ray cluster at {o.address or 'a new local cluster'}: {_line(exc)}") from None
+                raise RayError(f"cannot connect to the Ray cluster at {o.address or 'a new local cluster'}: {one_line(exc)}") from None
             self.owned = True
         try:
             self._start_actors()
@@ -393,7 +394,7 @@ class RayPool:
         except ray.exceptions.GetTimeoutError:
             raise RayError(f"the Ray cluster did not place {want} actors within {o.load_timeout:.0f} s") from None
         except Exception as exc:
-            raise RayError(f"the self-play actors could not start: {_line(exc)}") from None
+            raise RayError(f"the self-play actors could not start: {one_line(exc)}") from None
         for a, (node_id, ip) in zip(self.actors, places):
             a.node = f"{ip} ({node_id[:8]})"
 
@@ -407,7 +408,7 @@ class RayPool:
         try:
             names = ray.get([a.handle.load.remote(self._payload, dim) for a in live], timeout=self.options.load_timeout)
         except Exception as exc:
-            raise RayError(f"the actors cannot load the network: {_line(exc)}") from None
+            raise RayError(f"the actors cannot load the network: {one_line(exc)}") from None
         return names[0] if names else ""
 
     def close(self) -> None:
@@ -696,8 +697,3 @@ class RemoteBatch:
     def failures(self) -> list[tuple[int, str]]:
         out, self._failures = self._failures, []
         return out
-
-
-def _line(exc: BaseException) -> str:
-    text = (str(exc).strip().splitlines() or [""])[0][:200]
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__

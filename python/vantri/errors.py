@@ -1,0 +1,14 @@
+"""How an exception is told in one line of a message or a log."""
+
+from __future__ import annotations
+
+
+def one_line(exc: BaseException, limit: int = 200) -> str:
+    """An exception as one line: its type and the first line of its text, at
+    most ``limit`` characters of it, " ..." when something was left off.
+    torch's and Ray's errors run to dozens of lines, and a summary line or a
+    log line must stay one line."""
+    lines = str(exc).strip().splitlines()
+    first = lines[0].strip() if lines else ""
+    more = " ..." if len(lines) > 1 or len(first) > limit else ""
+    return f"{type(exc).__name__}: {first[:limit]}{more}" if first else type(exc).__name__
