@@ -421,7 +421,8 @@ def test_the_config_options_are_the_declaration(tmp_path):
     and each is refused just past its range, naming the option's limit."""
     import dataclasses
 
-    from vantri.cli.main import build_parser, config_from_args
+    from vantri.cli.main import build_parser
+    from vantri.cli.options import config_from_args
     from vantri.config import ConfigError, GameConfig
 
     args = build_parser().parse_args(["selfplay"])

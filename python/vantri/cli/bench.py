@@ -18,6 +18,8 @@ simulations per second and the mean batch size.
 
 from __future__ import annotations
 
+import argparse
+import multiprocessing
 import os
 import platform
 import signal
@@ -26,7 +28,13 @@ import time
 from statistics import median
 from typing import Any
 
+from vantri import Game
+from vantri.cli.engine_bench import bench_engines
+from vantri.cli.options import MAX_BATCH, MAX_WORKERS, _check_module, _seconds, _whole, _worker_list, add_config_options, command_parser, config_from_args, server_options
 from vantri.config import PLAYERS, GameConfig
+from vantri.nets.networks import NetworkSpec, check_network
+from vantri.selfplay.executors.processes import default_layout
+from vantri.selfplay.run import StopRequest, batch_wait_for, run_selfplay
 from vantri.selfplay.exchange.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, echo_main, encode_reply
 from vantri.selfplay.exchange.workers import _terminate
 
@@ -60,10 +68,6 @@ def _window(stats: Any, seconds: float, alive: Any) -> tuple[float, float]:
 
 
 def measure_echo(workers: int, config: GameConfig, seconds: float, start_method: str = "spawn") -> float:
-    import multiprocessing
-
-    from vantri import Game
-
     ctx = multiprocessing.get_context(start_method)
     dim = config.dim
     state = Game(dim).state(channels_last=config.reps == 2)
@@ -110,8 +114,6 @@ def measure_pool(
 ) -> tuple[float, float]:
     """Requests per second and mean batch of workers playing training games
     (a self-play run that keeps no records, stopped once the window is over)."""
-    from vantri.selfplay.run import StopRequest, run_selfplay
-
     stop = StopRequest(grace=0.0)
     phase: dict[str, Any] = {"start": None, "r0": None, "result": None}
 
@@ -200,3 +202,44 @@ def run_bench(
             runs = [measure_pool(w, config, seconds, network, start_method, max_batch, max_wait, threads) for _ in range(repeat)]
             print(f"{w:7d}  {median(r for r, _ in runs):10,.0f}  {median(b for _, b in runs):10.2f}", file=out, flush=True)
     return 0
+
+
+def add_command(sub: Any) -> None:
+    be = command_parser(sub, "bench", "measure the inference exchange", "Measure requests per second: the exchange floor (pure-Python clients against an echo server), the module against the server with an instant network, their ratio; with --network also simulations per second and the mean batch.", epilog=None)
+    be.add_argument("--workers", type=_worker_list, default=[1, 2, 4, 8, 12], help="worker counts to measure, e.g. 1,2,4,8 (default: 1,2,4,8,12)")
+    be.add_argument("--seconds", type=_seconds(3600.0), default=2.0, metavar="S", help="measuring window per point (default: %(default)s)")
+    be.add_argument("--repeat", type=_whole(1, 1000), default=3, metavar="N", help="measurements per point; the medians are printed (default: %(default)s)")
+    add_config_options(be, only=("dim", "sims_per_move"), sims_per_move=50)
+    be.add_argument("--network", default=None, help="also measure self-play with this network (e.g. a torch checkpoint)")
+    be.add_argument("--engines", action="store_true", help="instead: both self-play engines side by side with --network (default: heuristic) at the same settings: network evaluations per second of the exchange at each --workers count and of the batch engine, and of the network alone on the batch engine's layout")
+    procs, slots, search_threads = default_layout()
+    be.add_argument("--procs", type=_whole(1, MAX_WORKERS), default=procs, metavar="N", help="with --engines: batch engine processes (default: %(default)s)")
+    be.add_argument("--slots", type=_whole(1, MAX_BATCH), default=slots, metavar="N", help="with --engines: games each engine plays at once (default: %(default)s)")
+    be.add_argument("--warmup", type=_seconds(3600.0), default=5.0, metavar="S", help="with --engines: seconds before each measuring window (default: %(default)s)")
+    server_options(be)
+    be.set_defaults(func=cmd_bench)
+
+
+def cmd_bench(args: argparse.Namespace) -> int:
+    config = config_from_args(args)
+    _check_module()
+    if args.engines:
+        network = args.network or "heuristic"
+        check_network(network, config.dim, batch_sizes=(1, args.slots))
+        wait = args.batch_wait_ms / 1000.0 if args.batch_wait_ms is not None else batch_wait_for(NetworkSpec.parse(network))
+        bench_engines(config, network, args.workers, args.procs, args.slots, 1, args.threads, args.warmup, args.seconds, wait)
+        return 0
+    if args.network is not None:
+        check_network(args.network, config.dim, batch_sizes=(1, min(args.max_batch, max(args.workers))))
+    wait = args.batch_wait_ms / 1000.0 if args.batch_wait_ms is not None else batch_wait_for(NetworkSpec.parse(args.network))
+    return run_bench(
+        config,
+        args.workers,
+        args.seconds,
+        network=args.network,
+        start_method=args.start_method,
+        max_batch=args.max_batch,
+        max_wait=wait,
+        threads=args.threads,
+        repeat=args.repeat,
+    )

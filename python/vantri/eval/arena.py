@@ -29,7 +29,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from vantri.config import PLAYERS
-from vantri.engine.batch import rotated_seats
+from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
 from vantri.eval.results import wilson_interval
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]

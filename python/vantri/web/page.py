@@ -15,6 +15,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from vantri import Game
 from vantri.config import PLAYERS
 
 #: Pieces each player starts with.
@@ -81,8 +82,6 @@ class Tracker:
     player can never touch the player's own cells along an edge."""
 
     def __init__(self, dim: int) -> None:
-        from vantri import Game
-
         self.game = Game(dim=dim)
         self.dim = dim
         self.pieces_left = [PIECES] * PLAYERS

@@ -1,0 +1,114 @@
+"""What the two commands that run games (selfplay, evaluate) share around
+``run_selfplay``/``run_evaluation``: signals that drain and then stop the
+run, a note for each event worth a line, the progress display, and the end
+of the run (problems as error lines, the exit status)."""
+
+from __future__ import annotations
+
+import argparse
+import signal
+from typing import Any
+
+from vantri.cli.console import _error, _note, _Progress
+from vantri.selfplay.run import EventKind, RunSummary, StopRequest, watches_stalls
+
+#: Signals that stop a run as the first Ctrl-C does.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class _Signals:
+    """SIGINT, SIGTERM and SIGHUP while a run is going: the first asks the
+    run to drain (no new games, the running ones finish within the grace),
+    the second to stop at once. The run's StopRequest remembers the first
+    signal, whose status (128 + its number) the command exits with."""
+
+    def __init__(self, stop: StopRequest) -> None:
+        self.stop = stop
+        self._previous: dict[int, Any] = {}
+
+    def __enter__(self) -> "_Signals":
+        for signum in STOP_SIGNALS:
+            self._previous[signum] = signal.signal(signum, self._handle)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.stop.request(signum)
+        name = signal.Signals(signum).name
+        if self.stop.count == 1:
+            _note(f"interrupted by {name}: no new games; waiting up to {self.stop.grace:g} s for the running ones (Ctrl-C again to stop now)")
+        elif self.stop.count == 2:
+            _note(f"interrupted again ({name}): stopping now")
+
+
+
+def _report(event: Any) -> None:
+    kind = EventKind(event.kind)
+    if kind is EventKind.FAILED:
+        _note(f"game {event.game} failed in worker {event.worker}: {event.result}")
+    elif kind is EventKind.FATAL:
+        _note(f"worker {event.worker} stopped on an unrecoverable error in game {event.game}: {event.result}")
+    elif kind is EventKind.DIED:
+        during = f" during game {event.game}" if event.game is not None else ""
+        _note(f"worker {event.worker} died (exit code {event.result}){during}; the run goes on with the other workers")
+    elif kind is EventKind.REPLAYED:
+        _note(f"game {event.game} is played again by worker {event.worker} in place of worker {event.result}")
+    elif kind in (EventKind.WARNING, EventKind.STALLED, EventKind.SERVER_DIED):
+        _note(f"{event.result}")
+
+
+def _rate(count: float, seconds: float) -> str:
+    r = count / max(seconds, 1e-9)
+    return f"{r:,.0f}/s" if r >= 100 else f"{r:.1f}/s"
+
+
+def _run_options(args: argparse.Namespace) -> dict[str, Any]:
+    return dict(
+        workers=args.workers,
+        start_method=args.start_method,
+        max_batch=args.max_batch,
+        batch_wait=args.batch_wait_ms / 1000.0 if args.batch_wait_ms is not None else None,
+        threads=args.threads,
+        stall_seconds=args.stall_seconds,
+    )
+
+
+def _finish(summary: RunSummary, progress: _Progress) -> int:
+    """The end of every run: progress closed, each problem one error line
+    (a disk error with the count of finished games it kept from the
+    records), and the status that says what happened. The caller prints
+    the summary after these lines, in the form its command shows."""
+    progress.update(summary.finished + summary.failed + summary.lost, {}, force=True)
+    progress.close()
+    if summary.stall_seconds is not None and not watches_stalls():
+        _note("--stall-seconds is not supported by this pool yet; the run was not watched for stalls")
+    for line in summary.problems():
+        if summary.disk_error is not None and line == summary.disk_error:
+            line = f"{line}; {summary.unwritten} finished games were not written"
+        _error(line)
+    return summary.status
+
+
+def _run_with_progress(run: Any, args: argparse.Namespace, fields: Any) -> tuple[RunSummary, _Progress]:
+    stop = StopRequest(args.grace)
+    progress = _Progress(args.games, "game", not args.quiet)
+    grace_noted = [False]
+
+    def on_progress(summary: RunSummary, event: Any) -> None:
+        if event is not None and EventKind(event.kind) is not EventKind.DONE:
+            _report(event)
+        if stop.grace_over() and not grace_noted[0]:
+            grace_noted[0] = True
+            _note(f"running games did not finish within {stop.grace:g} s: stopping them")
+        progress.update(summary.finished + summary.failed + summary.lost, fields(summary))
+
+    try:
+        with _Signals(stop):
+            summary = run(stop, on_progress)
+    except BaseException:
+        progress.close()
+        raise
+    return summary, progress
