@@ -10,6 +10,8 @@ import sys
 import time
 from typing import Any, Callable
 
+from tqdm import tqdm
+
 #: Seconds between two progress lines when the output is not a terminal.
 LINE_SECONDS = 30.0
 
@@ -54,8 +56,6 @@ class StageProgress:
         self.enabled = enabled
         self.bar: Any = None
         if enabled and tty:
-            from tqdm import tqdm
-
             self.bar = _bar = tqdm(total=self.total, desc=label, unit=unit, file=sys.stderr, dynamic_ncols=True, leave=False)
 
     @property

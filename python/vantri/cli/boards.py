@@ -8,6 +8,7 @@ from typing import Sequence
 
 import numpy as np
 
+from vantri import Game
 from vantri.config import PLAYERS
 
 #: Players 0 to 3, as the engine's own board printout colours them.
@@ -22,8 +23,6 @@ def owners_after(moves: np.ndarray | Sequence[tuple[int, int]], dim: int) -> tup
     """The owner of every cell (-1 empty, else the player) after playing
     ``moves`` with the rules engine, which checks that each one is legal;
     and the game itself."""
-    from vantri import Game
-
     game = Game.from_moves(np.asarray(moves, dtype=np.int64).reshape(-1, 2), dim=dim)
     planes = game.planes()  # channel k belongs to the player k seats after the one to move
     owners = np.full((dim, dim), -1, np.int8)
@@ -41,7 +40,10 @@ def draw_board(
     """Draws the position after ``moves``. Same-colour pieces never share an
     edge under the rules, so a thick line between cells of different owners
     outlines every piece. The last cell laid is marked with a dot."""
+    # matplotlib takes about a second to import: every command would pay
+    # for it at start-up, and only the drawing ones need it.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.collections import LineCollection
     from matplotlib.figure import Figure
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch, Rectangle
@@ -71,8 +73,6 @@ def draw_board(
                 segments.append(((c, r), (c, r + 1)))
             if c == dim - 1 or owners[r, c + 1] != o:
                 segments.append(((c + 1, r), (c + 1, r + 1)))
-    from matplotlib.collections import LineCollection
-
     ax.add_collection(LineCollection(segments, colors="#202020", linewidths=1.6))
     if len(moves):
         tile = int(moves[-1, 1])

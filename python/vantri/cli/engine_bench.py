@@ -15,6 +15,7 @@ move by 10 % or more.
 
 from __future__ import annotations
 
+import multiprocessing
 import os
 import platform
 import resource
@@ -24,7 +25,12 @@ from typing import Any, Callable
 
 import numpy as np
 
+from vantri import Game
 from vantri.config import GameConfig
+from vantri.engine.batch import SelfPlayBatch
+from vantri.nets.networks import load_network
+from vantri.selfplay.exchange.workers import TRAIN, Pool, PoolOptions
+from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, BatchOptions, BatchPool, _uses_torch
 
 
 def header(what: str) -> None:
@@ -37,8 +43,6 @@ def header(what: str) -> None:
 def instant_run(config: GameConfig, games: int, threads: int, seconds: float, seed: int = 1) -> float:
     """Simulations per second of one SelfPlayBatch against an instant
     network, over `seconds` after a short warm-up."""
-    from vantri import SelfPlayBatch
-
     batch = SelfPlayBatch(config, games=games, total=games * 1000, threads=threads, seed=seed)
     d2 = config.dim * config.dim
     policy = np.zeros((games, d2), np.float32)
@@ -73,8 +77,6 @@ def bench_instant(config: GameConfig, games: int, threads: list[int], seconds: f
 def bench_memory(config: GameConfig, games: int, threads: int, seconds: float) -> None:
     """Plays `games` games at once for `seconds` (or to their end) and prints
     the peak resident memory and the largest tree total seen."""
-    from vantri import SelfPlayBatch
-
     header(f"memory: {games} concurrent games, side {config.dim}, {config.sims_per_move} simulations per move")
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     batch = SelfPlayBatch(config, games=games, total=games, threads=threads, seed=3)
@@ -127,8 +129,6 @@ def exchange_rate(config: GameConfig, network: Any, workers: int, warmup: float,
                   max_wait: float, threads: int | None) -> tuple[float, float]:
     """Network evaluations per second and mean batch of the per-game exchange
     pipeline."""
-    from vantri.selfplay.exchange.workers import TRAIN, Pool, PoolOptions
-
     pool = Pool(PoolOptions(kind=TRAIN, config=config, workers=workers, network=network, max_wait=max_wait, server_threads=threads))
     try:
         pool.start()
@@ -144,8 +144,6 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
                warmup: float, seconds: float) -> tuple[float, float, float]:
     """Network evaluations per second, simulations per second and mean batch
     of the batched engine."""
-    from vantri.selfplay.executors.processes import BatchOptions, BatchPool
-
     pool = BatchPool(BatchOptions(config=config, network=network, procs=procs, slots=slots, threads=threads,
                                   torch_threads=torch_threads, seed=5), games=procs * slots * 1000)
     try:
@@ -161,9 +159,6 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
 
 def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | None, seconds: float, out: Any, index: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    from vantri import Game
-    from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, _uses_torch
-    from vantri.nets.networks import load_network
 
     if _uses_torch(spec):
         import torch
@@ -188,8 +183,6 @@ def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | No
 def network_alone_rate(spec: Any, dim: int, procs: int, slots: int, torch_threads: int | None, seconds: float) -> float:
     """Positions per second of the network alone: `procs` processes each
     evaluating batches of `slots` positions, as the engines do."""
-    import multiprocessing
-
     ctx = multiprocessing.get_context("spawn")
     out = ctx.Array("d", procs)
     ps = [ctx.Process(target=_network_alone_main, args=(spec, dim, slots, torch_threads, seconds, out, i)) for i in range(procs)]
