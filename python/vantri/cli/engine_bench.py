@@ -162,10 +162,10 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
 def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | None, seconds: float, out: Any, index: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     from vantri import Game
-    from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, _uses_torch
-    from vantri.nets.networks import load_network
+    from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS
+    from vantri.nets.networks import load_network, uses_torch
 
-    if _uses_torch(spec):
+    if uses_torch(spec):
         import torch
 
         torch.set_num_threads(torch_threads or DEFAULT_TORCH_THREADS)
