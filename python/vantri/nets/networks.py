@@ -112,7 +112,7 @@ class NetworkSpec:
         count must be set before it runs, and setting it for one that does
         not costs only the import; for anything, once torch is imported
         anyway. Never true for the built-in networks or a callable handed
-        over without torch in the process."""
+        over while torch is not imported."""
         if "torch" in sys.modules or self.needs_torch:
             return True
         return self.kind == "factory" and importlib.util.find_spec("torch") is not None
@@ -151,9 +151,9 @@ def _load_torch_checkpoint(path: str, dim: int) -> Callable[[np.ndarray], tuple[
 
 
 def uses_torch(spec: Any) -> bool:
-    """``NetworkSpec.may_use_torch`` of ``spec`` (a spec string, a callable
-    or a NetworkSpec): whether to set torch's thread count before loading
-    it."""
+    """``NetworkSpec.may_use_torch`` of ``spec`` (a ``--network`` value, a
+    callable or a NetworkSpec): whether to set torch's thread count before
+    loading it."""
     return NetworkSpec.parse(spec).may_use_torch
 
 
