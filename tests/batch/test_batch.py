@@ -11,7 +11,7 @@ import vantri
 import vantri_self_play as vsp
 from vantri import SelfPlayBatch
 from vantri.config import GameConfig
-from vantri.nets.networks import HeuristicNetwork
+from vantri.nets.builtin import HeuristicNetwork
 
 from fakes import Net, Queue, loose_config, make_config
 
@@ -61,7 +61,8 @@ def torch_network(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     global _torch_model
     if _torch_model is None:
         torch = pytest.importorskip("torch")
-        from vantri.nets.torch.model import PolicyValueNet, TorchNetwork
+        from vantri.nets.torch.model import PolicyValueNet
+        from vantri.nets.torch.network import TorchNetwork
 
         torch.manual_seed(7)
         _torch_model = TorchNetwork(PolicyValueNet(channels=8, blocks=1).eval())

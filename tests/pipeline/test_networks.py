@@ -64,3 +64,54 @@ def test_a_callable_is_used_as_it_is():
         return np.zeros((len(planes), 25)), np.zeros((len(planes), 4))
 
     assert load_network(network, 5) is network
+
+
+@pytest.mark.parametrize(
+    "spec,imported,installed,expected",
+    [
+        ("{tmp}/net.pt", False, True, True),  # a checkpoint loads torch
+        ("{tmp}/net.pt", False, False, True),  # ... and fails to load without it, saying so
+        (f"{NETLIB}:tagged", False, True, True),  # a factory may build a torch model
+        (f"{NETLIB}:tagged", False, False, False),
+        ("some.module:factory", False, True, True),
+        ("heuristic", False, True, False),  # numpy only: no torch import in its processes
+        ("uniform", False, True, False),
+        ("heuristic", True, True, True),  # torch there anyway: its threads are set at no cost
+        (lambda planes: planes, False, True, False),
+        (lambda planes: planes, True, True, True),
+    ],
+)
+def test_whether_a_process_sets_torch_threads_before_loading(tmp_path, monkeypatch, spec, imported, installed, expected):
+    """One answer for the engine processes, the inference servers and the
+    benchmark: a process about to run a torch network must set torch's
+    thread count first, or torch's thread per core fights the engines."""
+    import importlib.util
+    import sys
+
+    from vantri.nets.networks import NetworkSpec, uses_torch
+
+    find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: (find_spec("numpy") if installed else None) if name == "torch" else find_spec(name, *a))
+    if imported:
+        monkeypatch.setitem(sys.modules, "torch", sys.modules.get("torch") or object())
+    else:
+        monkeypatch.delitem(sys.modules, "torch", raising=False)
+    spec = spec.format(tmp=tmp_path) if isinstance(spec, str) else spec
+    assert uses_torch(spec) is expected
+    assert uses_torch(NetworkSpec.parse(spec)) is expected
+
+
+def test_the_generic_layer_runs_without_importing_torch():
+    """torch is optional: naming, loading and checking the built-in and
+    factory networks never import it (a checkpoint alone does)."""
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "from vantri.nets.networks import check_network, load_network\n"
+        f"check_network('heuristic', 6); check_network({NETLIB + ':tagged'!r}, 6); load_network('uniform', 6)\n"
+        "assert 'torch' not in sys.modules, sorted(m for m in sys.modules if m.startswith('vantri'))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr

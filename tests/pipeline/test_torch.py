@@ -13,7 +13,9 @@ torch = pytest.importorskip("torch")
 
 from vantri.nets.networks import NetworkError, check_network  # noqa: E402
 from vantri.records.chunks import load_records  # noqa: E402
-from vantri.nets.torch.model import PolicyValueNet, RecordsDataset, load_checkpoint, save_checkpoint  # noqa: E402
+from vantri.nets.torch.checkpoint import load_checkpoint, save_checkpoint  # noqa: E402
+from vantri.nets.torch.model import PolicyValueNet  # noqa: E402
+from vantri.nets.torch.training import RecordsDataset  # noqa: E402
 
 pytestmark = pytest.mark.torch
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "closed_loop.py")
@@ -145,7 +147,7 @@ def test_training_steps_run_with_the_thread_count_asked(threads, inside):
     gives torch's setting back afterwards."""
     import numpy as np
 
-    from vantri.nets.torch.model import train
+    from vantri.nets.torch.training import train
 
     rng = np.random.default_rng(0)
     n, dim = 8, 5

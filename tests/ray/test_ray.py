@@ -21,7 +21,7 @@ from test_cli import check_games_replay  # noqa: E402
 
 from vantri import SelfPlayBatch  # noqa: E402
 from vantri.config import GameConfig  # noqa: E402
-from vantri.nets.networks import HeuristicNetwork  # noqa: E402
+from vantri.nets.builtin import HeuristicNetwork  # noqa: E402
 from vantri.selfplay.run import EXIT_OK, EXIT_SERVER, run_selfplay  # noqa: E402
 from vantri.selfplay.executors.ray_actors import RayOptions, block_seed  # noqa: E402
 from vantri.records.chunks import load_records  # noqa: E402
@@ -165,7 +165,8 @@ def test_train_one_generation_on_ray_plays_the_in_process_games(cluster, tmp_pat
 @pytest.mark.torch
 def test_selfplay_with_a_checkpoint_plays_on_every_actor(cluster, tmp_path):
     torch = pytest.importorskip("torch")
-    from vantri.nets.torch.model import PolicyValueNet, save_checkpoint
+    from vantri.nets.torch.checkpoint import save_checkpoint
+    from vantri.nets.torch.model import PolicyValueNet
 
     torch.manual_seed(3)
     net = tmp_path / "net.pt"

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from vantri.train import run as training
-from vantri.nets.networks import HeuristicNetwork, UniformNetwork
+from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
 from vantri.eval.arena import ArenaResult, greedy_arena, rotated_seats, round_games, run_lanes, search_arena
 
 

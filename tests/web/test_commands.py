@@ -86,7 +86,8 @@ def test_play_defaults_to_the_side_the_network_was_trained_on(tmp_path):
     pytest.importorskip("torch")
     import json
 
-    from vantri.nets.torch.model import PolicyValueNet, save_checkpoint
+    from vantri.nets.torch.checkpoint import save_checkpoint
+    from vantri.nets.torch.model import PolicyValueNet
 
     save_checkpoint(PolicyValueNet(8, 1), tmp_path / "net.pt", dim=7)
     proc, url = serve(("play", "--network", tmp_path / "net.pt"))

@@ -8,7 +8,7 @@ import threading
 import pytest
 from web_helpers import console_errors, owners_after, wait_until
 
-from vantri.nets.networks import HeuristicNetwork
+from vantri.nets.builtin import HeuristicNetwork
 from vantri.web.play import PlaySession, play_server
 
 DIM = 7

@@ -22,7 +22,7 @@ def play_games(folder, dim, games, seed, network_name="heuristic"):
     written as record chunks into ``folder``."""
     from vantri import SelfPlayBatch
     from vantri.config import GameConfig
-    from vantri.nets.networks import HeuristicNetwork
+    from vantri.nets.builtin import HeuristicNetwork
     from vantri.records.chunks import ChunkWriter, pack_game
 
     net = HeuristicNetwork(dim)

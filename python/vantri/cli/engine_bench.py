@@ -28,9 +28,9 @@ import numpy as np
 from vantri import Game
 from vantri.config import GameConfig
 from vantri.engine.batch import SelfPlayBatch
-from vantri.nets.networks import load_network
+from vantri.nets.networks import load_network, uses_torch
 from vantri.selfplay.exchange.workers import TRAIN, Pool, PoolOptions
-from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, BatchOptions, BatchPool, _uses_torch
+from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, BatchOptions, BatchPool
 
 
 def header(what: str) -> None:
@@ -160,7 +160,7 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
 def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | None, seconds: float, out: Any, index: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
-    if _uses_torch(spec):
+    if uses_torch(spec):
         import torch
 
         torch.set_num_threads(torch_threads or DEFAULT_TORCH_THREADS)

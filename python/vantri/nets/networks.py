@@ -18,13 +18,18 @@ A network is named on the command line by a *spec*:
     All logits zero: search guided by nothing but the game's results; as a
     greedy player it takes an arbitrary legal cell.
 ``path/to/file.pt``
-    A checkpoint of ``vantri.nets.torch.model.PolicyValueNet`` written by
-    ``save_checkpoint``; or your own torch module saved with
+    A checkpoint written by ``vantri.nets.torch.checkpoint.save_checkpoint``
+    (a ``PolicyValueNet`` or another registered architecture); or your own torch module saved with
     ``torch.export.save`` (export it with a dynamic batch dimension) or as
     TorchScript, taking float32 planes and returning the two logit tensors.
     Needs torch.
 ``package.module:factory`` or ``path/to/file.py:factory``
     Your own network: ``factory(dim)`` must return a callable as above.
+
+This module is the generic layer: it never imports torch at module level, so
+the package works without it. The torch code (``vantri.nets.torch``) builds
+on this layer, and is reached from here in one place only,
+``_load_torch_checkpoint``.
 """
 
 from __future__ import annotations
@@ -39,130 +44,24 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from vantri.config import PLAYERS
-from vantri.errors import one_line
+from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
+from vantri.nets.errors import NetworkError, one_line
+
+__all__ = [
+    "BUILTIN",
+    "HeuristicNetwork",
+    "NetworkError",
+    "NetworkSpec",
+    "UniformNetwork",
+    "check_network",
+    "load_network",
+    "one_line",
+    "probe_planes",
+    "usable_rows",
+    "uses_torch",
+]
 
 BUILTIN = ("heuristic", "uniform")
-
-
-class NetworkError(ValueError):
-    """A network that cannot be loaded or does not fit the board."""
-
-
-class UniformNetwork:
-    """Zero logits everywhere; costs nothing, so it measures the pipeline."""
-
-    name = "uniform"
-
-    def __init__(self, dim: int) -> None:
-        self.dim = dim
-        self._outputs: dict[int, tuple[np.ndarray, np.ndarray]] = {}
-
-    def __call__(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        n = planes.shape[0]
-        out = self._outputs.get(n)
-        if out is None:  # read-only zeros, one pair per batch size
-            out = np.zeros((n, self.dim * self.dim), np.float32), np.zeros((n, 4), np.float32)
-            for a in out:
-                a.flags.writeable = False
-            self._outputs[n] = out
-        return out
-
-
-class HeuristicNetwork:
-    """A cheap hand-written evaluator computed from the planes alone.
-
-    Policy: a score per cell, from four features that reward the habits that
-    win this game against weak play:
-
-    * corner gain (weight ``w_corner``): the number of diagonal neighbours of
-      the cell that are empty and touch none of our cells by an edge, that
-      is, the new corners we could grow from next turn if we take the cell;
-    * blocking (``w_block``): the cell is a corner an opponent could grow from
-      (diagonal to its cells, edge-adjacent to none of them);
-    * open space (``w_open``): the share of empty cells in the 5 x 5 window
-      around the cell, so pieces are laid towards room rather than into
-      crowded corners;
-    * reach (``w_centre``): minus the distance to the centre of the board in
-      board sides, which sends the first pieces out of the home corner.
-
-    Because a piece is complete only when no larger placement of the turn
-    contains the cells laid, extending into open space also tends to lay the
-    large pieces first, which is what the score rewards.
-
-    Value: each player's cells laid relative to the mean, scaled by
-    ``value_scale`` per cell, so the player with the most squares on the board
-    is expected to win (squares laid is the score).
-    """
-
-    name = "heuristic"
-
-    def __init__(
-        self,
-        dim: int,
-        w_corner: float = 1.0,
-        w_block: float = 0.75,
-        w_open: float = 4.0,
-        w_centre: float = 3.0,
-        value_scale: float = 0.1,
-    ) -> None:
-        self.dim = dim
-        self.w_corner = w_corner
-        self.w_block = w_block
-        self.w_open = w_open
-        self.w_centre = w_centre
-        self.value_scale = value_scale
-        r = np.arange(dim, dtype=np.float32) - (dim - 1) / 2
-        self._centre = -(np.abs(r)[:, None] + np.abs(r)[None, :]).astype(np.float32) / dim
-
-    def __call__(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        planes = np.asarray(planes, dtype=bool)
-        n, d = planes.shape[0], self.dim
-        # The four occupancy planes with a margin of two empty cells, so that
-        # every neighbour below is a slice (a view), not a shifted copy.
-        padded = np.zeros((n, 4, d + 4, d + 4), bool)
-        padded[:, :, 2:-2, 2:-2] = planes[:, :4]
-        p1 = padded[:, :, 1:-1, 1:-1]  # margin of one
-        empty = ~p1.any(axis=1)
-        inner_empty = empty[:, 1:-1, 1:-1]
-
-        # Cells that could become our corners: empty, no edge contact with us.
-        free = np.zeros((n, d + 2, d + 2), bool)
-        free[:, 1:-1, 1:-1] = inner_empty & ~_edge_any(p1[:, 0])
-        gain = free[:, :-2, :-2].astype(np.float32)
-        gain += free[:, :-2, 2:]
-        gain += free[:, 2:, :-2]
-        gain += free[:, 2:, 2:]
-
-        # Cells an opponent could grow from next.
-        opponents = p1[:, 1:4]
-        opp_corners = (_diagonal_any(opponents) & ~_edge_any(opponents)).any(axis=1) & inner_empty
-
-        # Empty cells in the 5 x 5 window (cells beyond the board count as full).
-        room = ~padded.any(axis=1)
-        room[:, :2] = room[:, -2:] = False
-        room[:, :, :2] = room[:, :, -2:] = False
-        room = room.astype(np.float32)
-        rows = room[:, :-4] + room[:, 1:-3] + room[:, 2:-2] + room[:, 3:-1] + room[:, 4:]
-        box = rows[:, :, :-4] + rows[:, :, 1:-3] + rows[:, :, 2:-2] + rows[:, :, 3:-1] + rows[:, :, 4:]
-
-        policy = self.w_corner * gain
-        policy += self.w_block * opp_corners
-        policy += (self.w_open / 25.0) * box
-        policy += self.w_centre * self._centre
-        counts = planes[:, :4].sum(axis=(2, 3), dtype=np.float32)
-        value = self.value_scale * (counts - counts.mean(axis=1, keepdims=True))
-        return policy.reshape(n, d * d), value.astype(np.float32)
-
-
-def _edge_any(a: np.ndarray) -> np.ndarray:
-    """For an array with a margin of one: cells (inside the margin) with a
-    set edge neighbour."""
-    return a[..., :-2, 1:-1] | a[..., 2:, 1:-1] | a[..., 1:-1, :-2] | a[..., 1:-1, 2:]
-
-
-def _diagonal_any(a: np.ndarray) -> np.ndarray:
-    """Likewise for diagonal neighbours."""
-    return a[..., :-2, :-2] | a[..., :-2, 2:] | a[..., 2:, :-2] | a[..., 2:, 2:]
 
 
 # --- loading by spec -------------------------------------------------------
@@ -200,7 +99,23 @@ class NetworkSpec:
 
     @property
     def needs_torch(self) -> bool:
+        """Loading it needs torch: a checkpoint."""
         return self.kind == "checkpoint"
+
+    @property
+    def may_use_torch(self) -> bool:
+        """Whether a process about to load this network should set torch's
+        thread count first (torch's default of one thread per core fights
+        the engines and workers for the cores, and makes small batches many
+        times slower). True for a checkpoint; for a factory whenever torch
+        is installed, since a factory may well build a torch model and the
+        count must be set before it runs, and setting it for one that does
+        not costs only the import; for anything, once torch is imported
+        anyway. Never true for the built-in networks or a callable handed
+        over while torch is not imported."""
+        if "torch" in sys.modules or self.needs_torch:
+            return True
+        return self.kind == "factory" and importlib.util.find_spec("torch") is not None
 
     def load(self, dim: int) -> Callable[[np.ndarray], tuple[Any, Any]]:
         """The network itself (in this process). Raises NetworkError, or
@@ -223,9 +138,23 @@ class NetworkSpec:
             raise NetworkError(f"network checkpoint {path} is not readable: {exc.strerror}") from None
         if magic != b"PK\x03\x04":  # torch.save and torch.jit.save both write zip archives
             raise NetworkError(f"{path} is not a network checkpoint (expected a file written by torch.save or torch.jit.save)")
-        from vantri.nets.torch import model as torch_net  # needs torch
+        return _load_torch_checkpoint(path, dim)
 
-        return torch_net.TorchNetwork.from_file(path, dim)
+
+def _load_torch_checkpoint(path: str, dim: int) -> Callable[[np.ndarray], tuple[Any, Any]]:
+    # torch is an optional dependency: the one place the generic layer
+    # reaches the torch code is this import, made only when a checkpoint is
+    # loaded (ImportError without torch, which the callers report).
+    from vantri.nets.torch.network import TorchNetwork
+
+    return TorchNetwork.from_file(path, dim)
+
+
+def uses_torch(spec: Any) -> bool:
+    """``NetworkSpec.may_use_torch`` of ``spec`` (a ``--network`` value, a
+    callable or a NetworkSpec): whether to set torch's thread count before
+    loading it."""
+    return NetworkSpec.parse(spec).may_use_torch
 
 
 def load_network(spec: Any, dim: int) -> Callable[[np.ndarray], tuple[Any, Any]]:

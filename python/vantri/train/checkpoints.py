@@ -24,7 +24,7 @@ def checkpoint_info(path: str) -> dict[str, Any] | None:
 
         import torch
 
-        from vantri.nets.torch.model import CHECKPOINT_KIND
+        from vantri.nets.torch.checkpoint import CHECKPOINT_KIND
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")

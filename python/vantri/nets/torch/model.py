@@ -1,34 +1,112 @@
-"""The PyTorch policy/value network, its checkpoints, a Dataset over training
-records and a few training steps. Importing this module needs torch
-(``pip install .[torch]``); nothing else in the package does.
+"""The PyTorch network architectures, and the registry that names them.
+Importing this module needs torch (``pip install .[torch]``).
 
-The network is a small residual tower over the five input planes. Both heads
-are independent of the board side (a 1x1 convolution per cell for the policy,
-global pooling for the value), so one set of weights plays on any side, which
-matters because games against a baseline are always played on side 20.
+An architecture is one registered class: it declares ``SIZES``, the names of
+its constructor's size arguments (whole numbers), keeps each as an attribute
+of the same name, and is registered with ``@register``. A checkpoint records
+the registered name and the sizes (``architecture_of``) and is rebuilt from
+them (``build_model``), so adding an architecture touches no checkpoint code.
+
+``PolicyValueNet`` is a small residual tower over the five input planes. Both
+heads are independent of the board side (a 1x1 convolution per cell for the
+policy, global pooling for the value), so one set of weights plays on any
+side, which matters because games against a baseline are always played on
+side 20.
 """
 
 from __future__ import annotations
 
-import io
-import logging
-import os
-import warnings
-from typing import Any, Iterable
+from typing import Any, Callable, Mapping, TypeVar
 
-import numpy as np
 import torch
 from torch import nn
 from torch.nn import functional as F
 
-from vantri.errors import one_line
-from vantri.nets.networks import NetworkError
+from vantri.nets.errors import NetworkError
 
-CHECKPOINT_KIND = "vantri.PolicyValueNet"
-#: 2 records the architecture (class name and constructor sizes) under
-#: "architecture"; 1 had the sizes at the top level and is still read.
-CHECKPOINT_VERSION = 2
-READABLE_VERSIONS = (1, 2)
+#: The architectures a checkpoint may name, by the name it records.
+ARCHITECTURES: dict[str, type[nn.Module]] = {}
+
+#: The largest size a checkpoint may ask for: a damaged or hostile header
+#: must not make us allocate a tower of millions of channels.
+MAX_SIZE = 4096
+
+M = TypeVar("M", bound=type[nn.Module])
+
+
+def register(name: str | None = None) -> Callable[[M], M]:
+    """Class decorator: registers an architecture under ``name`` (its class
+    name by default). The class must declare ``SIZES``, a tuple of its
+    constructor's size arguments. A name is registered once; registering
+    another class under it raises ValueError."""
+
+    def add(cls: M) -> M:
+        key = name or cls.__name__
+        sizes = getattr(cls, "SIZES", None)
+        if not isinstance(sizes, tuple) or not all(isinstance(k, str) and k.isidentifier() and k != "class" for k in sizes):
+            raise ValueError(f"architecture {key} must declare SIZES, a tuple of its constructor's size arguments")
+        held = ARCHITECTURES.get(key)
+        if held is not None and held is not cls:
+            raise ValueError(f"architecture name {key!r} is already registered for {held.__module__}.{held.__qualname__}")
+        ARCHITECTURES[key] = cls
+        return cls
+
+    return add
+
+
+def architecture_of(model: nn.Module) -> dict[str, Any]:
+    """What a checkpoint records of ``model``: {"class": its registered name,
+    then each of its sizes}. ValueError for a model of no registered
+    architecture."""
+    for key, cls in ARCHITECTURES.items():
+        if type(model) is cls:
+            return {"class": key, **{k: getattr(model, k) for k in cls.SIZES}}  # type: ignore[attr-defined]
+    raise ValueError(f"{type(model).__name__} is not a registered network architecture (see vantri.nets.torch.model.register)")
+
+
+def describe(arch: Mapping[str, Any]) -> str:
+    """An architecture as a checkpoint records it, in words:
+    "PolicyValueNet (channels 32, blocks 3)"."""
+    sizes = ", ".join(f"{k} {v}" for k, v in arch.items() if k != "class")
+    return f"{arch.get('class')} ({sizes})"
+
+
+def build_model(architecture: str, sizes: Mapping[str, Any]) -> nn.Module:
+    """A fresh model of the registered ``architecture`` with ``sizes`` (its
+    class's SIZES exactly, each a whole number from 1 to MAX_SIZE). Raises
+    NetworkError saying what is wrong."""
+    cls = ARCHITECTURES.get(architecture) if isinstance(architecture, str) else None
+    if cls is None:
+        raise NetworkError(f"unknown network architecture {architecture!r}; this build knows {', '.join(ARCHITECTURES)}")
+    wanted = cls.SIZES  # type: ignore[attr-defined]
+    given = dict(sizes)
+    if set(given) != set(wanted) or not all(_whole(v) for v in given.values()):
+        raise NetworkError(
+            f"architecture {describe({'class': architecture, **given})} needs "
+            f"{', '.join(wanted)}, whole numbers from 1 to {MAX_SIZE}"
+        )
+    return cls(**given)
+
+
+def model_from_config(network: Mapping[str, Any]) -> nn.Module:
+    """A fresh model from a run's ``[network]`` table: its ``architecture``
+    (PolicyValueNet unless it names another) with the sizes that
+    architecture declares, taken from the table by name; other keys of the
+    table are left to their own readers."""
+    name = network.get("architecture", "PolicyValueNet")
+    cls = ARCHITECTURES.get(name)
+    wanted = cls.SIZES if cls is not None else ()  # type: ignore[attr-defined]
+    missing = [k for k in wanted if k not in network]
+    if missing:
+        raise NetworkError(f"the network table lacks {', '.join(missing)}, which {name} needs")
+    return build_model(name, {k: network[k] for k in wanted})
+
+
+def _whole(v: Any) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool) and 1 <= v <= MAX_SIZE
+
+
+# --- architectures ------------------------------------------------------------
 
 
 class ResidualBlock(nn.Module):
@@ -45,9 +123,12 @@ class ResidualBlock(nn.Module):
         return F.relu(x + y)
 
 
+@register()
 class PolicyValueNet(nn.Module):
     """Planes (batch, 5, dim, dim) as float -> (policy logits (batch, dim²),
     value logits (batch, 4), relative to the player to move)."""
+
+    SIZES = ("channels", "blocks")
 
     def __init__(self, channels: int = 32, blocks: int = 3) -> None:
         super().__init__()
@@ -67,233 +148,20 @@ class PolicyValueNet(nn.Module):
         return policy, self.value_head(pooled)
 
 
-def checkpoint_bytes(model: PolicyValueNet, **info: Any) -> bytes:
-    """The checkpoint file's content: the weights and the architecture (the
-    class and its sizes, so that ``load_checkpoint`` rebuilds a network of
-    any size without being told), and any extra ``info`` of plain values.
-    Serialised in memory, so that only the caller's own write touches the
-    disk and a full disk is an ordinary OSError there, not an error from
-    inside torch's writer."""
-    payload = {
-        "kind": CHECKPOINT_KIND,
-        "version": CHECKPOINT_VERSION,
-        "architecture": {"class": type(model).__name__, "channels": model.channels, "blocks": model.blocks},
-        "state_dict": model.state_dict(),
-        "info": dict(info),
-    }
-    buffer = io.BytesIO()
-    torch.save(payload, buffer)
-    return buffer.getvalue()
+# The training loop imported these from here before checkpoints and training
+# steps had modules of their own; they are found in their new homes on first
+# use (importing them here would make a circle: checkpoint.py builds on this
+# module).
+_MOVED = {
+    "CHECKPOINT_KIND": "vantri.nets.torch.checkpoint",
+    "checkpoint_bytes": "vantri.nets.torch.checkpoint",
+}
 
 
-def save_checkpoint(model: PolicyValueNet, path: str | os.PathLike[str], **info: Any) -> None:
-    """Writes ``checkpoint_bytes(model, **info)`` to a temporary name, then
-    renames it. A failed write removes the temporary file and raises an
-    OSError naming ``path``."""
-    data = checkpoint_bytes(model, **info)
-    path = os.fspath(path)
-    tmp = f"{path}.tmp{os.getpid()}"
-    try:
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except OSError as exc:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise OSError(exc.errno, exc.strerror or str(exc), path) from exc
+def __getattr__(name: str) -> Any:
+    home = _MOVED.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
 
-
-#: The classes a checkpoint may name, by the name it records.
-ARCHITECTURES = {"PolicyValueNet": PolicyValueNet}
-
-
-def load_checkpoint(path: str | os.PathLike[str]) -> Any:
-    """The network stored at ``path``: a ``save_checkpoint`` file (a
-    PolicyValueNet of the sizes it records, in eval mode), a
-    ``torch.export.save`` archive (your own network; export it with a dynamic
-    batch dimension) or a TorchScript archive. Raises NetworkError with the
-    reason in one line; torch's own warnings are kept out of the way."""
-    path = os.fspath(path)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            payload = torch.load(path, map_location="cpu", weights_only=True)
-        except FileNotFoundError:
-            raise NetworkError(f"network checkpoint {path} does not exist") from None
-        except Exception as first:
-            return _load_program(path, first)
-    if not isinstance(payload, dict) or payload.get("kind") != CHECKPOINT_KIND:
-        raise NetworkError(f"{path} is not a {CHECKPOINT_KIND} checkpoint")
-    version = payload.get("version")
-    if version not in READABLE_VERSIONS:
-        raise NetworkError(f"{path} has checkpoint version {version}; this build reads {', '.join(map(str, READABLE_VERSIONS))}")
-    arch = payload.get("architecture") if version >= 2 else {"class": "PolicyValueNet", "channels": payload.get("channels"), "blocks": payload.get("blocks")}
-    model = _build(path, arch)
-    state = payload.get("state_dict")
-    if not isinstance(state, dict):
-        raise NetworkError(f"{path}: the checkpoint holds no weights")
-    problem = _shape_problem(model, state)
-    if problem is not None:
-        raise NetworkError(f"{path}: weights do not fit the {_describe(arch)} it names: {problem}")
-    try:
-        model.load_state_dict(state)
-    except Exception as exc:
-        raise NetworkError(f"{path}: weights do not fit the network: {one_line(exc)}") from None
-    return model.eval()
-
-
-def _describe(arch: Any) -> str:
-    return f"{arch.get('class')} (channels {arch.get('channels')}, blocks {arch.get('blocks')})"
-
-
-def _build(path: str, arch: Any) -> nn.Module:
-    if not isinstance(arch, dict) or arch.get("class") not in ARCHITECTURES:
-        name = arch.get("class") if isinstance(arch, dict) else arch
-        raise NetworkError(f"{path}: unknown network architecture {name!r}; this build knows {', '.join(ARCHITECTURES)}")
-    sizes = {k: arch.get(k) for k in ("channels", "blocks")}
-    if not all(isinstance(v, int) and not isinstance(v, bool) and 1 <= v <= 4096 for v in sizes.values()):
-        raise NetworkError(f"{path}: architecture {_describe(arch)} has sizes that are not whole numbers from 1 to 4096")
-    return ARCHITECTURES[arch["class"]](**sizes)
-
-
-def _shape_problem(model: nn.Module, state: dict[str, Any]) -> str | None:
-    """One line on how ``state`` differs from the model's own weights."""
-    own = model.state_dict()
-    missing = [k for k in own if k not in state]
-    extra = [k for k in state if k not in own]
-    wrong = [k for k in own if k in state and tuple(getattr(state[k], "shape", ())) != tuple(own[k].shape)]
-    if not (missing or extra or wrong):
-        return None
-    parts = []
-    if wrong:
-        k = wrong[0]
-        parts.append(f"{len(wrong)} of wrong shape (first {k}: {tuple(state[k].shape)} in the file, {tuple(own[k].shape)} expected)")
-    if missing:
-        parts.append(f"{len(missing)} missing (first {missing[0]})")
-    if extra:
-        parts.append(f"{len(extra)} unexpected (first {extra[0]})")
-    return "; ".join(parts)
-
-
-def _load_program(path: str, first: Exception) -> Any:
-    """Not a weights file: maybe an exported or scripted program. Called with
-    warnings silenced (reading TorchScript warns that it is deprecated)."""
-    # torch.export logs every archive it cannot read, traceback and all, as
-    # warnings of its own loggers: not what a user of a bad file needs.
-    previous = logging.root.manager.disable
-    logging.disable(logging.ERROR)
-    try:
-        return torch.export.load(path).module()
-    except Exception:
-        pass
-    finally:
-        logging.disable(previous)
-    try:
-        return torch.jit.load(path, map_location="cpu").eval()
-    except Exception:
-        pass
-    raise NetworkError(
-        f"cannot read network checkpoint {path}: not a weights file, an exported program or TorchScript "
-        f"(truncated or damaged?): {one_line(first)}"
-    ) from None
-
-
-class TorchNetwork:
-    """Adapts a torch module to the server's numpy interface."""
-
-    def __init__(self, module: Any, name: str = "torch") -> None:
-        self.module = module
-        self.name = name
-
-    @classmethod
-    def from_file(cls, path: str, dim: int) -> "TorchNetwork":  # dim: checked by the probe
-        return cls(load_checkpoint(path), name=os.path.basename(path))
-
-    def __call__(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        x = torch.from_numpy(np.ascontiguousarray(planes, dtype=np.float32))
-        with torch.inference_mode():
-            policy, value = self.module(x)
-        return policy.float().numpy(), value.float().numpy()
-
-
-class RecordsDataset(torch.utils.data.Dataset):
-    """Training examples as tensors: (planes float (5, dim, dim), policy
-    target (dim²), value target (4)), from ``vantri.records.chunks.training_arrays``."""
-
-    def __init__(self, states: np.ndarray, policies: np.ndarray, values: np.ndarray) -> None:
-        if not (len(states) == len(policies) == len(values)):
-            raise ValueError("states, policies and values differ in length")
-        self.states = torch.from_numpy(np.ascontiguousarray(states))
-        self.policies = torch.from_numpy(np.ascontiguousarray(policies, dtype=np.float32))
-        self.values = torch.from_numpy(np.ascontiguousarray(values, dtype=np.float32))
-
-    @classmethod
-    def from_records(cls, records: Any) -> "RecordsDataset":
-        from vantri.records.chunks import training_arrays
-
-        return cls(*training_arrays(records))
-
-    def __len__(self) -> int:
-        return len(self.states)
-
-    def __getitem__(self, i: int) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
-        return self.states[i].float(), self.policies[i], self.values[i]
-
-
-def loss(model: nn.Module, batch: Iterable[torch.Tensor]) -> torch.Tensor:
-    """Cross-entropy of both heads against the search policy and the payoff
-    (both are distributions)."""
-    x, pi, z = batch
-    policy, value = model(x)
-    return -(pi * F.log_softmax(policy, dim=1)).sum(1).mean() - (z * F.log_softmax(value, dim=1)).sum(1).mean()
-
-
-def train(
-    model: nn.Module,
-    dataset: torch.utils.data.Dataset,
-    steps: int,
-    batch_size: int = 64,
-    lr: float = 1e-3,
-    seed: int | None = None,
-    threads: int | None = 1,
-) -> list[float]:
-    """A few steps of Adam over shuffled minibatches; returns the losses.
-
-    ``threads`` is torch's intra-op thread count for the steps (restored
-    afterwards; None leaves torch's setting alone). One thread is the
-    default: the networks here are small, and torch's default of one thread
-    per core, with other processes on the machine, made a step some 40 times
-    slower than one thread alone.
-    """
-    generator = torch.Generator()
-    if seed is not None:
-        generator.manual_seed(seed)
-    previous = torch.get_num_threads()
-    if threads is not None:
-        if threads < 1:
-            raise ValueError(f"threads must be at least 1, got {threads}")
-        torch.set_num_threads(threads)
-    try:
-        return _train_steps(model, dataset, steps, batch_size, lr, generator)
-    finally:
-        torch.set_num_threads(previous)
-
-
-def _train_steps(model: nn.Module, dataset: torch.utils.data.Dataset, steps: int, batch_size: int, lr: float, generator: torch.Generator) -> list[float]:
-    loader = torch.utils.data.DataLoader(dataset, batch_size=batch_size, shuffle=True, generator=generator, drop_last=False)
-    optimiser = torch.optim.Adam(model.parameters(), lr=lr)
-    model.train()
-    losses: list[float] = []
-    while len(losses) < steps:
-        for batch in loader:
-            optimiser.zero_grad()
-            value = loss(model, batch)
-            value.backward()
-            optimiser.step()
-            losses.append(value.item())
-            if len(losses) >= steps:
-                break
-    model.eval()
-    return losses
+    return getattr(importlib.import_module(home), name)

@@ -738,7 +738,9 @@ def _server_entry(
 ) -> None:
     if parent_pid is not None:
         _die_with_parent(parent_pid)
-    if "torch" in sys.modules or _wants_torch(spec):
+    from vantri.nets.networks import uses_torch
+
+    if uses_torch(spec):
         # torch's default of one thread per core fights the workers for the
         # CPUs (and spins), which makes small batches many times slower.
         import torch
@@ -751,5 +753,3 @@ def _server_entry(
 DEFAULT_TORCH_THREADS = 2
 
 
-def _wants_torch(spec: Any) -> bool:
-    return isinstance(spec, str) and os.path.isfile(spec)

@@ -111,11 +111,11 @@ def engine_main(options: BatchOptions, index: int, games: list[int], slots: int,
         signal.signal(signum, signal.SIG_IGN)
     _die_with_parent(parent_pid)
     from vantri.engine.batch import SelfPlayBatch
-    from vantri.nets.networks import load_network
+    from vantri.nets.networks import load_network, uses_torch
     from vantri.records.chunks import pack_game
 
     try:
-        if _uses_torch(options.network):
+        if uses_torch(options.network):
             import torch
 
             torch.set_num_threads(options.torch_threads or DEFAULT_TORCH_THREADS)
@@ -181,10 +181,6 @@ def engine_main(options: BatchOptions, index: int, games: list[int], slots: int,
                 return
     send(stats())
     send(("end",))
-
-
-def _uses_torch(spec: Any) -> bool:
-    return isinstance(spec, str) and os.path.isfile(spec) and not spec.endswith(".py")
 
 
 class BatchPool:

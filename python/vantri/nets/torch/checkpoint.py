@@ -1,0 +1,172 @@
+"""Checkpoint files: a model's weights with its architecture (the registered
+name and sizes, see ``vantri.nets.torch.model``) and an ``info`` table of
+plain values; and reading back any network file torch writes. Needs torch.
+
+Nothing here names an architecture or its sizes: a file records what
+``architecture_of`` says and is rebuilt by ``build_model``."""
+
+from __future__ import annotations
+
+import io
+import logging
+import os
+import warnings
+from typing import Any
+
+import torch
+from torch import nn
+
+from vantri.files import write_atomic
+from vantri.nets.errors import NetworkError, one_line
+from vantri.nets.torch.model import PolicyValueNet, architecture_of, build_model, describe
+
+CHECKPOINT_KIND = "vantri.PolicyValueNet"
+#: 2 records the architecture (class name and constructor sizes) under
+#: "architecture"; 1 had the sizes at the top level and is still read.
+CHECKPOINT_VERSION = 2
+READABLE_VERSIONS = (1, 2)
+
+
+def checkpoint_bytes(model: nn.Module, **info: Any) -> bytes:
+    """The checkpoint file's content: the weights and the architecture (the
+    class and its sizes, so that ``load_checkpoint`` rebuilds a network of
+    any size without being told), and any extra ``info`` of plain values.
+    Serialised in memory, so that only the caller's own write touches the
+    disk and a full disk is an ordinary OSError there, not an error from
+    inside torch's writer."""
+    payload = {
+        "kind": CHECKPOINT_KIND,
+        "version": CHECKPOINT_VERSION,
+        "architecture": architecture_of(model),
+        "state_dict": model.state_dict(),
+        "info": dict(info),
+    }
+    buffer = io.BytesIO()
+    torch.save(payload, buffer)
+    return buffer.getvalue()
+
+
+def save_checkpoint(model: nn.Module, path: str | os.PathLike[str], **info: Any) -> None:
+    """Writes ``checkpoint_bytes(model, **info)`` as ``vantri.files.write_atomic``
+    does: whole or not at all, synced; a failed write removes the temporary
+    file and raises an OSError naming ``path``."""
+    write_atomic(os.fspath(path), checkpoint_bytes(model, **info))
+
+
+def load_checkpoint(path: str | os.PathLike[str]) -> Any:
+    """The network stored at ``path``: a ``save_checkpoint`` file (a model of
+    the architecture and sizes it records, in eval mode), a
+    ``torch.export.save`` archive (your own network; export it with a dynamic
+    batch dimension) or a TorchScript archive. Raises NetworkError with the
+    reason in one line; torch's own warnings are kept out of the way."""
+    path = os.fspath(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            payload = torch.load(path, map_location="cpu", weights_only=True)
+        except FileNotFoundError:
+            raise NetworkError(f"network checkpoint {path} does not exist") from None
+        except Exception as first:
+            return _load_program(path, first)
+    arch = _architecture(path, payload)
+    try:
+        model = build_model(arch.get("class"), {k: v for k, v in arch.items() if k != "class"})
+    except NetworkError as exc:
+        raise NetworkError(f"{path}: {exc}") from None
+    _load_weights(path, model, payload, arch)
+    return model.eval()
+
+
+def load_into(model: nn.Module, path: str | os.PathLike[str]) -> dict[str, Any]:
+    """Loads the weights of the checkpoint ``path`` into ``model`` (to resume
+    training it) and returns the file's ``info``. The file must record the
+    model's own architecture and sizes; the model's mode is left as it is.
+    Raises NetworkError with the reason in one line, for a missing or
+    damaged file as for one of another architecture."""
+    path = os.fspath(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            payload = torch.load(path, map_location="cpu", weights_only=True)
+        except FileNotFoundError:
+            raise NetworkError(f"network checkpoint {path} does not exist") from None
+        except Exception as exc:
+            raise NetworkError(f"cannot read network checkpoint {path}: {one_line(exc)}") from None
+    arch = _architecture(path, payload)
+    own = architecture_of(model)
+    if arch != own:
+        raise NetworkError(f"{path} holds a {describe(arch)}, not the {describe(own)} it is loaded into")
+    _load_weights(path, model, payload, arch)
+    info = payload.get("info")
+    return dict(info) if isinstance(info, dict) else {}
+
+
+def _architecture(path: str, payload: Any) -> dict[str, Any]:
+    """What the checkpoint's header says it holds, as ``architecture_of``
+    would say it."""
+    if not isinstance(payload, dict) or payload.get("kind") != CHECKPOINT_KIND:
+        raise NetworkError(f"{path} is not a {CHECKPOINT_KIND} checkpoint")
+    version = payload.get("version")
+    if version not in READABLE_VERSIONS:
+        raise NetworkError(f"{path} has checkpoint version {version}; this build reads {', '.join(map(str, READABLE_VERSIONS))}")
+    if version == 1:  # only PolicyValueNet was written then, its sizes beside the weights
+        return {"class": "PolicyValueNet", **{k: payload.get(k) for k in PolicyValueNet.SIZES}}
+    arch = payload.get("architecture")
+    if not isinstance(arch, dict):
+        raise NetworkError(f"{path}: unknown network architecture {arch!r}")
+    return dict(arch)
+
+
+def _load_weights(path: str, model: nn.Module, payload: dict[str, Any], arch: dict[str, Any]) -> None:
+    state = payload.get("state_dict")
+    if not isinstance(state, dict):
+        raise NetworkError(f"{path}: the checkpoint holds no weights")
+    problem = _shape_problem(model, state)
+    if problem is not None:
+        raise NetworkError(f"{path}: weights do not fit the {describe(arch)} it names: {problem}")
+    try:
+        model.load_state_dict(state)
+    except Exception as exc:
+        raise NetworkError(f"{path}: weights do not fit the network: {one_line(exc)}") from None
+
+
+def _shape_problem(model: nn.Module, state: dict[str, Any]) -> str | None:
+    """One line on how ``state`` differs from the model's own weights."""
+    own = model.state_dict()
+    missing = [k for k in own if k not in state]
+    extra = [k for k in state if k not in own]
+    wrong = [k for k in own if k in state and tuple(getattr(state[k], "shape", ())) != tuple(own[k].shape)]
+    if not (missing or extra or wrong):
+        return None
+    parts = []
+    if wrong:
+        k = wrong[0]
+        parts.append(f"{len(wrong)} of wrong shape (first {k}: {tuple(state[k].shape)} in the file, {tuple(own[k].shape)} expected)")
+    if missing:
+        parts.append(f"{len(missing)} missing (first {missing[0]})")
+    if extra:
+        parts.append(f"{len(extra)} unexpected (first {extra[0]})")
+    return "; ".join(parts)
+
+
+def _load_program(path: str, first: Exception) -> Any:
+    """Not a weights file: maybe an exported or scripted program. Called with
+    warnings silenced (reading TorchScript warns that it is deprecated)."""
+    # torch.export logs every archive it cannot read, traceback and all, as
+    # warnings of its own loggers: not what a user of a bad file needs.
+    previous = logging.root.manager.disable
+    logging.disable(logging.ERROR)
+    try:
+        return torch.export.load(path).module()
+    except Exception:
+        pass
+    finally:
+        logging.disable(previous)
+    try:
+        return torch.jit.load(path, map_location="cpu").eval()
+    except Exception:
+        pass
+    raise NetworkError(
+        f"cannot read network checkpoint {path}: not a weights file, an exported program or TorchScript "
+        f"(truncated or damaged?): {one_line(first)}"
+    ) from None
