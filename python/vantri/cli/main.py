@@ -774,7 +774,7 @@ def cmd_bench(args: argparse.Namespace) -> int:
 
 
 def cmd_train(args: argparse.Namespace) -> int:
-    from vantri.train import run as training
+    from vantri import train as training
 
     overrides = list(args.overrides or []) + ([f"run.generations={args.generations}"] if args.generations else [])
     try:
