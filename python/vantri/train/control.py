@@ -4,6 +4,7 @@ it takes."""
 from __future__ import annotations
 
 import signal
+import threading
 from typing import Any, Callable
 
 
@@ -44,8 +45,6 @@ class Stop:
         self.waiting: Callable[[], str] | None = None
 
     def __enter__(self) -> "Stop":
-        import threading
-
         if threading.current_thread() is threading.main_thread():
             for sig in self.SIGNALS:
                 self._previous[sig] = signal.signal(sig, self._handle)

@@ -216,6 +216,38 @@ class RunFolder:
 
         return run
 
+    def load_parent(self, parent: int, best: int) -> tuple[int, Any, dict[str, Any]]:
+        """The network a candidate is trained from, ``parent``'s, or, if that
+        is a damaged candidate (not the best), the newest earlier one that
+        loads: its generation, the network and its info."""
+        while True:
+            try:
+                model, info = self.load(parent)
+                return parent, model, info
+            except TrainingError as exc:
+                if parent == best:
+                    raise
+                # a damaged newest candidate: go on from the one before it
+                self.log(f"{exc}; training from generation {parent - 1} instead")
+                parent -= 1
+
+    def trained_candidate(self, gen: int, parent: int) -> tuple[Any, dict[str, Any]] | None:
+        """Generation ``gen``'s candidate and the figures of its training, if
+        an earlier session trained it from ``parent`` before it stopped; None
+        when it is still to be trained."""
+        if not os.path.exists(self.checkpoint_path(gen)):
+            return None
+        try:
+            candidate, info = self.load(gen)
+            training = info.get("training")
+            if training is None or info.get("parent") != parent:
+                raise TrainingError(f"checkpoint gen-{gen:04d}.pt was not trained from generation {parent}")
+        except TrainingError as exc:
+            self.log(f"{exc}; training it again")
+            return None
+        self.log(f"generation {gen}: candidate already trained")
+        return candidate, training
+
     # -- metrics.jsonl
     def _rewrite_metrics(self, metrics: list[dict[str, Any]]) -> None:
         text = "".join(strict_json(m) + "\n" for m in metrics)

@@ -17,17 +17,16 @@ from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, lane_s
 from vantri.files import write_atomic
 from vantri.nets.networks import HeuristicNetwork
 from vantri.records.chunks import ChunkWriter, load_records, pack_game
+from vantri.selfplay.executors.ray_actors import RayGames
 from vantri.train.control import Interrupted, RunFailed, TrainingError
-from vantri.train.settings import derive_seed, game_config
 from vantri.train.folder import strict_json
+from vantri.train.settings import derive_seed, game_config
 from vantri.train.window import RunRecords
 
 
 def open_ray_games(options: Any, log: Callable[[str], None]) -> Any:
     """A source of self-play games on the Ray cluster of ``options``
     (``vantri.selfplay.executors.ray_actors.RayOptions``), for ``play_selfplay``; close it after the run."""
-    from vantri.selfplay.executors.ray_actors import RayGames
-
     games = RayGames(options, log)
     games.open()
     return games

@@ -149,36 +149,15 @@ class Run(RunRecords):
         torch = self.torch
         t0 = time.monotonic()
         best_model, _ = self.load(best)
-        parent = self.parent_of(gen, best)
-        while True:
-            try:
-                parent_model, parent_info = self.load(parent)
-                break
-            except TrainingError as exc:
-                if parent == best:
-                    raise
-                # a damaged newest candidate: go on from the one before it
-                self.log(f"{exc}; training from generation {parent - 1} instead")
-                parent -= 1
+        parent, parent_model, parent_info = self.load_parent(self.parent_of(gen, best), best)
 
         # 1. self-play
         torch.set_num_threads(self.config["inference"]["threads"])
         selfplay = play_selfplay(self, gen, best_model, best, self.games)
 
         # 2. training (skipped if the candidate was trained before a stop)
-        training: dict[str, Any] | None = None
-        if os.path.exists(self.checkpoint_path(gen)):
-            try:
-                candidate, info = self.load(gen)
-                training = info.get("training")
-                if training is None or info.get("parent") != parent:
-                    raise TrainingError(f"checkpoint gen-{gen:04d}.pt was not trained from generation {parent}")
-                self.log(f"generation {gen}: candidate already trained")
-            except TrainingError as exc:
-                self.log(f"{exc}; training it again")
-                training = None
-        if training is None:
-            candidate, training = train_candidate(self, gen, parent_model, parent_info, parent)
+        trained = self.trained_candidate(gen, parent)
+        candidate, training = trained or train_candidate(self, gen, parent_model, parent_info, parent)
 
         # 3. evaluation
         torch.set_num_threads(self.config["inference"]["threads"])

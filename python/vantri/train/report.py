@@ -4,6 +4,8 @@ log, the TensorBoard scalars and the curve (curve.png)."""
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import gc
 import math
 import os
@@ -130,9 +132,6 @@ def _release_free_memory() -> None:
     what they free stays with those arenas, scattered, and new threads of
     the next generation do not reuse it all, so the resident size crept up
     by about a megabyte per generation. Nothing to do elsewhere."""
-    import ctypes
-    import ctypes.util
-
     global _libc
     if _libc is None:
         try:

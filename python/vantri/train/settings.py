@@ -7,12 +7,14 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import difflib
 import hashlib
 import json
 import math
 import tomllib
 from typing import Any, Iterable
 
+from vantri.config import ConfigError, GameConfig
 from vantri.train.control import TrainingError
 
 
@@ -29,8 +31,6 @@ GAME_FIXED: dict[str, Any] = {"reps": 1}
 def _game_options() -> list[tuple[str, str, Any, str]]:
     """The [game] section: one row per field of GameConfig (its help and
     range from there), in its order."""
-    from vantri.config import GameConfig
-
     rows = []
     for f in dataclasses.fields(GameConfig):
         if f.name in GAME_FIXED:
@@ -134,8 +134,6 @@ def _did_you_mean(name: str, config: dict[str, dict[str, Any]], values: Any = No
     """The close known names of a mistyped section or option (a whole
     ``section.key`` is matched against every option, so that a key in the
     wrong section is found too), and where to see them all."""
-    import difflib
-
     if "." in name:
         section, _, key = name.partition(".")
         same = [f"{section}.{k}" for k in difflib.get_close_matches(key, list(config.get(section, {})), n=3, cutoff=0.6)]
@@ -220,8 +218,6 @@ def _limit_text(low: float, high: float | None, low_open: bool, high_open: bool)
 def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
     """``config`` if every option is in its range, else TrainingError naming
     the first one that is not."""
-    from vantri.config import ConfigError
-
     try:
         game_config(config)
         game_config(config, evaluation=True)
@@ -309,8 +305,6 @@ def resolve_config(
 
 
 def game_config(config: dict[str, dict[str, Any]], evaluation: bool = False) -> Any:
-    from vantri.config import GameConfig
-
     fields = dict(config["game"]) | GAME_FIXED
     if evaluation:
         fields |= {"sims_per_move": config["eval"]["sims_per_move"], "sample_moves": config["eval"]["sample_moves"]}
