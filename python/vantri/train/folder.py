@@ -22,6 +22,7 @@ from vantri.train.control import Stop, TrainingError
 from vantri.train.report import Stages
 from vantri.train.settings import default_config, derive_seed, load_toml, merge, toml_value
 
+
 #: Temporary names of the files a run writes: ``write_atomic``'s and the
 #: curve's (NAME.tmpPID, NAME.tmpPID.png) and the record writer's
 #: (chunk-....npz.tmp).
@@ -86,6 +87,7 @@ def read_metrics(path: str, warn: Callable[[str], None]) -> list[dict[str, Any]]
             break
         lines.append(entry)
     return lines
+
 
 def config_changes(run_dir: str, config: dict[str, dict[str, Any]]) -> list[str]:
     """What ``config`` changes in the run's stored configuration, one
