@@ -39,7 +39,7 @@ def main() -> None:
 
     import torch
 
-    from vantri.train import run as training
+    from vantri import train as training
     from vantri.nets.builtin import HeuristicNetwork
     from vantri.eval.arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
 

@@ -15,7 +15,7 @@ import tempfile
 import tracemalloc
 
 
-from vantri.train import run as training  # noqa: E402
+from vantri import train as training  # noqa: E402
 
 TINY = [
     "game.dim=6", "game.sims_per_move=8", "game.sample_moves=4", "network.channels=8", "network.blocks=1",

@@ -3,7 +3,7 @@
 The folders of python/vantri form layers, each allowed to import only from
 its own layer and those below it:
 
-    config, progress, errors (and the compiled _core, _engine)
+    config, progress, errors, files (and the compiled _core, _engine)
     -> records -> nets -> engine -> selfplay -> eval -> train -> cli, web
 
 An edge of the graph is an import of one of the package's own modules by
@@ -35,7 +35,7 @@ MAX_LINES = 500
 #: package root ("") re-exports the rules and the batched engine (lazily),
 #: so it sits with the engine; ``python -m vantri`` is the command line.
 LAYER_ORDER = [
-    ("config", "progress", "errors", "_core", "_engine"),
+    ("config", "progress", "errors", "files", "_core", "_engine"),
     ("records",),
     ("nets",),
     ("engine", ""),
@@ -48,14 +48,12 @@ LAYERS = {name: rank for rank, names in enumerate(LAYER_ORDER) for name in names
 
 KNOWN = [
     "circle: vantri.eval.arena, vantri.eval.results, vantri.selfplay.run",  # being removed
-    "circle: vantri.nets.networks, vantri.nets.torch.model",  # being removed
     "up: vantri.selfplay.run -> vantri.eval.arena",  # being removed
     "up: vantri.selfplay.run -> vantri.eval.results",  # being removed
     "long: vantri.records.chunks",  # being removed
     "long: vantri.selfplay.exchange.workers",  # being removed
     "long: vantri.selfplay.executors.ray_actors",  # being removed
     "long: vantri.selfplay.run",  # being removed
-    "long: vantri.train.run",  # being removed
 ]
 
 

@@ -145,7 +145,7 @@ def test_train_one_generation_on_ray_plays_the_in_process_games(cluster, tmp_pat
     pytest.importorskip("torch")
     from test_training_run import TINY
 
-    from vantri.train.run import derive_seed
+    from vantri.train import derive_seed
 
     run_dir = tmp_path / "run"
     proc = run_cli("train", run_dir, "--ray", cluster.address, "--ray-actors", 1, "--seed", 11, "--generations", 1,

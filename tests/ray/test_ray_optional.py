@@ -22,7 +22,7 @@ def test_ray_run_without_ray_is_one_usage_line(tmp_path, command):
 
 def test_package_and_other_commands_never_import_ray(tmp_path):
     code = (
-        "import sys, vantri, vantri.cli.main, vantri.selfplay.run, vantri.train.run, vantri.selfplay.executors.ray_actors\n"
+        "import sys, vantri, vantri.cli.main, vantri.selfplay.run, vantri.train, vantri.selfplay.executors.ray_actors\n"
         "from vantri.cli.main import main\n"
         f"status = main(['selfplay', '--games', '2', '--dim', '5', '--sims', '2', '--procs', '1', '--quiet', '--out', {str(tmp_path / 'rec')!r}])\n"
         "assert status == 0, status\n"

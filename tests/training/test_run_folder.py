@@ -21,7 +21,8 @@ from vantri.cli import main as cli  # noqa: E402
 
 from vantri.records import chunks as records
 
-from vantri.train import run as training
+from vantri import files
+from vantri.train.folder import lock_run_folder
 
 pytestmark = pytest.mark.torch
 
@@ -124,9 +125,9 @@ class _HalfWritten:
     "seam, written, before",
     [
         ((records, "_create"), os.path.join("records", "gen-0002"), 0),
-        ((training, "_create"), os.path.join("checkpoints", "gen-0002.pt"), 0),
-        ((training, "_create"), "best.pt", 0),
-        ((training, "_create"), "metrics.jsonl", 1),  # the first is the rewrite at the start
+        ((files, "_create"), os.path.join("checkpoints", "gen-0002.pt"), 0),
+        ((files, "_create"), "best.pt", 0),
+        ((files, "_create"), "metrics.jsonl", 1),  # the first is the rewrite at the start
     ],
     ids=["chunk", "checkpoint", "best.pt", "metrics"],
 )
@@ -187,7 +188,7 @@ def test_a_damaged_copy_of_the_best_network_is_restored_from_the_other(run_dir, 
 
 
 def test_the_lock_is_the_held_lock_not_the_file(run_dir, capsys):
-    held = training._lock(str(run_dir))
+    held = lock_run_folder(str(run_dir))
     try:
         os.remove(run_dir / "lock")
         assert _main(run_dir, 2) == 2

@@ -16,7 +16,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from vantri.train import run as training  # noqa: E402
+from vantri import train as training  # noqa: E402
 from vantri.records.chunks import load_records  # noqa: E402
 
 pytestmark = pytest.mark.torch
@@ -234,8 +234,8 @@ def test_the_window_reads_only_the_generations_it_takes(straight, tmp_path, wind
     shutil.copytree(run_dir, other)
     config = training.resolve_config("small", overrides=TINY + window.split(), seed=11)
     run = training.Run(str(other), config, quiet=True)
-    read, good = [], run._good_records
-    run._good_records = lambda folder, load: read.append(int(folder[-4:])) or good(folder, load)
+    read, good = [], run.good_records
+    run.good_records = lambda folder, load: read.append(int(folder[-4:])) or good(folder, load)
     try:
         records, train_games, val_games, info = run.window(2)
     finally:

@@ -3,7 +3,7 @@ meant, and the curve tells its lines apart without covering them."""
 
 import pytest
 
-from vantri.train import run as training
+from vantri import train as training
 
 
 @pytest.mark.parametrize("override,meant", [

@@ -12,9 +12,9 @@ import tomllib
 import numpy as np
 import pytest
 
-from vantri.train import run as training
+from vantri import train as training
 from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
-from vantri.eval.arena import ArenaResult, greedy_arena, rotated_seats, round_games, run_lanes, search_arena
+from vantri.eval.arena import ArenaResult, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
 
 
 @pytest.mark.parametrize("preset", ["small", "full"])
@@ -303,7 +303,7 @@ def test_lanes_hand_on_every_result_stop_on_drain_and_raise_a_lane_error():
 
 def test_lane_split_covers_every_game_once():
     for games, lanes in [(8, 2), (7, 3), (2, 5), (1, 1)]:
-        split = training.lane_split(games, lanes)
+        split = lane_split(games, lanes)
         assert [first for first, _ in split] == list(np.cumsum([0] + [n for _, n in split[:-1]]))
         assert sum(n for _, n in split) == games and all(n > 0 for _, n in split) and len(split) == min(games, lanes)
 

@@ -28,7 +28,7 @@ def add_command(sub: Any) -> None:
 
 
 def cmd_train(args: argparse.Namespace) -> int:
-    from vantri.train import run as training
+    from vantri import train as training
 
     overrides = list(args.overrides or []) + ([f"run.generations={args.generations}"] if args.generations else [])
     try:

@@ -1,0 +1,56 @@
+"""The training loop (``vantri train``), by concern: ``loop`` is the
+algorithm (self-play, training, evaluation, promotion, resume), on top of
+``settings`` (the configuration), ``folder`` (the run folder's files),
+``window`` (the replay window), ``optimise`` (the training steps), ``games``
+(every game the loop plays) and ``report`` (log lines, curve, scalars)."""
+
+from vantri.train.control import RunFailed, TrainingError
+from vantri.train.folder import read_metrics, strict_json
+from vantri.train.loop import Run, RunResult, prepare, run, should_promote
+from vantri.train.optimise import evaluate_losses, losses, make_optimiser
+from vantri.train.report import curve_figure, plot_curve, tensorboard_scalars
+from vantri.train.settings import (
+    OPTIONS,
+    PRESETS,
+    default_config,
+    derive_seed,
+    game_config,
+    load_toml,
+    merge,
+    parse_override,
+    resolve_config,
+    to_toml,
+    validate,
+)
+from vantri.train.window import is_validation, replay_window
+
+__all__ = [
+    "OPTIONS",
+    "PRESETS",
+    "Run",
+    "RunFailed",
+    "RunResult",
+    "TrainingError",
+    "curve_figure",
+    "default_config",
+    "derive_seed",
+    "evaluate_losses",
+    "game_config",
+    "is_validation",
+    "load_toml",
+    "losses",
+    "make_optimiser",
+    "merge",
+    "parse_override",
+    "plot_curve",
+    "prepare",
+    "read_metrics",
+    "replay_window",
+    "resolve_config",
+    "run",
+    "should_promote",
+    "strict_json",
+    "tensorboard_scalars",
+    "to_toml",
+    "validate",
+]

@@ -1,0 +1,333 @@
+"""The run folder (its layout is in ``vantri.train.loop``): the lock that
+keeps it to one run, the temporary files a killed run left, metrics.jsonl,
+the stored configuration, the checkpoints and the two copies of the best
+network (its checkpoint and best.pt), each restored from the other."""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import json
+import math
+import os
+import re
+import time
+from typing import Any, Callable
+
+import numpy as np
+
+from vantri.errors import one_line
+from vantri.files import copy_atomic, write_atomic
+from vantri.progress import echo
+from vantri.train.control import Stop, TrainingError
+from vantri.train.report import Stages
+from vantri.train.settings import default_config, derive_seed, load_toml, merge, toml_value
+
+
+#: Temporary names of the files a run writes: ``write_atomic``'s and the
+#: curve's (NAME.tmpPID, NAME.tmpPID.png) and the record writer's
+#: (chunk-....npz.tmp).
+_TEMPORARY = re.compile(r"\.tmp\d+(\.png)?$|^chunk-.*\.npz\.tmp$")
+
+
+def remove_temporaries(run_dir: str) -> list[str]:
+    """Removes the temporary files of earlier runs in ``run_dir`` and returns
+    their paths. Called under the run's lock: no other process holds the
+    run, so every such file is what a killed run left half-written."""
+    removed = []
+    for folder, subfolders, files in os.walk(run_dir):
+        if folder == run_dir and "tensorboard" in subfolders:
+            subfolders.remove("tensorboard")  # its writer names its own files
+        for name in files:
+            if _TEMPORARY.search(name):
+                path = os.path.join(folder, name)
+                try:
+                    os.unlink(path)
+                    removed.append(path)
+                except FileNotFoundError:
+                    pass
+    return removed
+
+
+def finite(value: Any) -> Any:
+    """``value`` with every float that is not finite (a loss of no step, a
+    share of no game) replaced by None, in nested dicts, lists and tuples."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [finite(v) for v in value]
+    return value
+
+
+def strict_json(value: Any) -> str:
+    """One line of JSON that any parser reads: no NaN or Infinity (null
+    where a figure does not exist)."""
+    return json.dumps(finite(value), sort_keys=True, allow_nan=False)
+
+
+def read_metrics(path: str, warn: Callable[[str], None]) -> list[dict[str, Any]]:
+    """The completed generations' lines, in order. A line that does not
+    parse, or breaks the sequence 1, 2, 3, ..., is reported and it and what
+    follows are ignored (those generations run again)."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        raw = f.read().split(b"\n")
+    lines: list[dict[str, Any]] = []
+    for number, text in enumerate(raw, 1):
+        if not text.strip():
+            continue
+        try:
+            entry = json.loads(text)
+            if not isinstance(entry, dict) or entry.get("generation") != len(lines) + 1:
+                raise ValueError("not the next generation's line")
+        except ValueError as exc:
+            warn(f"metrics.jsonl line {number} is damaged ({exc}); using the {len(lines)} line(s) before it")
+            break
+        lines.append(entry)
+    return lines
+
+
+def config_changes(run_dir: str, config: dict[str, dict[str, Any]]) -> list[str]:
+    """What ``config`` changes in the run's stored configuration, one
+    ``section.key: old → new`` per option, in the file's order."""
+    stored = merge(default_config("small"), load_toml(os.path.join(run_dir, "config.toml")), "config.toml")
+    return [f"{section}.{key}: {toml_value(stored[section][key])} → {toml_value(config[section][key])}"
+            for section, values in config.items() for key, value in values.items()
+            if stored.get(section, {}).get(key) != value]  # fmt: skip
+
+
+def lock_run_folder(run_dir: str) -> Any:
+    """An exclusive lock on the run folder for the life of the process (the
+    kernel drops it when the process dies, however it dies, so a lock file
+    left by a killed run blocks nothing): two runs on one folder would
+    interleave their generations. Returns what to close to release it.
+
+    The lock is held on the folder itself, which cannot be deleted from
+    under a run as a file can: a lock on a deleted ``lock`` file guards
+    nothing, since the next run creates a new one and locks that. The
+    ``lock`` file is locked too, for file systems that refuse locks on
+    folders (some network ones) and for earlier versions, which lock only
+    that file."""
+    held = contextlib.ExitStack()
+    try:
+        f = held.enter_context(open(os.path.join(run_dir, "lock"), "a+"))
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fd = os.open(run_dir, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        held.callback(os.close, fd)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise
+        except OSError:
+            pass  # no locks on folders here: the lock file alone
+    except BlockingIOError:
+        held.close()
+        raise TrainingError(f"another vantri train is running in {run_dir}") from None
+    except BaseException:
+        held.close()
+        raise
+    return held
+
+
+class RunFolder:
+    """A run folder held by this process's run: its paths, its log, its
+    checkpoints and metrics, the stage under way and the stop requests."""
+
+    def __init__(self, run_dir: str, config: dict[str, dict[str, Any]], quiet: bool = False) -> None:
+        import torch
+
+        self.torch = torch
+        self.dir = run_dir
+        self.config = config
+        self.quiet = quiet
+        self.dim = config["game"]["dim"]
+        self.seed = config["run"]["seed"]
+        self._log_file = open(os.path.join(run_dir, "train.log"), "a", encoding="utf-8")
+        self.stages = Stages(self.log, quiet, config["selfplay"]["parallel"])
+        self.stop = Stop(self.log)
+        self.stop.waiting = self.stages.waiting
+
+    # -- paths
+    def path(self, *parts: str) -> str:
+        return os.path.join(self.dir, *parts)
+
+    def checkpoint_path(self, gen: int) -> str:
+        return self.path("checkpoints", f"gen-{gen:04d}.pt")
+
+    def records_path(self, gen: int) -> str:
+        return self.path("records", f"gen-{gen:04d}")
+
+    def log(self, text: str) -> None:
+        line = f"{time.strftime('%Y-%m-%d %H:%M:%S')} {text}"
+        self._log_file.write(line + "\n")
+        self._log_file.flush()
+        if not self.quiet:
+            echo(f"vantri train: {text}")
+
+    def close(self) -> None:
+        self.stages.end("stopped")  # a bar left by a stage that raised
+        try:
+            self._log_file.close()
+        except OSError:
+            pass  # the last lines could not be flushed to a full disk; the error that stopped the run says so
+
+    # -- networks
+    def new_model(self) -> Any:
+        from vantri.nets.torch.model import model_from_config
+
+        return model_from_config(self.config["network"])
+
+    def load(self, gen: int) -> tuple[Any, dict[str, Any]]:
+        """The network of generation ``gen`` and its info; TrainingError if
+        the checkpoint is missing, damaged or of another architecture."""
+        return self.load_file(self.checkpoint_path(gen))
+
+    def load_file(self, path: str) -> tuple[Any, dict[str, Any]]:
+        """The network of the checkpoint file ``path`` and its info, as ``load``."""
+        from vantri.nets.torch.checkpoint import load_into
+
+        model = self.new_model()
+        try:
+            info = load_into(model, path)
+        except Exception as exc:  # any damage: truncated zip, wrong tensors, another architecture, ...
+            raise TrainingError(f"checkpoint {os.path.relpath(path, self.dir)} is unusable: {one_line(exc)}") from None
+        return model.eval(), info
+
+    def save(self, model: Any, gen: int, **info: Any) -> None:
+        from vantri.nets.torch.checkpoint import checkpoint_bytes
+
+        t0 = time.monotonic()
+        write_atomic(self.checkpoint_path(gen), checkpoint_bytes(model, generation=gen, dim=self.dim, **info))
+        self.stages.times.add("writing", time.monotonic() - t0)
+
+    def network(self, model: Any) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
+        torch = self.torch
+
+        def run(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            x = torch.from_numpy(np.ascontiguousarray(planes, dtype=np.float32))
+            with torch.inference_mode():
+                p, v = model(x)
+            return p.float().numpy(), v.float().numpy()
+
+        return run
+
+    def load_parent(self, parent: int, best: int) -> tuple[int, Any, dict[str, Any]]:
+        """The network a candidate is trained from, ``parent``'s, or, if that
+        is a damaged candidate (not the best), the newest earlier one that
+        loads: its generation, the network and its info."""
+        while True:
+            try:
+                model, info = self.load(parent)
+                return parent, model, info
+            except TrainingError as exc:
+                if parent == best:
+                    raise
+                # a damaged newest candidate: go on from the one before it
+                self.log(f"{exc}; training from generation {parent - 1} instead")
+                parent -= 1
+
+    def trained_candidate(self, gen: int, parent: int) -> tuple[Any, dict[str, Any]] | None:
+        """Generation ``gen``'s candidate and the figures of its training, if
+        an earlier session trained it from ``parent`` before it stopped; None
+        when it is still to be trained."""
+        if not os.path.exists(self.checkpoint_path(gen)):
+            return None
+        try:
+            candidate, info = self.load(gen)
+            training = info.get("training")
+            if training is None or info.get("parent") != parent:
+                raise TrainingError(f"checkpoint gen-{gen:04d}.pt was not trained from generation {parent}")
+        except TrainingError as exc:
+            self.log(f"{exc}; training it again")
+            return None
+        self.log(f"generation {gen}: candidate already trained")
+        return candidate, training
+
+    # -- metrics.jsonl
+    def _rewrite_metrics(self, metrics: list[dict[str, Any]]) -> None:
+        text = "".join(strict_json(m) + "\n" for m in metrics)
+        write_atomic(self.path("metrics.jsonl"), text)
+
+    # -- the best network
+    def initial_best(self, metrics: list[dict[str, Any]]) -> int:
+        """The best network's generation: the last good metrics line's, or,
+        if that checkpoint is damaged, the newest earlier best that loads."""
+        if not metrics:
+            try:
+                self.load(0)
+            except TrainingError as exc:
+                if os.path.exists(self.checkpoint_path(0)):
+                    self.log(f"{exc}; writing the initial network again")
+                self.torch.manual_seed(derive_seed(self.seed, "init"))
+                model = self.new_model().eval()
+                self.save(model, 0)
+            return 0
+        candidates = [metrics[-1]["best"]] + [m["best"] for m in reversed(metrics[:-1])] + [0]
+        for gen in dict.fromkeys(candidates):
+            try:
+                self.load(gen)
+            except TrainingError as exc:
+                self.log(str(exc))
+                if not self._restore_from_best_copy(gen):
+                    continue
+            if gen != metrics[-1]["best"]:
+                self.log(f"using generation {gen} as the best network instead")
+            self._check_best_copy(gen)
+            return gen
+        raise TrainingError("no usable best network checkpoint is left in the run folder")
+
+    def _restore_from_best_copy(self, gen: int) -> bool:
+        """Writes generation ``gen``'s checkpoint again from best.pt if that
+        holds an intact copy of it; whether it did."""
+        copy = self.path("best.pt")
+        if gen == 0 or not os.path.exists(copy):
+            return False
+        try:
+            _, info = self.load_file(copy)
+        except TrainingError:
+            return False
+        if info.get("generation") != gen:
+            return False
+        target = self.checkpoint_path(gen)
+        copy_atomic(copy, target)
+        self.log(f"restored {os.path.relpath(target, self.dir)} from best.pt")
+        return True
+
+    def _check_best_copy(self, gen: int) -> None:
+        """best.pt is a copy of the best generation's checkpoint (which has
+        just loaded): written again from it when missing or different (torn,
+        damaged, or left by a generation whose metrics line was lost). While
+        generation 0 is the best there is no copy, and a damaged one is moved
+        aside."""
+        copy = self.path("best.pt")
+        if gen == 0:
+            if os.path.exists(copy):
+                try:
+                    self.load_file(copy)
+                except TrainingError as exc:
+                    self.log(f"{exc}; moving it aside")
+                    os.replace(copy, copy + ".damaged")
+            return
+        source = self.checkpoint_path(gen)
+        with open(source, "rb") as f:
+            wanted = f.read()
+        try:
+            with open(copy, "rb") as f:
+                same = f.read() == wanted
+            why = "differs from the best checkpoint"
+        except FileNotFoundError:
+            same, why = False, "is missing"
+        if not same:
+            write_atomic(copy, wanted)
+            self.log(f"best.pt {why}: restored best.pt from {os.path.relpath(source, self.dir)}")
+
+    def heuristic_holds_best(self, best: int) -> bool:
+        """Whether the built-in heuristic network is the best player: with
+        ``first_network = heuristic`` it is until a candidate beats it."""
+        return best == 0 and self.config["selfplay"]["first_network"] == "heuristic"
+
+    def best_name(self, best: int) -> str:
+        return "the heuristic network" if self.heuristic_holds_best(best) else f"generation {best}"

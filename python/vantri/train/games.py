@@ -1,0 +1,244 @@
+"""The games of a generation: its self-play games (on the batched engine
+here, or on a Ray cluster) and the candidate's evaluation matches. Every
+game the training loop plays is played through this module."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import time
+from typing import Any, Callable
+
+import numpy as np
+
+from vantri.engine.batch import SelfPlayBatch
+from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
+from vantri.files import write_atomic
+from vantri.nets.builtin import HeuristicNetwork
+from vantri.records.chunks import ChunkWriter, load_records, pack_game
+from vantri.selfplay.executors.ray_actors import RayGames
+from vantri.train.control import Interrupted, RunFailed, TrainingError
+from vantri.train.folder import strict_json
+from vantri.train.settings import derive_seed, game_config
+from vantri.train.window import RunRecords
+
+
+def open_ray_games(options: Any, log: Callable[[str], None]) -> Any:
+    """A source of self-play games on the Ray cluster of ``options``
+    (``vantri.selfplay.executors.ray_actors.RayOptions``), for ``play_selfplay``; close it after the run."""
+    games = RayGames(options, log)
+    games.open()
+    return games
+
+
+def play_selfplay(run: RunRecords, gen: int, model: Any, best: int, cluster: Any = None) -> dict[str, Any]:
+    """Generation ``gen``'s self-play games with the best network (``model``,
+    generation ``best``'s, or the heuristic network while it holds the best
+    seat), recorded in the generation's records folder; the figures of the
+    self-play. Games recorded by an earlier session are kept and only the
+    others played. ``cluster`` (from ``open_ray_games``) plays them on Ray;
+    None plays them here."""
+    folder = run.records_path(gen)
+    marker = os.path.join(folder, "selfplay.json")
+    if os.path.exists(marker):
+        try:
+            with open(marker, encoding="utf-8") as f:
+                return json.load(f)
+        except ValueError:
+            run.log(f"records/gen-{gen:04d}/selfplay.json is damaged; counting the games again")
+    cfg = run.config["selfplay"]
+    want = cfg["games"]
+    existing = run.good_records(folder, load_records)
+    # Game n of a generation is stream n of the generation's seed, whatever
+    # lane or session plays it, and is recorded under its number: a
+    # session that stopped part-way (a kill after a chunk was written, a
+    # second Ctrl-C, a full disk) leaves a set of numbers that depends on
+    # the threads' timing, and the next one plays exactly the others, so
+    # that the generation ends with the games of a run that never stopped.
+    have = {int(i) for i in existing.game_ids} if existing is not None else set()
+    missing = [n for n in range(want) if n not in have]
+    done = want - len(missing)
+    network_name = f"gen-{best:04d}"
+    if run.heuristic_holds_best(best):
+        net: Callable[[np.ndarray], Any] = HeuristicNetwork(run.dim)
+        network_name = "heuristic"
+    else:
+        net = run.network(model)
+    config = game_config(run.config)
+    meta = config.to_dict() | {"network": network_name, "generation": gen}
+    left = len(missing)
+    if done:
+        run.log(f"generation {gen}: {done} self-play games already recorded, playing the other {left}")
+    seconds = 0.0
+    simulations = 0
+    positions = 0
+    played = 0
+    failed = 0
+    draining = False
+    seed = derive_seed(run.seed, "selfplay", gen)
+    if left:
+        run.log(f"generation {gen}: self-play, {left} games with {network_name}")
+        writer = ChunkWriter(folder, meta, cfg["games_per_chunk"])
+        if cluster is not None:
+            # Played by the cluster's actors, which run their own engines
+            # and network copies: one batch-like stream of results, whose
+            # i-th game is recorded as the i-th missing number. The actors
+            # play games 0 .. left-1 of a seed, so only a session that
+            # starts the generation plays the local engine's games.
+            played_by = "heuristic" if network_name == "heuristic" else run.checkpoint_path(best)
+            lanes = [missing]
+            batches = [cluster.batch(config, played_by, left, seed if not done else derive_seed(run.seed, "selfplay", gen, done),
+                                     cfg["parallel"])]  # fmt: skip
+        else:
+            lanes = [missing[a : a + n] for a, n in lane_split(left, cfg["lanes"])]
+            batches = [SelfPlayBatch(config, games=max(1, min(cfg["parallel"] // len(lanes), len(numbers))), total=len(numbers),
+                                     threads=cfg["threads"], seed=seed, numbers=numbers)
+                       for numbers in lanes]  # fmt: skip
+        empty = (np.zeros((0, run.dim**2), np.float32), np.zeros((0, 4), np.float32))
+
+        def step(batch: Any) -> list[tuple[str, int, Any]]:
+            x = batch.positions()
+            if len(x):
+                p, v = net(x)
+                batch.evaluate(np.ascontiguousarray(p, dtype=np.float32), np.ascontiguousarray(v, dtype=np.float32))
+            else:
+                batch.evaluate(*empty)
+            items: list[tuple[str, int, Any]] = [("game", int(i), r) for i, r in batch.finished(with_index=True)]
+            items += [("failed", int(i), reason) for i, reason in batch.failures()]
+            return items
+
+        def consume(j: int, items: list[tuple[str, int, Any]]) -> None:
+            nonlocal positions, played, failed
+            for what, index, value in items:
+                run.stages.update()
+                game_id = lanes[j][index] if cluster is not None else index
+                if what == "game":
+                    positions += len(value[0])
+                    played += 1
+                    writer.add(game_id, pack_game((0, value)))
+                else:
+                    failed += 1
+                    run.log(f"generation {gen}: self-play game {game_id} failed: {value}")
+            writer.poll()
+
+        def order() -> str | None:
+            nonlocal draining
+            if run.stop.now:
+                return "now"
+            if run.stop.drain:
+                draining = True
+                return "drain"
+            return None
+
+        t0 = time.monotonic()
+        run.stages.begin(f"generation {gen}: self-play", left, "game", "selfplay")
+        try:
+            run_lanes(batches, step, consume, order)
+        finally:
+            run.stages.end("self-play")
+            writer.close()
+            seconds = time.monotonic() - t0
+            simulations = sum(b.simulations for b in batches)
+        # A first stop signal after the last game had started lets every
+        # game finish: the generation's self-play is then complete and
+        # its figures (this session's games and time) are kept.
+        if run.stop.now or (draining and played + failed < left):
+            raise Interrupted
+    records = run.good_records(folder, load_records)
+    recorded = len(records) if records is not None else 0
+    if recorded == 0 or recorded < want - failed:
+        raise RunFailed(f"generation {gen}: only {recorded} of {want} self-play games were recorded; run the same command again to play the others")
+    stats = {
+        "games": recorded,
+        "positions": int(records.num_moves),
+        "failed": failed,
+        "seconds": round(seconds, 3),
+        # the rates of the games played in this session, over the time
+        # they took; none when this session played none
+        "played": played,
+        "sims_per_second": round(simulations / seconds, 1) if played and seconds > 0 else None,
+        "games_per_hour": round(3600 * played / seconds, 1) if played and seconds > 0 else None,
+        "resumed_with": done,
+    }
+    write_atomic(marker, strict_json(stats))
+    if draining:
+        raise Interrupted
+    return stats
+
+
+def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | None) -> tuple[dict[str, Any], ArenaResult | None]:
+    """The candidate's matches, as the metrics line holds them, and the
+    result of the match against the best; ``best_model`` None when the
+    heuristic network is the best player."""
+    cfg = run.config["eval"]
+    rng = np.random.default_rng(derive_seed(run.seed, "eval", gen))
+    # The first stop request ends a match at once: its games are cheap
+    # to play again, and a part of a match is never used.
+    stop = lambda: run.stop.drain  # noqa: E731
+    out: dict[str, Any] = {}
+    cand = run.network(candidate)
+    search = cfg["search"] == "yes" or (cfg["search"] == "auto" and arena_available())
+    shutil.rmtree(run.path("eval", f"gen-{gen:04d}"), ignore_errors=True)  # of an evaluation cut short
+    watch = lambda name, games, mode: _MatchRecords(run, gen, name, round_games(games), mode)  # noqa: E731
+    if cfg["random_games"]:
+        with watch("random", cfg["random_games"], "greedy") as w:
+            r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), run.dim, rng, cfg["opening_moves"], stop,
+                             on_game=w.add)  # fmt: skip
+        out["random"] = r.to_dict()
+    if cfg["search"] == "yes" and not arena_available():
+        raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
+
+    def match(opponent: Callable[[np.ndarray], Any], games: int, salt: str, name: str | None = None) -> ArenaResult:
+        n = round_games(games)
+        with watch(name or salt, n, "search" if search else "greedy") as w:
+            if search:
+                return search_arena(game_config(run.config, evaluation=True), [cand, opponent], rotated_seats, n,
+                                    cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen), stop,
+                                    lanes=run.config["selfplay"]["lanes"], on_game=w.add)  # fmt: skip
+            return greedy_arena([cand, opponent], rotated_seats, n, run.dim, rng, cfg["opening_moves"], stop, on_game=w.add)
+
+    best_result = None
+    if best_model is None:
+        # The heuristic is the best player: one match answers both
+        # questions, with as many games as the larger of the two asks.
+        games = max(cfg["heuristic_games"], cfg["best_games"])
+        if games:
+            best_result = match(HeuristicNetwork(run.dim), games, "heuristic", "heuristic (the best)")
+            out["heuristic"] = out["best"] = best_result.to_dict()
+    else:
+        if cfg["heuristic_games"]:
+            out["heuristic"] = match(HeuristicNetwork(run.dim), cfg["heuristic_games"], "heuristic").to_dict()
+        if cfg["best_games"]:
+            best_result = match(run.network(best_model), cfg["best_games"], "best")
+            out["best"] = best_result.to_dict()
+    if run.stop.drain:
+        raise Interrupted
+    return out, best_result
+
+
+class _MatchRecords:
+    """One evaluation match as it is played: its progress (a stage of the
+    generation) and its games' records, in ``eval/gen-NNNN/OPPONENT/``
+    chunks, so that the matches can be watched with ``vantri show``. The
+    candidate holds seat ``game_id % 4`` (the seats are rotated)."""
+
+    def __init__(self, run: RunRecords, gen: int, name: str, games: int, mode: str) -> None:
+        self.run = run
+        self.name = name
+        folder = run.path("eval", f"gen-{gen:04d}", name.split()[0])
+        meta = game_config(run.config, evaluation=mode == "search").to_dict() | {
+            "network": f"gen-{gen:04d}", "opponent": name, "mode": mode, "generation": gen, "candidate_seat": "game_id % 4"}  # fmt: skip
+        self.writer = ChunkWriter(folder, meta, run.config["selfplay"]["games_per_chunk"])
+        self.progress = run.stages.begin(f"generation {gen}: vs {name}", games, "game", "match")
+
+    def add(self, k: int, record: tuple[Any, Any, Any]) -> None:
+        self.writer.add(k, pack_game((0, record)))
+        self.progress.update()
+
+    def __enter__(self) -> "_MatchRecords":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.run.stages.end(f"vs {self.name}")
+        self.writer.close()

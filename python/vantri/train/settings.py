@@ -1,0 +1,318 @@
+"""The configuration of a training run: every option with its default and
+range, the presets, and how a configuration is put together from a preset,
+a TOML file, ``section.key=value`` overrides and a seed, and written back
+as TOML (the run folder's config.toml)."""
+
+from __future__ import annotations
+
+import copy
+import dataclasses
+import difflib
+import hashlib
+import json
+import math
+import tomllib
+from typing import Any, Iterable
+
+from vantri.config import ConfigError, GameConfig
+from vantri.train.control import TrainingError
+
+
+#: The loop's own defaults for the game's fields, where they differ from
+#: GameConfig's (those of a full game): a small board and few simulations,
+#: so that learning is visible within minutes. Self-play uses twice the
+#: evaluation's simulations, so that the visit shares a candidate learns from
+#: come from a stronger search than the one it is measured with.
+GAME_DEFAULTS: dict[str, Any] = {"dim": 9, "sims_per_move": 64, "sample_moves": 12}
+#: Fields the loop does not let vary: the engine takes channel-first rows.
+GAME_FIXED: dict[str, Any] = {"reps": 1}
+
+
+def _game_options() -> list[tuple[str, str, Any, str]]:
+    """The [game] section: one row per field of GameConfig (its help and
+    range from there), in its order."""
+    rows = []
+    for f in dataclasses.fields(GameConfig):
+        if f.name in GAME_FIXED:
+            continue
+        option = f.metadata["option"]
+        note = {"dim": "; fixed for the run", "sims_per_move": " in self-play (the search arena's: eval.sims_per_move)",
+                "sample_moves": " in self-play"}.get(f.name, "")  # fmt: skip
+        rows.append(("game", f.name, GAME_DEFAULTS.get(f.name, f.default), f"{option.help}{note}: {option.describe()}"))
+    return rows
+
+
+#: (section, key, default, comment). The order is the order of the TOML file.
+OPTIONS: list[tuple[str, str, Any, str]] = [
+    ("run", "generations", 20, "generations to run in all (a resumed run goes on up to this number)"),
+    ("run", "seed", 0, "seed of every random choice: same seed, configuration and thread counts give the same run"),
+    *_game_options(),
+    ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
+    ("network", "blocks", 2, "residual blocks; fixed for the run"),
+    ("selfplay", "games", 512, "self-play games per generation"),
+    ("selfplay", "parallel", 256, "games searched at once (rows of one network batch; the step count of a wave is about moves x simulations, so fewer waves are faster)"),
+    ("selfplay", "threads", 6, "search threads of each engine"),
+    ("selfplay", "lanes", 2, "engines driven side by side, each in a thread of its own with its share of the games, so that one searches while the network evaluates the other's positions (also for the search arena's games)"),
+    ("selfplay", "games_per_chunk", 32, "games per record chunk (a hard kill loses at most the games not yet in a chunk)"),
+    ("selfplay", "first_network", "heuristic", "the first best player: heuristic (the built-in numpy network, a far better start than random weights: it plays the self-play games and is the one to beat until a candidate is promoted; candidates are trained on from the newest one meanwhile) or best (the initial network)"),
+    ("inference", "threads", 4, "torch threads for the network in self-play and evaluation"),
+    ("train", "steps", 600, "training steps per generation"),
+    ("train", "batch_size", 256, "positions per minibatch"),
+    ("train", "optimizer", "adamw", "adamw, adam or sgd"),
+    ("train", "lr", 0.002, "learning rate"),
+    ("train", "momentum", 0.9, "momentum (sgd only)"),
+    ("train", "weight_decay", 0.01, "weight decay (decoupled for adamw, as an L2 term for adam and sgd); the value head overfits a small window without it"),
+    ("train", "window_games", 2048, "replay window: the most recent games (0: use window_positions)"),
+    ("train", "window_positions", 0, "replay window: the most recent positions, whole games (0: use window_games)"),
+    ("train", "validation_share", 0.1, "share of the window's games held out to measure the losses"),
+    ("train", "threads", 4, "torch threads for training"),
+    ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
+    ("eval", "heuristic_games", 200, "games against three heuristic networks"),
+    ("eval", "best_games", 200, "games against three copies of the best network (while the heuristic network is the best, one match of the larger number of games serves both)"),
+    ("eval", "search", "auto", "arena games with search on every seat: auto (when the engine has ArenaBatch), yes, no (greedy)"),
+    ("eval", "sims_per_move", 32, "simulations per move in the search arena"),
+    ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
+    ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
+    ("eval", "parallel", 256, "arena games at once"),
+    ("promotion", "rule", "threshold", "threshold (share against the best, the 95% interval's lower end above the threshold) or always"),
+    ("promotion", "threshold", 0.25, "share of an equal player"),
+]
+
+#: Options that define what the run is: changing them on a resumed run would
+#: mix incompatible data or networks.
+FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("run", "seed")}
+
+PRESETS: dict[str, dict[str, dict[str, Any]]] = {
+    # Learning visible within minutes: a small board, a small network.
+    "small": {},
+    # The real game with the default network.
+    "full": {
+        "run": {"generations": 100},
+        "game": {"dim": 20, "sims_per_move": 100, "sample_moves": 30},
+        "network": {"channels": 32, "blocks": 3},
+        "selfplay": {"games": 512, "parallel": 256, "threads": 6},
+        "inference": {"threads": 4},
+        "train": {"steps": 1000, "batch_size": 256, "window_games": 0, "window_positions": 250000},
+        "eval": {"random_games": 200, "heuristic_games": 100, "best_games": 200, "sims_per_move": 100, "sample_moves": 8},
+    },
+}
+
+CHOICES = {
+    ("train", "optimizer"): ("adamw", "adam", "sgd"),
+    ("eval", "search"): ("auto", "yes", "no"),
+    ("promotion", "rule"): ("threshold", "always"),
+    ("selfplay", "first_network"): ("best", "heuristic"),
+}
+
+
+def default_config(preset: str = "small") -> dict[str, dict[str, Any]]:
+    if preset not in PRESETS:
+        raise TrainingError(f"unknown preset {preset!r}: choose one of {', '.join(PRESETS)}")
+    config: dict[str, dict[str, Any]] = {}
+    for section, key, value, _ in OPTIONS:
+        config.setdefault(section, {})[key] = value
+    for section, values in PRESETS[preset].items():
+        config[section].update(values)
+    return config
+
+
+def merge(config: dict[str, dict[str, Any]], changes: dict[str, dict[str, Any]], where: str) -> dict[str, dict[str, Any]]:
+    """``config`` with ``changes`` applied, each checked against the known
+    options and the default's type."""
+    out = copy.deepcopy(config)
+    for section, values in changes.items():
+        if section not in out or not isinstance(values, dict):
+            raise TrainingError(f"{where}: unknown section [{section}]{_did_you_mean(section, out, values)}")
+        for key, value in values.items():
+            if key not in out[section]:
+                raise TrainingError(f"{where}: unknown option {section}.{key}{_did_you_mean(f'{section}.{key}', out)}")
+            out[section][key] = _typed(section, key, value, out[section][key], where)
+    return out
+
+
+def _did_you_mean(name: str, config: dict[str, dict[str, Any]], values: Any = None) -> str:
+    """The close known names of a mistyped section or option (a whole
+    ``section.key`` is matched against every option, so that a key in the
+    wrong section is found too), and where to see them all."""
+    if "." in name:
+        section, _, key = name.partition(".")
+        same = [f"{section}.{k}" for k in difflib.get_close_matches(key, list(config.get(section, {})), n=3, cutoff=0.6)]
+        elsewhere = [f"{s}.{key}" for s, values in config.items() if key in values and s != section]  # the right key in another section
+        close = elsewhere + same
+    else:
+        sections = difflib.get_close_matches(name, list(config), n=3, cutoff=0.6)
+        # the options of the section meant, if its keys say which it is
+        keys = [f"{s}.{k}" for s in sections for k in (values if isinstance(values, dict) else {}) if k in config[s]]
+        close = keys or [f"[{s}]" for s in sections]
+    hint = f"; did you mean {' or '.join(close[:3])}?" if close else ""
+    return f"{hint} (vantri train --print-config lists every option)"
+
+
+def _typed(section: str, key: str, value: Any, default: Any, where: str) -> Any:
+    name = f"{section}.{key}"
+    if isinstance(default, bool) or isinstance(value, bool):
+        raise TrainingError(f"{where}: {name} = {value!r} has the wrong type")
+    if isinstance(default, int):
+        if not isinstance(value, int) or value < 0:
+            raise TrainingError(f"{where}: {name} must be a non-negative integer, got {value!r}")
+    elif isinstance(default, float):
+        if not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0:
+            raise TrainingError(f"{where}: {name} must be a non-negative number, got {value!r}")
+        value = float(value)
+    elif isinstance(default, str):
+        if not isinstance(value, str):
+            raise TrainingError(f"{where}: {name} must be a string, got {value!r}")
+        choices = CHOICES.get((section, key))
+        if choices and value not in choices:
+            raise TrainingError(f"{where}: {name} must be one of {', '.join(choices)}, got {value!r}")
+    return value
+
+
+#: The range of every number option outside [game] (whose fields GameConfig
+#: checks, with the limits of validate() on top; strings are checked against
+#: CHOICES): (low, high, whether low itself is excluded, whether high is),
+#: high None for no bound. Counts
+#: that the engines take as 32-bit numbers, or that start threads, are
+#: bounded so that a typo is refused here rather than deep in a generation.
+_THREADS = (1, 1024, False, False)
+_SLOTS = (1, 1 << 20, False, False)
+_COUNT = (1, None, False, False)
+_GAMES = (0, None, False, False)
+LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
+    ("run", "generations"): _COUNT,
+    ("run", "seed"): (0, 2**63 - 1, False, False),
+    ("network", "channels"): (1, 1024, False, False),
+    ("network", "blocks"): (1, 256, False, False),
+    ("selfplay", "games"): _COUNT,
+    ("selfplay", "parallel"): _SLOTS,
+    ("selfplay", "threads"): _THREADS,
+    ("selfplay", "lanes"): (1, 64, False, False),
+    ("selfplay", "games_per_chunk"): _COUNT,
+    ("inference", "threads"): _THREADS,
+    ("train", "steps"): _COUNT,
+    ("train", "batch_size"): _COUNT,
+    ("train", "lr"): (0, None, True, False),
+    ("train", "momentum"): (0, 1, False, True),
+    ("train", "weight_decay"): (0, None, False, False),
+    ("train", "window_games"): _GAMES,
+    ("train", "window_positions"): _GAMES,
+    ("train", "validation_share"): (0, 1, False, True),
+    ("train", "threads"): _THREADS,
+    ("eval", "random_games"): _GAMES,
+    ("eval", "heuristic_games"): _GAMES,
+    ("eval", "best_games"): _GAMES,
+    ("eval", "sims_per_move"): _COUNT,
+    ("eval", "sample_moves"): _GAMES,
+    ("eval", "opening_moves"): _GAMES,
+    ("eval", "parallel"): _SLOTS,
+    ("promotion", "threshold"): (0, 1, True, True),
+}
+
+
+def _limit_text(low: float, high: float | None, low_open: bool, high_open: bool) -> str:
+    if high is None:
+        return f"above {low:g}" if low_open else f"at least {low:g}"
+    return f"{'above' if low_open else 'from'} {low:g} {'to below' if high_open else 'to'} {high:g}"
+
+
+def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
+    """``config`` if every option is in its range, else TrainingError naming
+    the first one that is not."""
+    try:
+        game_config(config)
+        game_config(config, evaluation=True)
+    except ConfigError as exc:
+        raise TrainingError(f"configuration: {exc}") from None
+    cells = config["game"]["dim"] ** 2
+    limits = dict(LIMITS)
+    # A game has at most one move per cell: random opening moves as many as
+    # the board has cells would leave the networks nothing to play, and
+    # sampled moves beyond it change nothing.
+    limits[("eval", "opening_moves")] = (0, cells, False, True)
+    limits[("eval", "sample_moves")] = (0, cells, False, False)
+    limits[("game", "sample_moves")] = (0, cells, False, False)
+    for (section, key), (low, high, low_open, high_open) in limits.items():
+        value = config[section][key]
+        if (value <= low if low_open else value < low) or (high is not None and (value >= high if high_open else value > high)):
+            raise TrainingError(f"configuration: {section}.{key} must be {_limit_text(low, high, low_open, high_open)}, got {value!r}")
+    return config
+
+
+def parse_override(text: str) -> dict[str, dict[str, Any]]:
+    """``section.key=value`` (the value in TOML syntax; a bare word is a
+    string) as a nested dict."""
+    name, sep, raw = text.partition("=")
+    section, dot, key = name.strip().partition(".")
+    if not sep or not dot or not section or not key:
+        raise TrainingError(f"override {text!r} is not of the form section.key=value")
+    try:
+        value = tomllib.loads(f"v = {raw.strip()}")["v"]
+    except tomllib.TOMLDecodeError:
+        value = raw.strip()
+    return {section: {key: value}}
+
+
+def to_toml(config: dict[str, dict[str, Any]], title: str = "") -> str:
+    """The configuration as TOML, every option with its comment and, where it
+    differs, the preset's default."""
+    comments = {(s, k): c for s, k, _, c in OPTIONS}
+    lines = [f"# {title}" if title else "# vantri train: run configuration", ""]
+    for section, values in config.items():
+        lines.append(f"[{section}]")
+        for key, value in values.items():
+            comment = comments.get((section, key), "")
+            choices = CHOICES.get((section, key))
+            lines.append(f"# {comment}" + (f" ({' | '.join(choices)})" if choices else ""))
+            lines.append(f"{key} = {toml_value(value)}")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def toml_value(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return json.dumps(str(value))  # a JSON string is a valid TOML basic string
+
+
+def load_toml(path: str) -> dict[str, dict[str, Any]]:
+    try:
+        with open(path, "rb") as f:
+            return tomllib.load(f)
+    except FileNotFoundError:
+        raise TrainingError(f"configuration file {path} does not exist") from None
+    except (OSError, tomllib.TOMLDecodeError) as exc:
+        raise TrainingError(f"cannot read configuration {path}: {exc}") from None
+
+
+def resolve_config(
+    preset: str = "small",
+    config_file: str | None = None,
+    overrides: Iterable[str] = (),
+    seed: int | None = None,
+) -> dict[str, dict[str, Any]]:
+    """A new run's configuration: the preset, then the file, then the
+    overrides, then ``seed``."""
+    config = default_config(preset)
+    if config_file is not None:
+        config = merge(config, load_toml(config_file), config_file)
+    for text in overrides:
+        config = merge(config, parse_override(text), "override")
+    if seed is not None:
+        config = merge(config, {"run": {"seed": seed}}, "--seed")
+    return validate(config)
+
+
+def game_config(config: dict[str, dict[str, Any]], evaluation: bool = False) -> Any:
+    fields = dict(config["game"]) | GAME_FIXED
+    if evaluation:
+        fields |= {"sims_per_move": config["eval"]["sims_per_move"], "sample_moves": config["eval"]["sample_moves"]}
+    return GameConfig(**fields).validate()
+
+
+def derive_seed(seed: int, *parts: Any) -> int:
+    """A 63-bit seed for one use of the run's seed (a generation's self-play,
+    its training, ...), independent of the others."""
+    digest = hashlib.sha256(json.dumps([seed, *parts]).encode()).digest()
+    return int.from_bytes(digest[:8], "little") >> 1

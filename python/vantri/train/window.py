@@ -1,0 +1,184 @@
+"""The replay window: which recorded games a candidate is trained on (the
+most recent ones) and which are held out, the checks of the chunks they are
+read from (a damaged chunk is set aside, and the window takes older games
+instead) and the training arrays built from them."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+from typing import Any, Sequence
+
+import numpy as np
+
+from vantri import Game
+from vantri.files import write_atomic
+from vantri.records.chunks import RecordError, chunk_paths, load_chunk, load_records, training_arrays
+from vantri.train.folder import RunFolder
+
+
+def replay_window(chunks: Sequence[tuple[str, Sequence[int]]], games: int = 0, positions: int = 0) -> list[tuple[str, list[int]]]:
+    """The most recent games: ``chunks`` is every chunk, oldest first, with
+    the number of positions of each of its games. Takes whole games, newest
+    first, until ``games`` games (if set) or at least ``positions`` positions
+    (if set, and games is 0) are taken; with both 0, everything. Returns
+    (chunk, game indices) oldest first, as the chunks were given."""
+    taken: list[tuple[str, list[int]]] = []
+    n_games = n_positions = 0
+
+    def full() -> bool:
+        if games:
+            return n_games >= games
+        if positions:
+            return n_positions >= positions
+        return False
+
+    for path, lengths in reversed(chunks):
+        if full():
+            break
+        picked: list[int] = []
+        for g in range(len(lengths) - 1, -1, -1):
+            if full():
+                break
+            picked.append(g)
+            n_games += 1
+            n_positions += int(lengths[g])
+        if picked:
+            taken.append((path, sorted(picked)))
+    taken.reverse()
+    return taken
+
+
+def is_validation(key: str, share: float) -> bool:
+    """Whether a game (named by a stable key) is held out: decided by a hash,
+    so that a game stays on its side of the split in every window."""
+    if share <= 0:
+        return False
+    h = int.from_bytes(hashlib.sha256(key.encode()).digest()[:8], "little")
+    return h / 2**64 < share
+
+
+class RunRecords(RunFolder):
+    """A run folder's self-play records and the replay window read from them."""
+
+    def good_records(self, folder: str, load_records: Any) -> Any:
+        """The records of a folder (None if it has none), a damaged chunk
+        (or one of another board side) reported and moved aside."""
+        good = []
+        for p in chunk_paths(folder) if os.path.isdir(folder) else []:
+            try:
+                dim = load_chunk(p)["config"]["dim"]
+                if dim != self.dim:
+                    raise RecordError(f"{p}: games on side {dim}, not the run's {self.dim}")
+                good.append(p)
+            except RecordError as exc:
+                self._set_aside(p, str(exc))
+        return load_records(good) if good else None
+
+    def _set_aside(self, path: str, why: str) -> None:
+        self.log(f"{why}; moving it aside")
+        os.replace(path, path + ".damaged")
+
+    def _set_aside_unreplayable(self, records: Any) -> bool:
+        """Moves aside the chunks with a game that does not replay: offsets
+        or moves that pass the loader's checks but not the rules (the loader
+        checks each array alone, not the game they make). Whether there was
+        one. Only run when building the training arrays failed, so a sound
+        window is replayed once, not twice."""
+        bad: dict[int, str] = {}
+        for g in range(len(records)):
+            chunk = int(records.game_chunk[g])
+            if chunk in bad:
+                continue
+            try:
+                Game.from_moves(records.game_moves(g), dim=self.dim)
+            except ValueError as exc:
+                first = int(np.flatnonzero(records.game_chunk == chunk)[0])
+                bad[chunk] = f"game {g - first} does not replay ({exc})"
+        for chunk, why in bad.items():
+            self._set_aside(records.paths[chunk], f"{records.paths[chunk]}: {why}")
+        return bool(bad)
+
+    def window(self, gen: int) -> tuple[Any, list[int], list[int], dict[str, Any]]:
+        """The replay window after generation ``gen``'s self-play: the
+        records, the training and validation game numbers in them, and the
+        index written to window.json. Games are ordered by generation, then
+        by their number in the generation (not by chunk, whose names depend
+        on the clock), so that a resumed run sees the same window."""
+        cfg = self.config["train"]
+        folders: list[tuple[str, list[int]]] = []
+        loaded: dict[str, tuple[Any, np.ndarray]] = {}
+        # Newest generation first, and only as many as the window takes: the
+        # records of every generation of a long run, loaded at once, would
+        # make the process's peak (and with it its resident size) grow with
+        # every generation although the window stays the same.
+        games = positions = 0
+        for g in range(gen, 0, -1):
+            if (cfg["window_games"] and games >= cfg["window_games"]) or (
+                not cfg["window_games"] and cfg["window_positions"] and positions >= cfg["window_positions"]
+            ):
+                break
+            folder = self.records_path(g)
+            records = self.good_records(folder, load_records)
+            if records is None:
+                continue
+            order = np.argsort(records.game_ids, kind="stable")
+            lengths = np.diff(records.game_offsets)[order]
+            rel = os.path.relpath(folder, self.dir)
+            loaded[rel] = (records, order)
+            folders.append((rel, [int(n) for n in lengths]))
+            games += len(lengths)
+            positions += int(lengths.sum())
+        folders.reverse()
+        selection = replay_window(folders, cfg["window_games"], cfg["window_positions"])
+        records = load_records([self.path(rel) for rel, _ in selection])
+        train_games: list[int] = []
+        val_games: list[int] = []
+        base = 0
+        index = []
+        for rel, picked in selection:
+            part, order = loaded[rel]
+            ids = []
+            for i in picked:
+                g = int(order[i])
+                game_id = int(part.game_ids[g])
+                ids.append(game_id)
+                (val_games if is_validation(f"{rel}:{game_id}", cfg["validation_share"]) else train_games).append(base + g)
+            index.append({"records": rel, "game_ids": ids})
+            base += len(part)
+        if not train_games:
+            train_games, val_games = val_games, []
+        if not val_games and cfg["validation_share"] > 0 and len(train_games) >= 2:
+            # a small window can miss the hash's share: hold out its newest game
+            val_games.append(train_games.pop())
+        info = {
+            "generation": gen,
+            "window": index,
+            "games": len(train_games) + len(val_games),
+            "train_games": len(train_games),
+            "validation_games": len(val_games),
+        }
+        return records, train_games, val_games, info
+
+    def training_data(self, gen: int) -> tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...], dict[str, Any]]:
+        """The training and validation arrays (planes, visit shares, win
+        shares) of the window after generation ``gen``'s self-play, and the
+        window's index, which is written to window.json."""
+        cfg = self.config["train"]
+        while True:
+            records, train_games, val_games, index = self.window(gen)
+            try:
+                x, pi, z = training_arrays(records, games=train_games)
+                vx, vpi, vz = training_arrays(records, games=val_games)
+                break
+            except ValueError:
+                # a chunk that loads but does not replay: without it the
+                # window takes the next older games
+                if not self._set_aside_unreplayable(records):
+                    raise
+        index.update(train_positions=len(x), validation_positions=len(vx))
+        write_atomic(self.path("window.json"), json.dumps(index, indent=1))
+        self.log(f"generation {gen}: training {cfg['steps']} steps on {len(x)} positions ({index['train_games']} games), "
+                 f"{len(vx)} held out")  # fmt: skip
+        return (x, pi, z), (vx, vpi, vz), index
