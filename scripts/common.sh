@@ -139,3 +139,14 @@ setup_main_env() {
     return 1
   fi
 }
+
+# The part of the Python suite that runs a second time, on the newest Python
+# and under the sanitizers: every test that reaches the compiled code or the
+# interpreter-dependent process and signal handling (the module, the rules
+# and batched engines, the executors, servers, records, hardening). Left out
+# there, and run once in .venv: the command-line process tests (the same
+# engines through subprocess plumbing), the browser pages, the Ray layer (pure
+# Python over the same executors) and the source checks; the training tests
+# need torch, which exists for 3.11 only.
+SECOND_RUN_TESTS=(tests --ignore=tests/pipeline/test_cli.py --ignore=tests/web --ignore=tests/ray
+  --ignore=tests/training --ignore=tests/test_layers.py)

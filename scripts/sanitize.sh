@@ -3,7 +3,7 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer. Any report, from any
 # process the tests start, fails the run. Arguments go to pytest.
 #
-#   bash scripts/sanitize.sh                      # everything
+#   bash scripts/sanitize.sh                      # the tests that reach the compiled code
 #   bash scripts/sanitize.sh tests/hardening -x   # a part of the Python suite
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,6 +81,9 @@ compgen -G "$logs/asan-py.*" >/dev/null || { echo "the canary left no report" >&
 rm -f "$logs"/*
 
 status=0
-run_python -m pytest -q -p no:cacheprovider -n auto tests "$@" || status=$?
+# Without arguments the part of the suite that reaches the compiled code
+# (SECOND_RUN_TESTS in scripts/common.sh); with arguments, what they name.
+if [ "$#" -eq 0 ]; then set -- "${SECOND_RUN_TESTS[@]}"; fi
+run_python -m pytest -q -p no:cacheprovider -n auto "$@" || status=$?
 report_or_pass
 exit "$status"

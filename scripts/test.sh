@@ -3,9 +3,11 @@
 # Python tests through pytest in the environment .venv (Python 3.11 with the
 # CPU build of torch, where self-play, the PyTorch network and training all
 # work); and the main suite once more on the newest Python 3.12 or later.
-# Both environments get Ray (the [ray] extra), so that the tests of the Ray
-# engine (tests/ray, on a two-node local cluster) run in both; where Ray
-# cannot be installed they are skipped (on CI that fails the run).
+# .venv gets Ray (the [ray] extra), so that the tests of the Ray engine
+# (tests/ray, on a two-node local cluster) run; where Ray cannot be installed
+# they are skipped (on CI that fails the run). The newest Python runs the
+# part of the suite that depends on the interpreter (SECOND_RUN_TESTS in
+# scripts/common.sh).
 # Arguments go to both pytest runs. The tests run in parallel, one pytest
 # worker per core (pytest-xdist; -n 0 runs them in this process, one by one):
 # most of them wait for processes they started, so this halves the run or
@@ -40,8 +42,7 @@ failed=()
 echo "== Python tests on the newest Python 3.12 or later"
 if py=$(find_python 12); then
   install_project .venv-newest "$py" "[test]"
-  install_ray .venv-newest
-  .venv-newest/bin/python -m pytest -q -n auto -m "not torch" tests "$@" || failed+=(".venv-newest")
+  .venv-newest/bin/python -m pytest -q -n auto -m "not torch" "${SECOND_RUN_TESTS[@]}" "$@" || failed+=(".venv-newest")
 elif [ "${CI:-}" = true ]; then
   echo "no Python 3.12 or later found" >&2
   exit 1
