@@ -126,13 +126,15 @@ def play_block(
     emit: Callable[[Message], None],
     closing: Callable[[], bool],
     draining: Callable[[], bool],
+    give_up: Callable[[list[int]], None],
     on_started: Callable[[int], None] = lambda count: None,
-) -> list[int]:
+) -> None:
     """Plays ``block`` to its end (or, once ``draining()``, the games it has
-    started), reporting through ``emit`` as the executor contract says.
-    Returns the games under way and not reported when it stopped early:
-    ``closing()`` became true, the network failed ``network_failures`` times
-    in a row, or the engine itself raised (reported as ``WorkerDied``)."""
+    started), reporting through ``emit`` as the executor contract says. When
+    it stops early (``closing()`` became true, the network failed
+    ``network_failures`` times in a row, the engine itself raised: reported
+    as ``WorkerDied``) it hands the games under way and not reported to
+    ``give_up`` first, before its last message."""
     reported: set[int] = set()
     lane: Any = None
     sent = (0, 0, 0)
@@ -154,7 +156,8 @@ def play_block(
         drained = False
         while not lane.done:
             if closing():
-                return under_way()
+                give_up(under_way())
+                return
             if draining() and not drained:
                 lane.stop_starting()
                 drained = True
@@ -164,8 +167,9 @@ def play_block(
             except NetworkFailure as exc:
                 failures += 1
                 if failures >= network_failures:
+                    give_up(under_way())
                     emit(NetworkFailed(handle, f"worker {worker}: {exc} ({failures} times in a row)", final=True))
-                    return under_way()
+                    return
                 emit(NetworkFailed(handle, f"worker {worker}: {exc}"))
                 continue
             for n, record in finished:
@@ -178,8 +182,6 @@ def play_block(
                 progress()
         progress()
         emit(BlockEnded(handle))
-        return []
     except BaseException as exc:  # the engine itself broke: as a worker that died
-        lost = under_way()
+        give_up(under_way())
         emit(WorkerDied(handle, worker, f"{type(exc).__name__}: {exc}"))
-        return lost

@@ -91,8 +91,9 @@ class ThreadsExecutor:
         self._threads.clear()
 
     def _lane(self, handle: int, block: Block) -> None:
-        lost = play_block(handle, handle, block, self.networks, self.slots, self.search_threads, self.supervision.network_failures,
-                          self._messages.put, self._closing.is_set, self._draining.is_set)  # fmt: skip
-        if lost:
-            with self._lock:
-                self._lost.extend(lost)
+        play_block(handle, handle, block, self.networks, self.slots, self.search_threads, self.supervision.network_failures,
+                   self._messages.put, self._closing.is_set, self._draining.is_set, self._give_up)  # fmt: skip
+
+    def _give_up(self, games: list[int]) -> None:
+        with self._lock:
+            self._lost.extend(games)
