@@ -152,9 +152,12 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
     totals = {"evaluations": 0.0, "batches": 0.0, "simulations": 0.0}
     marks: list[tuple[float, float]] = []
     stop = StopRequest()
-    t0 = time.monotonic()
+    t0 = None  # the window starts with the engines' first report, once they are loaded
 
     def watch(summary: Any, message: Any) -> None:
+        nonlocal t0
+        if t0 is None:
+            t0 = time.monotonic()
         if isinstance(message, Progress):
             totals["evaluations"] += message.evaluations
             totals["batches"] += message.batches
