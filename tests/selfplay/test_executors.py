@@ -13,16 +13,18 @@ suite by adding an ``ExecutorKind`` to it.
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 from dataclasses import dataclass
 from typing import Any, Callable
 
-import numpy as np
 import pytest
 from pipeline_helpers import NETLIB, alive, descendants, wait_for
 
 from vantri.config import GameConfig
 from vantri.eval.arena import rotated_seats
+from vantri.nets.networks import HeuristicNetwork
 from vantri.records.chunks import load_records
 from vantri.selfplay.executor import GameDone, GreedyArena, NetworkFailed, SearchArena, SelfPlay, WorkerDied, seat_table
 from vantri.selfplay.executors.processes import ProcessesExecutor
@@ -383,9 +385,6 @@ if __name__ == "__main__":
 
 @pytest.mark.timeout(120)
 def test_engines_die_with_a_killed_parent(tmp_path):
-    import subprocess
-    import sys
-
     script = tmp_path / "parent.py"
     script.write_text(PARENT)
     parent = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
@@ -402,8 +401,6 @@ def test_engines_die_with_a_killed_parent(tmp_path):
 
 
 def test_engine_processes_take_network_specs_not_objects():
-    from vantri.nets.networks import HeuristicNetwork
-
     summary, _ = play(ProcessesExecutor(1, 1), HeuristicNetwork(CONFIG.dim), 1)
     assert summary.status == EXIT_SERVER and "network spec" in summary.server_error and summary.never_played == 1
 

@@ -25,6 +25,10 @@ from typing import Any, Callable
 import numpy as np
 
 from vantri.config import GameConfig
+from vantri.selfplay.executor import Progress, SelfPlay
+from vantri.selfplay.executors.processes import ProcessesExecutor
+from vantri.selfplay.games import games_of, run_games
+from vantri.selfplay.stop import StopRequest
 
 
 def header(what: str) -> None:
@@ -144,11 +148,6 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
                warmup: float, seconds: float) -> tuple[float, float, float]:
     """Network evaluations per second, simulations per second and mean batch
     of the batched engine."""
-    from vantri.selfplay.executor import Progress, SelfPlay
-    from vantri.selfplay.executors.processes import ProcessesExecutor
-    from vantri.selfplay.games import games_of, run_games
-    from vantri.selfplay.stop import StopRequest
-
     totals = {"evaluations": 0.0, "batches": 0.0, "simulations": 0.0}
     marks: list[tuple[float, float]] = []
     stop = StopRequest()

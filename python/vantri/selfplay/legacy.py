@@ -13,6 +13,7 @@ import time
 from typing import Any, Callable, Protocol
 
 from vantri.config import PLAYERS, GameConfig
+from vantri.selfplay.exchange.workers import PipelineError, Pool, PoolOptions
 from vantri.selfplay.executors.processes import start_with_group_signals_ignored
 from vantri.selfplay.sink import RecordSink
 from vantri.selfplay.stop import StopRequest
@@ -77,8 +78,6 @@ class _ExchangeEngine:
     """Worker processes and inference server processes (``vantri.selfplay.exchange.workers``)."""
 
     def __init__(self, kind: GameKind, config: GameConfig, network: Any, baseline: Any, options: Any, wait: float) -> None:
-        from vantri.selfplay.exchange.workers import Pool, PoolOptions
-
         extra: dict[str, Any] = {}
         # Stall detection lives in the pool; pass the setting where the pool
         # knows it, so this runs with pools that do and that do not.
@@ -194,8 +193,6 @@ class _RayEngine:
 
 def watches_stalls() -> bool:
     """Whether the worker pool takes a stall limit (``stall_seconds``)."""
-    from vantri.selfplay.exchange.workers import PoolOptions
-
     return "stall_seconds" in {f.name for f in dataclasses.fields(PoolOptions)}
 
 
@@ -212,8 +209,6 @@ def _play(
 ) -> None:
     """Starts the engine, plays, and always stops every process and fills in
     how the run ended, whatever happened on the way."""
-    from vantri.selfplay.exchange.workers import PipelineError
-
     started = time.monotonic()
 
     def nodes() -> None:
