@@ -123,10 +123,14 @@ def supervision_of(opts: RunOptions, stop: StopRequest) -> Supervision:
     return Supervision(restarts=opts.restarts, stall_seconds=opts.stall_seconds, grace=stop.grace)
 
 
-def _executor(engine: str, opts: RunOptions) -> Any:
+def _executor(engine: str, opts: RunOptions, games: int) -> Any:
+    """The executor of an engine, no larger than the run: a short run spreads
+    its games over the processes rather than starting idle ones."""
     if engine == "batch":
-        return ProcessesExecutor(opts.procs, opts.slots, opts.search_threads, opts.threads, opts.start_method)
-    return ThreadsExecutor(opts.lanes, opts.slots or 64, opts.search_threads or 1)
+        procs = max(1, min(opts.procs or default_layout()[0], games))
+        slots = max(1, min(opts.slots or default_layout()[1], -(-games // procs)))
+        return ProcessesExecutor(procs, slots, opts.search_threads, opts.threads, opts.start_method)
+    return ThreadsExecutor(max(1, min(opts.lanes, games)), opts.slots or 64, opts.search_threads or 1)
 
 
 def run_selfplay(
@@ -177,7 +181,7 @@ def run_selfplay(
     if engine in ("exchange", "ray"):
         legacy_selfplay(engine, config, spec.value, opts, wait, summary, sink, stop, on_progress, tick_seconds)
         return summary
-    return run_games(_executor(engine, opts), spec.value, block, sink, stop, supervision_of(opts, stop), on_progress,
+    return run_games(_executor(engine, opts, block.count), spec.value, block, sink, stop, supervision_of(opts, stop), on_progress,
                      summary=summary, tick_seconds=tick_seconds)  # fmt: skip
 
 
