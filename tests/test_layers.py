@@ -47,13 +47,9 @@ LAYER_ORDER = [
 LAYERS = {name: rank for rank, names in enumerate(LAYER_ORDER) for name in names}
 
 KNOWN = [
-    "circle: vantri.eval.arena, vantri.eval.results, vantri.selfplay.run",  # being removed
-    "up: vantri.selfplay.run -> vantri.eval.arena",  # being removed
-    "up: vantri.selfplay.run -> vantri.eval.results",  # being removed
     "long: vantri.records.chunks",  # being removed
     "long: vantri.selfplay.exchange.workers",  # being removed
     "long: vantri.selfplay.executors.ray_actors",  # being removed
-    "long: vantri.selfplay.run",  # being removed
 ]
 
 

@@ -30,7 +30,10 @@ from vantri.config import GameConfig
 from vantri.engine.batch import SelfPlayBatch
 from vantri.nets.networks import load_network, uses_torch
 from vantri.selfplay.exchange.workers import TRAIN, Pool, PoolOptions
-from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, BatchOptions, BatchPool
+from vantri.selfplay.executor import Progress, SelfPlay
+from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, ProcessesExecutor
+from vantri.selfplay.games import games_of, run_games
+from vantri.selfplay.stop import StopRequest
 
 
 def header(what: str) -> None:
@@ -43,6 +46,7 @@ def header(what: str) -> None:
 def instant_run(config: GameConfig, games: int, threads: int, seconds: float, seed: int = 1) -> float:
     """Simulations per second of one SelfPlayBatch against an instant
     network, over `seconds` after a short warm-up."""
+
     batch = SelfPlayBatch(config, games=games, total=games * 1000, threads=threads, seed=seed)
     d2 = config.dim * config.dim
     policy = np.zeros((games, d2), np.float32)
@@ -77,6 +81,7 @@ def bench_instant(config: GameConfig, games: int, threads: list[int], seconds: f
 def bench_memory(config: GameConfig, games: int, threads: int, seconds: float) -> None:
     """Plays `games` games at once for `seconds` (or to their end) and prints
     the peak resident memory and the largest tree total seen."""
+
     header(f"memory: {games} concurrent games, side {config.dim}, {config.sims_per_move} simulations per move")
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     batch = SelfPlayBatch(config, games=games, total=games, threads=threads, seed=3)
@@ -129,6 +134,7 @@ def exchange_rate(config: GameConfig, network: Any, workers: int, warmup: float,
                   max_wait: float, threads: int | None) -> tuple[float, float]:
     """Network evaluations per second and mean batch of the per-game exchange
     pipeline."""
+
     pool = Pool(PoolOptions(kind=TRAIN, config=config, workers=workers, network=network, max_wait=max_wait, server_threads=threads))
     try:
         pool.start()
@@ -144,16 +150,32 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
                warmup: float, seconds: float) -> tuple[float, float, float]:
     """Network evaluations per second, simulations per second and mean batch
     of the batched engine."""
-    pool = BatchPool(BatchOptions(config=config, network=network, procs=procs, slots=slots, threads=threads,
-                                  torch_threads=torch_threads, seed=5), games=procs * slots * 1000)
-    try:
-        pool.start()
-        evals = _steady_rate(pool, lambda: pool.server_stats()[0]["requests"], warmup, seconds)
-        st = pool.server_stats()[0]
-        sims_per_eval = st["simulations"] / st["requests"] if st["requests"] else 1.0
-        batch = st["requests"] / st["batches"] if st["batches"] else 0.0
-    finally:
-        pool.shutdown(graceful=False)
+    totals = {"evaluations": 0.0, "batches": 0.0, "simulations": 0.0}
+    marks: list[tuple[float, float]] = []
+    stop = StopRequest()
+    t0 = None  # the window starts with the engines' first report, once they are loaded
+
+    def watch(summary: Any, message: Any) -> None:
+        nonlocal t0
+        if t0 is None:
+            t0 = time.monotonic()
+        if isinstance(message, Progress):
+            totals["evaluations"] += message.evaluations
+            totals["batches"] += message.batches
+            totals["simulations"] += message.simulations
+        now = time.monotonic()
+        if now - t0 >= warmup:
+            marks.append((now, totals["evaluations"]))
+        if now - t0 >= warmup + seconds:
+            stop.now()
+
+    executor = ProcessesExecutor(procs, slots, threads, torch_threads)
+    run_games(executor, network, games_of(SelfPlay(config), procs * slots * 1000, seed=5), None, stop, None, watch, tick_seconds=0.25)
+    evals = 0.0
+    if len(marks) >= 2 and marks[-1][0] > marks[0][0]:
+        evals = (marks[-1][1] - marks[0][1]) / (marks[-1][0] - marks[0][0])
+    sims_per_eval = totals["simulations"] / totals["evaluations"] if totals["evaluations"] else 1.0
+    batch = totals["evaluations"] / totals["batches"] if totals["batches"] else 0.0
     return evals, evals * sims_per_eval, batch
 
 
@@ -183,6 +205,7 @@ def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | No
 def network_alone_rate(spec: Any, dim: int, procs: int, slots: int, torch_threads: int | None, seconds: float) -> float:
     """Positions per second of the network alone: `procs` processes each
     evaluating batches of `slots` positions, as the engines do."""
+
     ctx = multiprocessing.get_context("spawn")
     out = ctx.Array("d", procs)
     ps = [ctx.Process(target=_network_alone_main, args=(spec, dim, slots, torch_threads, seconds, out, i)) for i in range(procs)]
