@@ -19,7 +19,7 @@ from test_training_run import TINY, _metrics, _run  # noqa: E402
 
 from vantri.cli import main as cli  # noqa: E402
 
-from vantri.records import chunks as records
+from vantri import records
 
 from vantri.train import run as training
 

@@ -23,7 +23,7 @@ def play_games(folder, dim, games, seed, network_name="heuristic"):
     from vantri import SelfPlayBatch
     from vantri.config import GameConfig
     from vantri.nets.networks import HeuristicNetwork
-    from vantri.records.chunks import ChunkWriter, pack_game
+    from vantri.records import ChunkWriter, pack_game
 
     net = HeuristicNetwork(dim)
     batch = SelfPlayBatch(GameConfig(dim=dim, sims_per_move=8), games=games, total=games, threads=1, seed=seed)

@@ -691,7 +691,7 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
 
 def cmd_show(args: argparse.Namespace) -> int:
     from vantri.cli.boards import draw_board
-    from vantri.records.chunks import RecordError, load_records
+    from vantri.records import RecordError, load_records
 
     try:
         records = load_records(args.records)

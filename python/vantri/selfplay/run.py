@@ -769,7 +769,7 @@ def run_selfplay(
     fields (``procs``, ``slots``, ``search_threads``, ``seed`` of the batch
     engine; ``start_method``, ``max_batch``, ``batch_wait`` of the exchange;
     ``threads``, ``stall_seconds``)."""
-    from vantri.records.chunks import ChunkWriter
+    from vantri.records import ChunkWriter
 
     config.validate()
     opts = RunOptions(workers=workers, **options)

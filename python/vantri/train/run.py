@@ -929,7 +929,7 @@ class Run:
 
     def self_play(self, gen: int, model: Any, best: int) -> dict[str, Any]:
         from vantri import SelfPlayBatch
-        from vantri.records.chunks import ChunkWriter, load_records, pack_game
+        from vantri.records import ChunkWriter, load_records, pack_game
 
         folder = self.records_path(gen)
         marker = os.path.join(folder, "selfplay.json")
@@ -1064,7 +1064,7 @@ class Run:
     def _good_records(self, folder: str, load_records: Any) -> Any:
         """The records of a folder (None if it has none), a damaged chunk
         (or one of another board side) reported and moved aside."""
-        from vantri.records.chunks import RecordError, chunk_paths, load_chunk
+        from vantri.records import RecordError, chunk_paths, load_chunk
 
         good = []
         for p in chunk_paths(folder) if os.path.isdir(folder) else []:
@@ -1109,7 +1109,7 @@ class Run:
         index written to window.json. Games are ordered by generation, then
         by their number in the generation (not by chunk, whose names depend
         on the clock), so that a resumed run sees the same window."""
-        from vantri.records.chunks import load_records
+        from vantri.records import load_records
 
         cfg = self.config["train"]
         folders: list[tuple[str, list[int]]] = []
@@ -1167,7 +1167,7 @@ class Run:
         return records, train_games, val_games, info
 
     def train(self, gen: int, parent_model: Any, parent_info: dict[str, Any], parent: int) -> tuple[Any, dict[str, Any]]:
-        from vantri.records.chunks import training_arrays
+        from vantri.records import training_arrays
 
         torch = self.torch
         cfg = self.config["train"]
@@ -1364,7 +1364,7 @@ class _MatchRecords:
     candidate holds seat ``game_id % 4`` (the seats are rotated)."""
 
     def __init__(self, run: Run, gen: int, name: str, games: int, mode: str) -> None:
-        from vantri.records.chunks import ChunkWriter
+        from vantri.records import ChunkWriter
 
         self.run = run
         self.name = name
@@ -1375,7 +1375,7 @@ class _MatchRecords:
         self.progress = run._begin_stage(f"generation {gen}: vs {name}", games, "game", "match")
 
     def add(self, k: int, record: tuple[Any, Any, Any]) -> None:
-        from vantri.records.chunks import pack_game
+        from vantri.records import pack_game
 
         self.writer.add(k, pack_game((0, record)))
         self.progress.update()

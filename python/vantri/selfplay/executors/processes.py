@@ -112,7 +112,7 @@ def engine_main(options: BatchOptions, index: int, games: list[int], slots: int,
     _die_with_parent(parent_pid)
     from vantri.engine.batch import SelfPlayBatch
     from vantri.nets.networks import load_network
-    from vantri.records.chunks import pack_game
+    from vantri.records import pack_game
 
     try:
         if _uses_torch(options.network):
