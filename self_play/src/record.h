@@ -1,5 +1,6 @@
-// The training game's result message, as the module posts it and the batched
-// engine hands it out.
+// The training game's result message, as the module posts it. Only the
+// module builds this tuple; the batched engine hands out the same record
+// (search::GameRecord) as arrays.
 #pragma once
 
 #include "compat.h"
