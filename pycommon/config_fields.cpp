@@ -1,6 +1,5 @@
 #include "config_fields.h"
 
-#include <array>
 #include <cstdint>
 #include <variant>
 
@@ -10,26 +9,6 @@
 
 namespace pycommon {
 namespace {
-
-using search::Config;
-
-// The configuration's fields in the order they are read: the attribute name
-// and the member it fills. A new field is one row here and its member in
-// Config.
-struct ConfigField {
-  const char* name;
-  std::variant<std::uint32_t Config::*, float Config::*, double Config::*> member;
-};
-constexpr std::array kConfigFields = {
-    ConfigField{"dim", &Config::dim},
-    ConfigField{"reps", &Config::reps},
-    ConfigField{"sims_per_move", &Config::sims_per_move},
-    ConfigField{"sample_moves", &Config::sample_moves},
-    ConfigField{"c_base", &Config::c_base},
-    ConfigField{"c_init", &Config::c_init},
-    ConfigField{"dirichlet_alpha", &Config::dirichlet_alpha},
-    ConfigField{"exploration_fraction", &Config::exploration_fraction},
-};
 
 // The conversions, by the member's type: false with the conversion's error
 // set when the value does not convert.
@@ -80,7 +59,7 @@ ConfigRead fail_field(const char* field) {
 }  // namespace
 
 ConfigRead read_config(PyObject* obj, search::Config& out) {
-  for (const ConfigField& field : kConfigFields) {
+  for (const search::ConfigField& field : search::kConfigFields) {
     PyRef name(PyUnicode_InternFromString(field.name));
     if (!name) return ConfigRead::kRaised;
     PyRef value(PyObject_GetAttr(obj, name.get()));

@@ -1,8 +1,9 @@
 // The game configuration read from a Python object, field by field by
 // attribute name. Both extensions take any object with the attributes
-// (vantri.config.GameConfig, a test's namespace) and convert it here, so a
-// field is its declaration in vantri/config.py, its member in search::Config
-// and its row in this reader's table: no argument list repeats them.
+// (vantri.config.GameConfig, a test's namespace) and convert it here, over
+// search::kConfigFields: a field is its declaration in vantri/config.py and
+// its member and row in search/src/config.h, and no argument list repeats
+// them.
 #pragma once
 
 #include <Python.h>
@@ -19,7 +20,7 @@ namespace pycommon {
 //     Config.<name>") is set, the conversion's own error as its __cause__.
 enum class ConfigRead { kOk, kRaised, kField };
 
-// Fills out from obj's attributes in the table's order; the first field that
+// Fills out from obj's attributes in kConfigFields' order; the first field that
 // fails is the one reported. Integer fields take any object with __index__
 // (unsigned 32-bit), float fields any real number, narrowed to 32 bits where
 // the member is a float.

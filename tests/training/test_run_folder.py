@@ -20,6 +20,7 @@ from test_training_run import TINY, _metrics, _run  # noqa: E402
 from vantri.cli import main as cli  # noqa: E402
 
 from vantri import records
+from vantri.records import writer as record_writer
 
 from vantri.train import run as training
 
@@ -123,7 +124,7 @@ class _HalfWritten:
 @pytest.mark.parametrize(
     "seam, written, before",
     [
-        ((records, "_create"), os.path.join("records", "gen-0002"), 0),
+        ((record_writer, "_create"), os.path.join("records", "gen-0002"), 0),
         ((training, "_create"), os.path.join("checkpoints", "gen-0002.pt"), 0),
         ((training, "_create"), "best.pt", 0),
         ((training, "_create"), "metrics.jsonl", 1),  # the first is the rewrite at the start
