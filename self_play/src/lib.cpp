@@ -26,7 +26,6 @@
 #include "output.h"
 #include "py_error.h"
 #include "drivers.h"
-#include "evaluation.h"
 
 namespace selfplay {
 namespace {
