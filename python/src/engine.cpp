@@ -26,6 +26,7 @@
 #include "game_record.h"
 #include "pybuild.h"
 #include "pyref.h"
+#include "record_tuple.h"
 
 namespace {
 
@@ -250,9 +251,9 @@ PyRef record_columns(const search::GameRecord& r) {
   return out;
 }
 
-// [(index, {column key: values}), ...] of the games ended since the last
-// call (see record_columns).
-PyObject* engine_finished(PyObject* obj, PyObject*) {
+// The games ended since the last call, each as (index, form(record)).
+template <typename Form>
+PyObject* take_finished(PyObject* obj, Form&& form) {
   EngineObject* self = as_engine(obj);
   if (!check_idle(self)) return nullptr;
   return guarded([&]() -> PyObject* {
@@ -260,14 +261,23 @@ PyObject* engine_finished(PyObject* obj, PyObject*) {
     PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < games.size(); ++i) {
-      PyRef columns = record_columns(search::record_of(games[i].game, games[i].policies));
-      if (!columns) return nullptr;
-      PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), columns.release()});
+      PyRef record = form(search::record_of(games[i].game, games[i].policies));
+      if (!record) return nullptr;
+      PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), record.release()});
       if (!item) return nullptr;
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return out.release();
   });
+}
+
+// [(index, {column key: values}), ...]: the record arrays (record_columns).
+PyObject* engine_finished(PyObject* obj, PyObject*) { return take_finished(obj, record_columns); }
+
+// [(index, (moves, policies, payoff)), ...]: the module's record tuple, for
+// callers that still read that form.
+PyObject* engine_finished_records(PyObject* obj, PyObject*) {
+  return take_finished(obj, pycommon::record_tuple);
 }
 
 // [(index, reason), ...] of the games that failed since the last call.
@@ -361,6 +371,8 @@ PyMethodDef engine_methods[] = {
     {"evaluate", pycommon::as_cfunction<engine_evaluate>(), METH_FASTCALL,
      "evaluate(policy, values): one reply per row; advances every game to its next position."},
     {"finished", engine_finished, METH_NOARGS, "finished() -> [(index, {record column: values}), ...]"},
+    {"finished_records", engine_finished_records, METH_NOARGS,
+     "finished_records() -> [(index, (moves, policies, payoff)), ...]"},
     {"failed", engine_failed, METH_NOARGS, "failed() -> [(index, reason), ...]"},
     {"row_games", engine_row_games, METH_NOARGS, "row_games() -> the game index of every row"},
     {"row_networks", engine_row_networks, METH_NOARGS, "row_networks() -> bytes: the network of every row"},

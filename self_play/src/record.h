@@ -1,6 +1,5 @@
-// The training game's result message, as the module posts it. Only the
-// module builds this tuple; the batched engine hands out the same record
-// (search::GameRecord) as arrays.
+// The training game's result message, as the module posts it: (id, record)
+// with the record tuple of pycommon/record_tuple.h.
 #pragma once
 
 #include "compat.h"

@@ -165,7 +165,8 @@ class SelfPlayBatch:
         payoff) exactly as the module's training result; with_index=True
         gives (index, record) pairs. finished_games() gives the same games
         as record arrays, without building these lists."""
-        ended = [(index, _message_record(game)) for index, game in self.finished_games()]
+        ended = self._engine.finished_records()
+        self._failures.extend(self._engine.failed())
         if with_index:
             return ended
         return [record for _, record in ended]
@@ -214,16 +215,6 @@ class ArenaBatch(SelfPlayBatch):
     def networks(self) -> np.ndarray:
         """The network number of every row of positions(), int64 (n,)."""
         return np.frombuffer(self._engine.row_networks(), dtype=np.uint8).astype(np.int64)
-
-
-def _message_record(game: dict[str, np.ndarray]) -> tuple[list, list, list]:
-    """A packed game as the module's record (moves, policies, payoff):
-    [(player, tile), ...], per move [(tile, share), ...], the payoff by
-    player, all Python numbers."""
-    offsets = game["policy_offsets"].tolist()
-    tiles, shares = game["policy_tiles"].tolist(), game["policy_probs"].tolist()
-    policies = [list(zip(tiles[a:b], shares[a:b])) for a, b in zip(offsets, offsets[1:])]
-    return [tuple(m) for m in game["moves"].tolist()], policies, game["payoff"].tolist()
 
 
 def rotated_seats(candidate: int = 1, others: int = 0) -> Any:
