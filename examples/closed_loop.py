@@ -24,7 +24,7 @@ import torch
 from vantri.config import GameConfig
 from vantri.eval.results import plot_win_share
 from vantri.selfplay.run import run_evaluation, run_selfplay
-from vantri.records.chunks import load_records
+from vantri.records import load_records
 from vantri.nets.torch.checkpoint import save_checkpoint
 from vantri.nets.torch.model import PolicyValueNet
 from vantri.nets.torch.training import RecordsDataset, train

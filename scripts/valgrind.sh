@@ -89,7 +89,7 @@ from vantri import _engine
 cells = dim * dim
 policy, values = array.array("f", [0.0] * (3 * cells)), array.array("f", [0.0] * 12)
 nan = array.array("f", [float("nan")] * 12)
-engine = _engine.Engine(dim, 16, 4, 19652.0, 1.25, 0.3, 0.25, 3, 4, 2, 7)
+engine = _engine.Engine(config, 3, 4, 2, 7)
 first = True
 while not engine.done:
     n = engine.rows
@@ -97,7 +97,7 @@ while not engine.done:
     engine.evaluate(policy[: n * cells], (nan if first else values)[: n * 4])
     first = False
 assert len(engine.finished()) == 1 and len(engine.failed()) == 3
-arena = _engine.Engine(dim, 8, 4, 19652.0, 1.25, 0.3, 0.25, 2, 2, 2, 8, bytes([0, 1, 1, 1, 1, 0, 0, 0]))
+arena = _engine.Engine(config.replace(sims_per_move=8), 2, 2, 2, 8, bytes([0, 1, 1, 1, 1, 0, 0, 0]))
 while not arena.done:
     n = arena.rows
     assert len(arena.row_networks()) == n

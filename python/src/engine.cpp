@@ -1,7 +1,7 @@
 // vantri._engine: the batched self-play engine as seen from Python.
 //
 // One type, Engine, owns a search::BatchEngine. The package's SelfPlayBatch
-// (vantri/batch.py) checks every argument and reply before it reaches this
+// (vantri/engine/batch.py) checks every argument and reply before it reaches this
 // type; what is checked here again is what memory safety needs (buffer
 // formats and sizes). The search threads run with the interpreter lock
 // released. Reference ownership: PyRef holds every new reference; a plain
@@ -21,10 +21,12 @@
 #include "batch.h"
 #include "boundary.h"
 #include "compat.h"
+#include "config_fields.h"
 #include "error.h"
+#include "game_record.h"
 #include "pybuild.h"
 #include "pyref.h"
-#include "record.h"
+#include "record_tuple.h"
 
 namespace {
 
@@ -65,23 +67,24 @@ struct EngineObject {
 EngineObject* as_engine(PyObject* self) { return reinterpret_cast<EngineObject*>(self); }
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"dim", "sims_per_move", "sample_moves", "c_base", "c_init",
-                                "dirichlet_alpha", "exploration_fraction", "games", "total",
-                                "threads", "seed", "seats", "numbers", nullptr};
-  search::Config config;
+  static const char* names[] = {"config", "games", "total", "threads", "seed", "seats", "numbers", nullptr};
+  PyObject* config_obj = nullptr;
   unsigned games = 0;
   unsigned long long total = 0;
   unsigned threads = 0;
   unsigned long long seed = 0;
   PyObject* seats_obj = nullptr;
   PyObject* numbers_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "IIIffdfIKIK|OO", const_cast<char**>(names),
-                                   &config.dim, &config.sims_per_move, &config.sample_moves,
-                                   &config.c_base, &config.c_init, &config.dirichlet_alpha,
-                                   &config.exploration_fraction, &games, &total, &threads, &seed,
-                                   &seats_obj, &numbers_obj)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OIKIK|OO", const_cast<char**>(names), &config_obj,
+                                   &games, &total, &threads, &seed, &seats_obj, &numbers_obj)) {
     return nullptr;
   }
+  // Read by field name, as the module reads it: a field that is missing or
+  // does not convert raises the reader's error naming it. reps is read with
+  // the rest and plays no part here: the engine's positions are always
+  // channel-first.
+  search::Config config;
+  if (pycommon::read_config(config_obj, config) != pycommon::ConfigRead::kOk) return nullptr;
   // Arena games: the network of every seat of every game, 4 bytes a game.
   std::vector<search::GameSearch::Seats> seats;
   if (seats_obj != nullptr && seats_obj != Py_None) {
@@ -118,7 +121,6 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "dim, games or threads out of range");
     return nullptr;
   }
-  config.reps = 1;
   PyRef obj(type->tp_alloc(type, 0));
   if (!obj) return nullptr;
   EngineObject* self = as_engine(obj.get());
@@ -218,9 +220,40 @@ PyObject* engine_evaluate(PyObject* obj, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
-// [(index, (moves, policies, payoff)), ...] of the games ended since the
-// last call.
-PyObject* engine_finished(PyObject* obj, PyObject*) {
+// One column of a record as a flat memoryview of the given struct format
+// (numpy reads the format), or null with the error set.
+template <typename T>
+PyRef column_view(const T* data, std::size_t count, const char* format) {
+  PyRef bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                        static_cast<Py_ssize_t>(count * sizeof(T))));
+  if (!bytes) return PyRef();
+  PyRef view(PyMemoryView_FromObject(bytes.get()));
+  if (!view) return PyRef();
+  return PyRef(PyObject_CallMethod(view.get(), "cast", "s", format));
+}
+
+// A finished game as {column key: flat memoryview}, the keys those of the
+// record's COLUMNS (vantri/records/columns.py), which gives their dtypes and
+// widths: moves (player, tile) pairs, policy_offsets, policy_tiles,
+// policy_probs, payoffs.
+PyRef record_columns(const search::GameRecord& r) {
+  PyRef out(PyDict_New());
+  if (!out) return PyRef();
+  const auto put = [&](const char* key, PyRef value) {
+    return value && PyDict_SetItemString(out.get(), key, value.get()) == 0;
+  };
+  const bool ok = put("moves", column_view(r.moves.data(), r.moves.size(), "h")) &&
+                  put("policy_offsets", column_view(r.policy_offsets.data(), r.policy_offsets.size(), "q")) &&
+                  put("policy_tiles", column_view(r.policy_tiles.data(), r.policy_tiles.size(), "h")) &&
+                  put("policy_probs", column_view(r.policy_probs.data(), r.policy_probs.size(), "f")) &&
+                  put("payoffs", column_view(r.payoffs.data(), r.payoffs.size(), "f"));
+  if (!ok) return PyRef();
+  return out;
+}
+
+// The games ended since the last call, each as (index, form(record)).
+template <typename Form>
+PyObject* take_finished(PyObject* obj, Form&& form) {
   EngineObject* self = as_engine(obj);
   if (!check_idle(self)) return nullptr;
   return guarded([&]() -> PyObject* {
@@ -228,16 +261,23 @@ PyObject* engine_finished(PyObject* obj, PyObject*) {
     PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < games.size(); ++i) {
-      // The module's message is (id, record); the index takes the id's place.
-      PyRef message = selfplay::training_message(0, games[i].game, games[i].policies);
-      if (!message) return nullptr;
-      PyRef record = PyRef::borrow(PyTuple_GET_ITEM(message.get(), 1));
+      PyRef record = form(search::record_of(games[i].game, games[i].policies));
+      if (!record) return nullptr;
       PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), record.release()});
       if (!item) return nullptr;
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return out.release();
   });
+}
+
+// [(index, {column key: values}), ...]: the record arrays (record_columns).
+PyObject* engine_finished(PyObject* obj, PyObject*) { return take_finished(obj, record_columns); }
+
+// [(index, (moves, policies, payoff)), ...]: the module's record tuple, for
+// callers that still read that form.
+PyObject* engine_finished_records(PyObject* obj, PyObject*) {
+  return take_finished(obj, pycommon::record_tuple);
 }
 
 // [(index, reason), ...] of the games that failed since the last call.
@@ -330,7 +370,9 @@ PyObject* get_evaluations(PyObject* o, void*) {
 PyMethodDef engine_methods[] = {
     {"evaluate", pycommon::as_cfunction<engine_evaluate>(), METH_FASTCALL,
      "evaluate(policy, values): one reply per row; advances every game to its next position."},
-    {"finished", engine_finished, METH_NOARGS, "finished() -> [(index, (moves, policies, payoff)), ...]"},
+    {"finished", engine_finished, METH_NOARGS, "finished() -> [(index, {record column: values}), ...]"},
+    {"finished_records", engine_finished_records, METH_NOARGS,
+     "finished_records() -> [(index, (moves, policies, payoff)), ...]"},
     {"failed", engine_failed, METH_NOARGS, "failed() -> [(index, reason), ...]"},
     {"row_games", engine_row_games, METH_NOARGS, "row_games() -> the game index of every row"},
     {"row_networks", engine_row_networks, METH_NOARGS, "row_networks() -> bytes: the network of every row"},
@@ -350,8 +392,7 @@ PyGetSetDef engine_getset[] = {
 };
 
 PyType_Slot engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Engine(dim, sims_per_move, sample_moves, c_base, c_init, dirichlet_alpha, "
-                                  "exploration_fraction, games, total, threads, seed)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Engine(config, games, total, threads, seed, seats=None, numbers=None)\n--\n\n"
                                   "The batched search engine behind vantri.SelfPlayBatch.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},

@@ -4,8 +4,10 @@ The module reads eight attributes from whatever object it is given. This
 dataclass is the one Python declaration of them: each field carries its
 command-line option, help text and range as metadata, so the CLI builds its
 options from it, ``validate`` loops over it, and tests, benchmarks and scripts
-construct it. Adding a field means adding it here (and to the module's own
-field table and the code that uses it); nothing else restates the list.
+construct it. Adding a field means adding it here, to ``search::Config`` with
+its row in ``search::kConfigFields`` (search/src/config.h, which both
+extensions read the object by), and to the code that uses it; nothing else
+restates the list.
 
 It also round-trips through JSON so that every record file can say how its
 games were played.

@@ -4,7 +4,9 @@
 // score stays finite once they are narrowed to 32-bit floats.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <variant>
 
 namespace search {
 
@@ -17,6 +19,25 @@ struct Config {
   float c_init = 0.0f;
   double dirichlet_alpha = 0.0;       // root noise concentration (the one double)
   float exploration_fraction = 0.0f;  // weight of the root noise
+};
+
+// The fields by attribute name, in the order the extensions read them from a
+// Python configuration object (pycommon/config_fields.h; the first that fails
+// is the one reported). A new field is its member above, its row here and
+// its declaration in vantri/config.py.
+struct ConfigField {
+  const char* name;
+  std::variant<std::uint32_t Config::*, float Config::*, double Config::*> member;
+};
+inline constexpr std::array kConfigFields = {
+    ConfigField{"dim", &Config::dim},
+    ConfigField{"reps", &Config::reps},
+    ConfigField{"sims_per_move", &Config::sims_per_move},
+    ConfigField{"sample_moves", &Config::sample_moves},
+    ConfigField{"c_base", &Config::c_base},
+    ConfigField{"c_init", &Config::c_init},
+    ConfigField{"dirichlet_alpha", &Config::dirichlet_alpha},
+    ConfigField{"exploration_fraction", &Config::exploration_fraction},
 };
 
 }  // namespace search

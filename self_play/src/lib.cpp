@@ -20,13 +20,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
+#include "config_fields.h"
 #include "error.h"
 #include "output.h"
 #include "py_error.h"
 #include "drivers.h"
-#include "evaluation.h"
 
 namespace selfplay {
 namespace {
@@ -281,93 +280,21 @@ bool convert_id(PyObject* obj, std::int32_t& out) {
   return true;
 }
 
-// One configuration field: the attribute, then its conversion. A missing
-// attribute propagates as it is; a value that does not convert becomes
-// TypeError("failed to extract field Config.{field}") with the conversion's
-// error as __cause__. The type of the member picks the conversion.
-class FieldReader {
- public:
-  explicit FieldReader(PyObject* obj) : obj_(obj) {}
-
-  void read(const char* field, std::uint32_t& out) {
-    PyRef value = attribute(field);
-    PyRef index(PyNumber_Index(value.get()));
-    if (!index) fail_field(field);
-    const unsigned long v = PyLong_AsUnsignedLong(index.get());
-    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) fail_field(field);
-    if (v > UINT32_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "int too big to convert to a 32-bit unsigned integer");
-      fail_field(field);
-    }
-    out = static_cast<std::uint32_t>(v);
-  }
-  void read(const char* field, double& out) {
-    PyRef value = attribute(field);
-    const double v = PyFloat_AsDouble(value.get());
-    if (v == -1.0 && PyErr_Occurred()) fail_field(field);
-    out = v;
-  }
-  void read(const char* field, float& out) {
-    double v = 0.0;
-    read(field, v);
-    out = search::to_float32(v);
-  }
-
- private:
-  PyRef attribute(const char* field) {
-    PyRef name(PyUnicode_InternFromString(field));
-    if (!name) throw ConfigError(fetch_config_error());
-    PyRef value(PyObject_GetAttr(obj_, name.get()));
-    if (!value) throw ConfigError(fetch_config_error());
-    return value;
-  }
-
-  // The pending error; an interrupt (KeyboardInterrupt in a __getattr__ or
-  // __index__) is no configuration error and leaves the call unchanged.
-  static PyError fetch_config_error() {
-    PyError e = PyError::fetch();
-    if (e.is_interrupt()) throw PythonInterrupt(std::move(e));
-    return e;
-  }
-
-  [[noreturn]] static void fail_field(const char* field) {
-    PyError cause = fetch_config_error();
-    std::string message = std::string("failed to extract field Config.") + field;
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    PyRef exc(PyErr_GetRaisedException());
-    PyException_SetCause(exc.get(), Py_NewRef(cause.get()));
-    PyErr_SetRaisedException(exc.release());
-    throw ConfigError(PyError::fetch(), cause.text());
-  }
-
-  PyObject* obj_;
-};
-
-// The configuration's fields in the order they are read (the first that
-// fails is the one reported): the attribute name and the member it fills. A
-// new field is one row here and its member in Config.
-struct ConfigField {
-  const char* name;
-  std::variant<std::uint32_t Config::*, float Config::*, double Config::*> member;
-};
-constexpr std::array kConfigFields = {
-    ConfigField{"dim", &Config::dim},
-    ConfigField{"reps", &Config::reps},
-    ConfigField{"sims_per_move", &Config::sims_per_move},
-    ConfigField{"sample_moves", &Config::sample_moves},
-    ConfigField{"c_base", &Config::c_base},
-    ConfigField{"c_init", &Config::c_init},
-    ConfigField{"dirichlet_alpha", &Config::dirichlet_alpha},
-    ConfigField{"exploration_fraction", &Config::exploration_fraction},
-};
-
+// The configuration object as a Config, read by field name (see
+// pycommon/config_fields.h). A missing attribute propagates as it is; a value
+// that does not convert is TypeError("failed to extract field Config.{field}")
+// with the conversion's error as __cause__, and the message names that error
+// too. Either is a ConfigError; an interrupt (KeyboardInterrupt in a
+// __getattr__ or __index__) is no configuration error and leaves the call
+// unchanged.
 Config convert_config(PyObject* obj) {
   Config c;
-  FieldReader r(obj);
-  for (const ConfigField& field : kConfigFields) {
-    std::visit([&](auto member) { r.read(field.name, c.*member); }, field.member);
-  }
-  return c;
+  const pycommon::ConfigRead read = pycommon::read_config(obj, c);
+  if (read == pycommon::ConfigRead::kOk) return c;
+  PyError e = PyError::fetch();
+  if (e.is_interrupt()) throw PythonInterrupt(std::move(e));
+  std::string detail = read == pycommon::ConfigRead::kField ? e.cause_text() : std::string();
+  throw ConfigError(std::move(e), detail);
 }
 
 // --- the three functions ----------------------------------------------------

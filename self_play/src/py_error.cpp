@@ -100,6 +100,12 @@ std::string PyError::describe() const {
   return out;
 }
 
+std::string PyError::cause_text() const {
+  PyRef cause(PyException_GetCause(exc_.get()));  // new reference, or null
+  if (!cause) return {};
+  return PyError(std::move(cause)).text();
+}
+
 bool PyError::is_interrupt() const {
   return !PyErr_GivenExceptionMatches(exc_.get(), PyExc_Exception);
 }

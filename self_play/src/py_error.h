@@ -31,6 +31,8 @@ class PyError {
   std::string text() const;
   // One line naming the type, the value's repr and the formatted traceback.
   std::string describe() const;
+  // The text() of the exception's __cause__; empty when it has none.
+  std::string cause_text() const;
   // True for a BaseException that is not an Exception.
   bool is_interrupt() const;
 

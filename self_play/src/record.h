@@ -1,5 +1,5 @@
-// The training game's result message, as the module posts it and the batched
-// engine hands it out.
+// The training game's result message, as the module posts it: (id, record)
+// with the record tuple of pycommon/record_tuple.h.
 #pragma once
 
 #include "compat.h"

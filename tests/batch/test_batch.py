@@ -3,15 +3,17 @@ strict about what it is handed."""
 
 import functools
 import math
+import types
 
 import numpy as np
 import pytest
 
 import vantri
 import vantri_self_play as vsp
-from vantri import SelfPlayBatch
+from vantri import SelfPlayBatch, _engine
 from vantri.config import GameConfig
 from vantri.nets.builtin import HeuristicNetwork
+from vantri.records import COLUMNS, pack_game
 
 from fakes import Net, Queue, loose_config, make_config
 
@@ -131,6 +133,94 @@ def test_deterministic_games_equal_the_modules(network, dim, sims, one_torch_thr
         assert moves == expected[0]
         assert policies == expected[1]  # every visit share, in the module's order
         assert payoff == expected[2]
+
+
+@pytest.mark.parametrize("network, dim, sims", [EQUIVALENT_GAMES[0], EQUIVALENT_GAMES[3]])
+def test_record_arrays_equal_the_modules_record_packed(network, dim, sims):
+    """finished_games() hands out what pack_game makes of the module's
+    message for the same game: the same keys, dtypes and values."""
+    config = make_config(dim=dim, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0)
+    expected = pack_game((3, module_game(config, network)))
+    batch = SelfPlayBatch(config, games=2, total=3, threads=2, seed=11)
+    games = []
+    while not batch.done:
+        batch.evaluate(*row_by_row(network)(batch.positions()))
+        games.extend(batch.finished_games(worker_id=3))
+    assert sorted(index for index, _ in games) == [0, 1, 2]
+    dtypes = {c.packed or c.key: np.dtype(c.dtype) for c in COLUMNS}
+    for _, game in games:
+        assert game.keys() == expected.keys()
+        for key, want in expected.items():
+            assert game[key].dtype == want.dtype == dtypes[key], key
+            np.testing.assert_array_equal(game[key], want, err_msg=key)
+
+
+def engine_of(config):
+    return _engine.Engine(config, 1, 1, 1, 0)
+
+
+@pytest.mark.parametrize("field", GameConfig.field_names())
+def test_every_configuration_field_is_read_by_name(field):
+    """Each field GameConfig declares is read by both extensions, through
+    one reader: a value of the wrong type is refused naming that field, with
+    the conversion's own error under it."""
+    config = loose_config(**{field: "x"})
+    with pytest.raises(TypeError, match=rf"^failed to extract field Config\.{field}$") as engine:
+        engine_of(config)
+    assert type(engine.value.__cause__) is TypeError
+    with pytest.raises(BaseException) as module:
+        vsp.play_training_game(0, config, Queue(), Net(), Net())
+    assert str(module.value.__cause__) == str(engine.value)
+    assert str(module.value.__cause__.__cause__) == str(engine.value.__cause__)
+
+
+@pytest.mark.parametrize(
+    "change, error, word",
+    [
+        (dict(dim=-1), TypeError, "Config.dim"),  # the OverflowError under it
+        (dict(sample_moves=2**32), TypeError, "Config.sample_moves"),
+        (dict(dirichlet_alpha=None), TypeError, "Config.dirichlet_alpha"),
+    ],
+)
+def test_the_engine_refuses_a_value_out_of_its_type(change, error, word):
+    with pytest.raises(error, match=word):
+        engine_of(loose_config(**change))
+
+
+def test_the_engine_reads_attributes_not_positions():
+    """Any object with the attributes: their order and extra ones play no
+    part, integer fields take __index__, and reps (a request layout the
+    engine has no use for) changes nothing."""
+    base = dict(dim=6, sims_per_move=5, sample_moves=4, exploration_fraction=0.25)
+    fields = make_config(**base).to_dict()
+
+    class Index:
+        def __init__(self, n):
+            self.n = n
+
+        def __index__(self):
+            return self.n
+
+    shuffled = types.SimpleNamespace(extra="ignored", **dict(reversed(list(fields.items()))))
+    shuffled.dim, shuffled.reps = Index(6), 2
+
+    def games(config):
+        engine = _engine.Engine(config, 2, 2, 1, 5)
+        out = {}
+        while not engine.done:
+            n = engine.rows
+            x = np.frombuffer(engine, dtype=np.bool_).reshape(n, 5, 6, 6)
+            policy, values = batch_network(x)
+            engine.evaluate(np.ascontiguousarray(policy), np.ascontiguousarray(values))
+            out.update((k, {key: bytes(v) for key, v in g.items()}) for k, g in engine.finished())
+        return out
+
+    reference = games(make_config(**base))
+    assert len(reference) == 2 and games(shuffled) == reference
+    missing = loose_config()
+    del missing.exploration_fraction
+    with pytest.raises(AttributeError, match="exploration_fraction"):
+        engine_of(missing)
 
 
 def test_same_seed_same_games_whatever_the_thread_count():

@@ -149,7 +149,7 @@ def test_ctrl_c_stops_every_process_of_a_run_and_keeps_finished_records(tmp_path
     (the command, its inference server and its workers), while games that
     take several seconds are being played."""
     import vantri
-    from vantri.records.chunks import load_records
+    from vantri.records import load_records
 
     out = tmp_path / "records"
     proc = subprocess.Popen(

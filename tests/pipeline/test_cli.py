@@ -11,7 +11,7 @@ import pytest
 from pipeline_helpers import ENGINES, NETLIB, alive, descendants, run_cli, start_cli, wait_for
 
 from vantri import Game
-from vantri.records.chunks import load_records
+from vantri.records import load_records
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -278,7 +278,7 @@ def test_a_disk_error_names_the_folder_and_the_games_not_written(tmp_path, monke
 
     from vantri.cli import main as cli
 
-    from vantri.records import chunks as records
+    from vantri import records
 
     def full(self):
         if self._games:

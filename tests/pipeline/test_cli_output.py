@@ -8,7 +8,7 @@ import sys
 import matplotlib
 import pytest
 
-from vantri.records.chunks import load_records
+from vantri.records import load_records
 
 
 @pytest.fixture(scope="module")

@@ -7,7 +7,7 @@ from pipeline_helpers import NETLIB
 
 from vantri.config import GameConfig
 from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_SERVER, StopRequest, run_selfplay
-from vantri.records.chunks import load_records
+from vantri.records import load_records
 
 SMALL = GameConfig(dim=6, sims_per_move=2)
 

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from vantri import Game
-from vantri.records.chunks import FORMAT_VERSION, ChunkWriter, RecordError, RecordWarning, RecordWriteError, load_records, pack_game, training_arrays
+from vantri.records import FORMAT_VERSION, ChunkWriter, RecordError, RecordWarning, RecordWriteError, load_records, pack_game, training_arrays
 
 
 def synthetic_message(dim, seed, worker_id=3):
@@ -225,7 +225,7 @@ def test_inconsistent_chunks_agree_after_joining(written):
 
 
 def test_a_column_added_later_gets_its_default_in_older_chunks(written, monkeypatch):
-    from vantri.records import chunks as rec
+    from vantri.records import columns as rec
 
     extra = rec.Column("sims", "int32", rec.MOVE, default=-1)
     monkeypatch.setattr(rec, "COLUMNS", rec.COLUMNS + (extra,))
@@ -235,7 +235,7 @@ def test_a_column_added_later_gets_its_default_in_older_chunks(written, monkeypa
     assert records.sims.dtype == np.int32 and records.sims.tolist() == [-1] * records.num_moves
     # A writer that does not fill it yet writes the default too.
     game = pack_game(messages[0])
-    arrays = rec._concat([(0, game)], "{}")
+    arrays = rec.chunk_arrays([(0, game)], "{}")
     assert arrays["sims"].tolist() == [-1] * len(game["moves"])
 
 
@@ -253,7 +253,7 @@ def test_games_of_different_sides_do_not_mix(tmp_path):
 
 
 def test_games_reach_the_disk_once_the_oldest_has_waited(tmp_path, monkeypatch):
-    from vantri.records import chunks as rec
+    from vantri.records import writer as rec
 
     clock = [1000.0]
     monkeypatch.setattr(rec.time, "monotonic", lambda: clock[0])
@@ -280,7 +280,7 @@ def _tmpfs(folder):
 
 @pytest.mark.parametrize("how", ["full tmpfs", "failing write"])
 def test_a_write_error_names_the_folder_keeps_the_games_and_leaves_no_tmp(tmp_path, monkeypatch, how):
-    from vantri.records import chunks as rec
+    from vantri.records import writer as rec
 
     folder = tmp_path / "disk"
     folder.mkdir()

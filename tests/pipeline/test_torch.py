@@ -12,7 +12,7 @@ from pipeline_helpers import HERE, run_cli
 torch = pytest.importorskip("torch")
 
 from vantri.nets.networks import NetworkError, check_network  # noqa: E402
-from vantri.records.chunks import load_records  # noqa: E402
+from vantri.records import load_records  # noqa: E402
 from vantri.nets.torch.checkpoint import load_checkpoint, save_checkpoint  # noqa: E402
 from vantri.nets.torch.model import PolicyValueNet  # noqa: E402
 from vantri.nets.torch.training import RecordsDataset  # noqa: E402

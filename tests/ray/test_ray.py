@@ -24,7 +24,7 @@ from vantri.config import GameConfig  # noqa: E402
 from vantri.nets.builtin import HeuristicNetwork  # noqa: E402
 from vantri.selfplay.run import EXIT_OK, EXIT_SERVER, run_selfplay  # noqa: E402
 from vantri.selfplay.executors.ray_actors import RayOptions, block_seed  # noqa: E402
-from vantri.records.chunks import load_records  # noqa: E402
+from vantri.records import load_records  # noqa: E402
 
 pytestmark = [pytest.mark.ray, pytest.mark.timeout(240)]
 

@@ -25,7 +25,7 @@ from pipeline_helpers import NETLIB, alive, descendants, wait_for
 from vantri.config import GameConfig
 from vantri.eval.arena import rotated_seats
 from vantri.nets.networks import HeuristicNetwork
-from vantri.records.chunks import load_records
+from vantri.records import load_records
 from vantri.selfplay.executor import GameDone, GreedyArena, NetworkFailed, SearchArena, SelfPlay, WorkerDied, seat_table
 from vantri.selfplay.executors.processes import ProcessesExecutor
 from vantri.selfplay.executors.threads import ThreadsExecutor
@@ -109,17 +109,17 @@ def _threads_crash(tmp_path, monkeypatch):
     whose batch broke."""
     from vantri.engine import batch
 
-    real = batch.SelfPlayBatch.finished
+    real = batch.SelfPlayBatch.finished_games
     broken = []
 
-    def finished(self, with_index=False):
-        out = real(self, with_index)
+    def finished_games(self, worker_id=0):
+        out = real(self, worker_id)
         if out and not broken:
             broken.append(self)
             raise RuntimeError("the engine broke")
         return out
 
-    monkeypatch.setattr(batch.SelfPlayBatch, "finished", finished)
+    monkeypatch.setattr(batch.SelfPlayBatch, "finished_games", finished_games)
     return Fault("heuristic")
 
 

@@ -9,8 +9,9 @@ import signal
 import pytest
 
 from vantri.config import GameConfig
-from vantri.records import chunks
-from vantri.records.chunks import pack_game
+from vantri import records
+from vantri.records import writer as record_writer
+from vantri.records import pack_game
 from vantri.selfplay.executor import SelfPlay
 from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import games_of, run_games
@@ -33,7 +34,7 @@ def packed():
 def clock(monkeypatch):
     """The writers' clock, moved on by hand."""
     now = [1000.0]
-    monkeypatch.setattr(chunks.time, "monotonic", lambda: now[0])
+    monkeypatch.setattr(record_writer.time, "monotonic", lambda: now[0])
     return now
 
 
@@ -58,7 +59,7 @@ def test_a_run_without_a_flush_window_writes_full_chunks_and_the_rest_at_the_end
     summary = run_selfplay(CONFIG, "heuristic", 5, tmp_path, engine="threads", lanes=1, slots=1, games_per_chunk=2, flush_seconds=None,
                            on_progress=tick)  # fmt: skip
     assert summary.status == 0
-    assert sorted(len(chunks.load_chunk(p)["game_ids"]) for p in summary.chunks) == [1, 2, 2]
+    assert sorted(len(records.load_chunk(p)["game_ids"]) for p in summary.chunks) == [1, 2, 2]
 
 
 def test_a_disk_error_stops_the_run_with_status_4(tmp_path, monkeypatch):
@@ -66,7 +67,7 @@ def test_a_disk_error_stops_the_run_with_status_4(tmp_path, monkeypatch):
         if self._games:
             raise OSError(errno.ENOSPC, "No space left on device")
 
-    monkeypatch.setattr(chunks.ChunkWriter, "flush", full)
+    monkeypatch.setattr(records.ChunkWriter, "flush", full)
     sink = RecordSink(tmp_path, CONFIG.to_dict(), games_per_chunk=1)
     summary = run_games(ThreadsExecutor(1, 1), "heuristic", games_of(SelfPlay(CONFIG), 50), sink)
     assert summary.status == EXIT_DISK and str(tmp_path) in summary.disk_error and "No space left" in summary.disk_error

@@ -19,7 +19,8 @@ from test_training_run import TINY, _metrics, _run  # noqa: E402
 
 from vantri.cli import main as cli  # noqa: E402
 
-from vantri.records import chunks as records
+from vantri import records
+from vantri.records import writer as record_writer
 
 from vantri import files
 from vantri.train.folder import lock_run_folder
@@ -124,7 +125,7 @@ class _HalfWritten:
 @pytest.mark.parametrize(
     "seam, written, before",
     [
-        ((records, "_create"), os.path.join("records", "gen-0002"), 0),
+        ((record_writer, "_create"), os.path.join("records", "gen-0002"), 0),
         ((files, "_create"), os.path.join("checkpoints", "gen-0002.pt"), 0),
         ((files, "_create"), "best.pt", 0),
         ((files, "_create"), "metrics.jsonl", 1),  # the first is the rewrite at the start

@@ -11,7 +11,7 @@ torch = pytest.importorskip("torch")
 
 from vantri.cli import main as cli  # noqa: E402
 from vantri.nets.builtin import HeuristicNetwork  # noqa: E402
-from vantri.records.chunks import load_records  # noqa: E402
+from vantri.records import load_records  # noqa: E402
 from vantri.nets.torch.checkpoint import save_checkpoint  # noqa: E402
 from vantri.nets.torch.model import PolicyValueNet  # noqa: E402
 

@@ -18,7 +18,7 @@ from vantri import progress
 torch = pytest.importorskip("torch")
 
 from vantri import train as training  # noqa: E402
-from vantri.records.chunks import load_records  # noqa: E402
+from vantri.records import load_records  # noqa: E402
 
 pytestmark = pytest.mark.torch
 

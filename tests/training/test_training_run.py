@@ -17,7 +17,7 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from vantri import train as training  # noqa: E402
-from vantri.records.chunks import load_records  # noqa: E402
+from vantri.records import load_records  # noqa: E402
 
 pytestmark = pytest.mark.torch
 
@@ -178,7 +178,7 @@ def test_self_play_rates_come_from_the_games_of_the_session(tmp_path):
     session that finds every game recorded plays none and says so instead
     of a rate of zero."""
     run_dir = tmp_path / "run"
-    from vantri.records import chunks as records
+    from vantri import records
 
     add, sent = records.ChunkWriter.add, []
 
@@ -322,7 +322,7 @@ def test_a_full_disk_mid_generation_keeps_what_was_written_and_the_run_continues
     without playing them again."""
     import errno
 
-    from vantri.records import chunks as records
+    from vantri.records import writer as records
 
     run_dir = tmp_path / "run"
     create, calls = records._create, []

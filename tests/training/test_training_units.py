@@ -14,6 +14,7 @@ import pytest
 
 from vantri import train as training
 from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
+from vantri.records import pack_game
 from vantri.eval.arena import ArenaResult, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
 
 
@@ -245,9 +246,9 @@ class _FakeArena:
         if self.rounds == 0:
             self._ended = [(n, ([], [], [0.1, 0.2, 0.3, 0.4])) for n in self.numbers]
 
-    def finished(self, with_index=False):
+    def finished_games(self, worker_id=0):
         out, self._ended = self._ended, []
-        return out
+        return [(n, pack_game((worker_id, record))) for n, record in out]
 
     def failures(self):
         return []

@@ -6,7 +6,7 @@ import math
 import pytest
 from web_helpers import console_errors, owners_after, play_games
 
-from vantri.records.chunks import RecordError, load_records
+from vantri.records import RecordError, load_records
 from vantri.web.view import find_chunks, view_page
 from vantri.web.page import PIECES, Tracker
 

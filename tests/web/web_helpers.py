@@ -23,7 +23,7 @@ def play_games(folder, dim, games, seed, network_name="heuristic"):
     from vantri import SelfPlayBatch
     from vantri.config import GameConfig
     from vantri.nets.builtin import HeuristicNetwork
-    from vantri.records.chunks import ChunkWriter, pack_game
+    from vantri.records import ChunkWriter
 
     net = HeuristicNetwork(dim)
     batch = SelfPlayBatch(GameConfig(dim=dim, sims_per_move=8), games=games, total=games, threads=1, seed=seed)
@@ -32,8 +32,8 @@ def play_games(folder, dim, games, seed, network_name="heuristic"):
         while not batch.done:
             policy, value = net(batch.positions())
             batch.evaluate(policy, value)
-            for record in batch.finished():
-                writer.add(k, pack_game((0, record)))
+            for _, game in batch.finished_games():
+                writer.add(k, game)
                 k += 1
     assert k == games
     return folder

@@ -98,7 +98,7 @@ def bench_memory(config: GameConfig, games: int, threads: int, seconds: float) -
             last_check = time.perf_counter()
             peak_nodes = max(peak_nodes, batch.tree_nodes())
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    finished = len(batch.finished())
+    finished = len(batch.finished_games())
     print(
         f"{time.perf_counter() - t0:.0f} s, {batch.simulations:,} simulations, {finished} games finished; "
         f"peak RSS {peak / 1024:,.0f} MiB (process before the engine {before / 1024:,.0f} MiB); "

@@ -10,7 +10,7 @@ from typing import Any
 from vantri.cli.boards import draw_board
 from vantri.cli.options import UsageError, _whole, command_parser
 from vantri.config import PLAYERS
-from vantri.records.chunks import RecordError, load_records
+from vantri.records import RecordError, load_records
 from vantri.selfplay.run import EXIT_OK
 from vantri.train.checkpoints import checkpoint_info, is_run_folder
 

@@ -7,7 +7,7 @@ import os
 from typing import Any
 
 from vantri.cli.options import UsageError, command_parser
-from vantri.records.chunks import RecordError
+from vantri.records import RecordError
 from vantri.selfplay.run import EXIT_OK
 from vantri.web.view import serve_page, serve_until_interrupted, view_game
 

@@ -11,8 +11,8 @@ leaf on a pool of search threads that run without the interpreter lock.
         x = batch.positions()            # (n, 5, dim, dim) bool, read-only
         policy, values = network(x)      # (n, dim*dim) and (n, 4) float32 logits
         batch.evaluate(policy, values)
-        for moves, policies, payoff in batch.finished():
-            ...
+        for index, game in batch.finished_games():
+            writer.add(index, game)      # a packed game (vantri.records)
 """
 
 from __future__ import annotations
@@ -25,6 +25,7 @@ import numpy as np
 
 from vantri import _engine
 from vantri.config import CHANNELS, PLAYERS, ConfigError, GameConfig
+from vantri.records.columns import packed_game
 
 _U64 = 2**64
 
@@ -75,13 +76,9 @@ class SelfPlayBatch:
             if len(picked) != self.total:
                 raise ValueError(f"numbers must hold one game number per game ({self.total}), got {len(picked)}")
             table = np.asarray(picked, dtype=np.uint64).tobytes()
-        c = self.config
-        self._engine = _engine.Engine(
-            c.dim, c.sims_per_move, c.sample_moves, c.c_base, c.c_init, c.dirichlet_alpha,
-            c.exploration_fraction, self.games, self.total, self.threads, self.seed, _seats, table,
-        )
-        self.dim = c.dim
-        self._row_shape = (CHANNELS, c.dim, c.dim)
+        self._engine = _engine.Engine(self.config, self.games, self.total, self.threads, self.seed, _seats, table)
+        self.dim = self.config.dim
+        self._row_shape = (CHANNELS, self.dim, self.dim)
         self._failures: list[tuple[int, str]] = []
 
     @property
@@ -151,11 +148,22 @@ class SelfPlayBatch:
             raise ValueError(f"{name} must have shape {shape} (one row per waiting game), got {a.shape}")
         return np.ascontiguousarray(a)
 
+    def finished_games(self, worker_id: int = 0) -> list[tuple[int, dict[str, np.ndarray]]]:
+        """The games ended since the last call as (index, packed game) pairs:
+        the engine's record arrays in the dtypes of ``vantri.records.COLUMNS``
+        (``moves``, ``policy_offsets``, ``policy_tiles``, ``policy_probs``,
+        ``payoff``, and ``worker_id`` as given), ready for
+        ``ChunkWriter.add``."""
+        ended = self._engine.finished()
+        self._failures.extend(self._engine.failed())
+        return [(index, packed_game(columns, worker_id)) for index, columns in ended]
+
     def finished(self, with_index: bool = False) -> list[Any]:
         """The games ended since the last call, each (moves, policies,
         payoff) exactly as the module's training result; with_index=True
-        gives (index, record) pairs."""
-        ended = self._engine.finished()
+        gives (index, record) pairs. finished_games() gives the same games
+        as record arrays, without building these lists."""
+        ended = self._engine.finished_records()
         self._failures.extend(self._engine.failed())
         if with_index:
             return ended

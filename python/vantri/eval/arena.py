@@ -34,7 +34,7 @@ import vantri
 from vantri.config import PLAYERS
 from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
 from vantri.eval.results import wilson_interval
-from vantri.records.chunks import unpack_game
+from vantri.records import unpack_game
 from vantri.selfplay.executor import GameDone, GreedyArena, SearchArena, seat_table
 from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import games_of, run_games

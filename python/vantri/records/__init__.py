@@ -1,0 +1,49 @@
+"""Training records: self-play games stored as numpy ``.npz`` chunk files.
+
+``columns`` declares the layout (``COLUMNS``) and turns a finished game into
+a packed game, ``writer`` writes packed games as chunks, ``reader`` checks
+and loads chunks and draws training examples from them. Everything public is
+here: ``from vantri.records import load_records, ChunkWriter, COLUMNS``.
+"""
+
+from vantri.records.columns import (
+    CHUNK,
+    CHUNK_GLOB,
+    COLUMNS,
+    FORMAT_VERSION,
+    GAME,
+    MOVE,
+    POLICY,
+    Column,
+    RecordError,
+    RecordWarning,
+    pack_game,
+    packed_game,
+    unpack_game,
+)
+from vantri.records.reader import GameRecord, Records, chunk_paths, load_chunk, load_records, training_arrays
+from vantri.records.writer import ChunkWriter, RecordWriteError
+
+__all__ = [
+    "CHUNK",
+    "CHUNK_GLOB",
+    "COLUMNS",
+    "FORMAT_VERSION",
+    "GAME",
+    "MOVE",
+    "POLICY",
+    "ChunkWriter",
+    "Column",
+    "GameRecord",
+    "RecordError",
+    "RecordWarning",
+    "RecordWriteError",
+    "Records",
+    "chunk_paths",
+    "load_chunk",
+    "load_records",
+    "pack_game",
+    "packed_game",
+    "training_arrays",
+    "unpack_game",
+]

@@ -184,7 +184,7 @@ class Block:
 @dataclass(frozen=True)
 class GameDone:
     """Game ``game`` finished. ``row`` is the game as a record row (the dict
-    ``vantri.records.chunks.pack_game`` makes, ``worker_id`` included);
+    ``vantri.records.pack_game`` makes, ``worker_id`` included);
     ``seat`` is network 0's seat (None in self-play); ``node`` names the
     machine, for executors spread over several."""
 

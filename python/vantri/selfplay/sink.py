@@ -1,6 +1,6 @@
 """Where a run's finished games go: record chunks on disk.
 
-``RecordSink`` wraps ``vantri.records.chunks.ChunkWriter`` (chunks of
+``RecordSink`` wraps ``vantri.records.ChunkWriter`` (chunks of
 ``games_per_chunk`` games, each written to a temporary name, synced, renamed
 and the folder synced) with what a run needs around it: a flush window
 (``flush_seconds``: a chunk is also written once its oldest game has waited
@@ -17,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from vantri.records.chunks import ChunkWriter
+from vantri.records import ChunkWriter
 
 
 class RecordSink:

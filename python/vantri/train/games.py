@@ -16,7 +16,7 @@ from vantri.engine.batch import SelfPlayBatch
 from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
 from vantri.files import write_atomic
 from vantri.nets.builtin import HeuristicNetwork
-from vantri.records.chunks import ChunkWriter, load_records, pack_game
+from vantri.records import ChunkWriter, load_records, pack_game
 from vantri.selfplay.executors.ray_actors import RayGames
 from vantri.train.control import Interrupted, RunFailed, TrainingError
 from vantri.train.folder import strict_json

@@ -14,7 +14,7 @@ import numpy as np
 
 from vantri import Game
 from vantri.files import write_atomic
-from vantri.records.chunks import RecordError, chunk_paths, load_chunk, load_records, training_arrays
+from vantri.records import RecordError, chunk_paths, load_chunk, load_records, training_arrays
 from vantri.train.folder import RunFolder
 
 

@@ -10,7 +10,7 @@ import signal
 from typing import Any
 
 from vantri.config import PLAYERS
-from vantri.records.chunks import CHUNK_GLOB, RecordError, Records, chunk_paths, load_records
+from vantri.records import CHUNK_GLOB, RecordError, Records, chunk_paths, load_records
 from vantri.web.page import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, render
 
 

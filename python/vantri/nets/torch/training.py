@@ -14,7 +14,7 @@ from torch.nn import functional as F
 
 class RecordsDataset(torch.utils.data.Dataset):
     """Training examples as tensors: (planes float (5, dim, dim), policy
-    target (dim²), value target (4)), from ``vantri.records.chunks.training_arrays``."""
+    target (dim²), value target (4)), from ``vantri.records.training_arrays``."""
 
     def __init__(self, states: np.ndarray, policies: np.ndarray, values: np.ndarray) -> None:
         if not (len(states) == len(policies) == len(values)):
@@ -25,7 +25,7 @@ class RecordsDataset(torch.utils.data.Dataset):
 
     @classmethod
     def from_records(cls, records: Any) -> "RecordsDataset":
-        from vantri.records.chunks import training_arrays
+        from vantri.records import training_arrays
 
         return cls(*training_arrays(records))
 

@@ -67,7 +67,7 @@ class _ResultBox:
 
     def put(self, message: Any) -> None:
         if self.kind == TRAIN:
-            from vantri.records.chunks import pack_game
+            from vantri.records import pack_game
 
             self.value = pack_game(message)
         else:

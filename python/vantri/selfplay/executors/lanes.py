@@ -13,7 +13,7 @@ import numpy as np
 
 from vantri.engine.batch import ArenaBatch, SelfPlayBatch
 from vantri.engine.greedy import GreedyGames
-from vantri.records.chunks import pack_game
+from vantri.records import pack_game
 from vantri.selfplay.executor import (
     PROGRESS_SECONDS, Block, BlockEnded, GameDone, GameFailed, GreedyArena, Message, NetworkFailed, Progress, SelfPlay,
     WorkerDied,
@@ -76,7 +76,7 @@ class BatchLane:
             raise NetworkFailure(f"the network failed on {len(x)} positions: {type(exc).__name__}: {exc}") from exc
         if len(x):
             self.batches += 1
-        return self.batch.finished(with_index=True), self.batch.failures()
+        return self.batch.finished_games(), self.batch.failures()
 
 
 class GreedyLane:
@@ -97,7 +97,9 @@ class GreedyLane:
 
     def step(self) -> tuple[list[tuple[int, Any]], list[tuple[int, str]]]:
         try:
-            return self.games.step(), []
+            # Games played here in Python are packed at their producer, as
+            # the engine packs its own.
+            return [(n, pack_game((0, record))) for n, record in self.games.step()], []
         except Exception as exc:
             raise NetworkFailure(f"the network failed: {type(exc).__name__}: {exc}") from exc
 
@@ -179,9 +181,10 @@ def play_block(
                     return
                 emit(NetworkFailed(handle, f"worker {worker}: {exc}"))
                 continue
-            for n, record in finished:
+            for n, row in finished:
                 reported.add(int(n))
-                emit(GameDone(handle, int(n), pack_game((worker, record)), block.seat_of(int(n))))
+                row["worker_id"] = np.int32(worker)
+                emit(GameDone(handle, int(n), row, block.seat_of(int(n))))
             for n, reason in failed:
                 reported.add(int(n))
                 emit(GameFailed(handle, worker, int(n), reason))

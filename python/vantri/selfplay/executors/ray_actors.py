@@ -222,7 +222,7 @@ class SelfPlayActor:
         """Plays for about ``seconds`` and returns what happened meanwhile."""
         from vantri.engine.batch import SelfPlayBatch
         from vantri.selfplay.executors.processes import MAX_NETWORK_FAILURES
-        from vantri.records.chunks import pack_game
+        from vantri.records import pack_game
 
         done: list[tuple[int, Any]] = []
         failed: list[tuple[int, str]] = []

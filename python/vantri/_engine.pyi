@@ -1,0 +1,47 @@
+"""The batched self-play engine (used through vantri.SelfPlayBatch, which
+checks every argument and reply before they reach it)."""
+
+from typing import Any, final
+
+from typing_extensions import Buffer
+
+@final
+class Engine:
+    """``total`` games, ``games`` at a time, searched on ``threads`` threads.
+    ``config`` is any object with the configuration's attributes, read by
+    name (a missing or wrong-typed field raises the error naming it);
+    ``seats`` holds 4 network numbers a game (arena games), ``numbers`` the
+    native uint64 game numbers to play. The engine is a read-only buffer of
+    the waiting positions (one bool a byte, channel-first)."""
+
+    def __new__(
+        cls, config: Any, games: int, total: int, threads: int, seed: int,
+        seats: Buffer | None = None, numbers: Buffer | None = None,
+    ) -> Engine: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def evaluate(self, policy: Buffer, values: Buffer, /) -> None:
+        """One float32 reply per row: policy logits (rows * dim²) and value
+        logits (rows * 4); advances every game to its next position."""
+    def finished(self) -> list[tuple[int, dict[str, memoryview]]]:
+        """The games ended since the last call: (index, {column key: flat
+        values}) with the keys of vantri.records.COLUMNS (moves,
+        policy_offsets, policy_tiles, policy_probs, payoffs)."""
+    def finished_records(self) -> list[tuple[int, tuple[list[tuple[int, int]], list[list[tuple[int, float]]], list[float]]]]:
+        """The same games as the module's record tuple (moves, policies, payoff)."""
+    def failed(self) -> list[tuple[int, str]]: ...
+    def row_games(self) -> list[int]: ...
+    def row_networks(self) -> bytes: ...
+    def stop_starting(self) -> None: ...
+    def tree_nodes(self) -> int: ...
+    @property
+    def rows(self) -> int: ...
+    @property
+    def done(self) -> bool: ...
+    @property
+    def started(self) -> int: ...
+    @property
+    def total(self) -> int: ...
+    @property
+    def simulations(self) -> int: ...
+    @property
+    def evaluations(self) -> int: ...

@@ -1,0 +1,318 @@
+"""Reading records: chunk files checked against ``COLUMNS`` and joined into
+``Records``, and the training examples drawn from them.
+
+Every check goes through the column table (looked up at call time, so a
+column added to it is read, checked and defaulted with the rest); a chunk
+that fails one is a ``RecordError`` naming the file and the fault.
+"""
+
+from __future__ import annotations
+
+import glob
+import json
+import os
+import warnings
+from dataclasses import dataclass
+from typing import Any, Iterable
+
+import numpy as np
+
+from vantri.config import MAX_DIM, MIN_DIM
+from vantri.records import columns as _columns
+from vantri.records.columns import CHUNK, CHUNK_GLOB, FORMAT_VERSION, RecordError, RecordWarning
+
+
+@dataclass
+class GameRecord:
+    dim: int
+    moves: np.ndarray  # (n, 2) int16: player, tile
+    policies: list[tuple[np.ndarray, np.ndarray]]  # per move: tiles, shares
+    payoff: np.ndarray  # (4,) float32
+    config: dict[str, Any]
+
+
+class Records:
+    """Games of one or more chunks, concatenated. Every array column of
+    ``COLUMNS`` is an attribute (``records.moves``, ``records.payoffs``, ...),
+    with offsets over the whole; ``game_chunk`` gives each game's index into
+    ``configs`` and ``paths``."""
+
+    def __init__(self, arrays: dict[str, np.ndarray], game_chunk: np.ndarray, configs: list[dict[str, Any]], paths: list[str]) -> None:
+        self.arrays = arrays
+        self.game_chunk = game_chunk
+        self.configs = configs
+        self.paths = paths
+
+    def __getattr__(self, name: str) -> np.ndarray:
+        arrays = self.__dict__.get("arrays")
+        if arrays is not None and name in arrays:
+            return arrays[name]
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+
+    def __len__(self) -> int:
+        return len(self.arrays["game_offsets"]) - 1
+
+    @property
+    def num_moves(self) -> int:
+        return int(self.arrays["game_offsets"][-1])
+
+    def dim_of(self, g: int) -> int:
+        return int(self.configs[int(self.game_chunk[g])]["dim"])
+
+    def game_moves(self, g: int) -> np.ndarray:
+        return self.moves[self.game_offsets[g] : self.game_offsets[g + 1]]
+
+    def game(self, g: int) -> GameRecord:
+        if not -len(self) <= g < len(self):
+            raise IndexError(f"game {g} out of range: the records hold {len(self)} games")
+        g %= len(self)
+        lo, hi = int(self.game_offsets[g]), int(self.game_offsets[g + 1])
+        policies = []
+        for m in range(lo, hi):
+            a, b = int(self.policy_offsets[m]), int(self.policy_offsets[m + 1])
+            policies.append((self.policy_tiles[a:b], self.policy_probs[a:b]))
+        return GameRecord(
+            dim=self.dim_of(g),
+            moves=self.moves[lo:hi],
+            policies=policies,
+            payoff=self.payoffs[g],
+            config=self.configs[int(self.game_chunk[g])],
+        )
+
+
+def chunk_paths(source: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[str]:
+    """Chunk files of a folder (sorted), a single file, or a list of either.
+    A folder entry named like a chunk that is no file (a folder, a dangling
+    link) is skipped with a RecordWarning: it holds no games to lose."""
+    if isinstance(source, (str, os.PathLike)):
+        source = [source]
+    paths: list[str] = []
+    for item in source:
+        item = os.fspath(item)
+        if os.path.isdir(item):
+            for path in sorted(glob.glob(os.path.join(glob.escape(item), CHUNK_GLOB))):
+                if os.path.isfile(path):
+                    paths.append(path)
+                else:
+                    what = "a dangling link" if os.path.islink(path) and not os.path.exists(path) else "not a file"
+                    warnings.warn(f"skipped {path}: {what}", RecordWarning, stacklevel=3)
+        elif os.path.exists(item):
+            paths.append(item)
+        else:
+            raise RecordError(f"{item} does not exist")
+    return paths
+
+
+_NPY_MAGIC = b"\x93NUMPY"
+_ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06")
+
+
+def _read_arrays(path: str) -> dict[str, np.ndarray]:
+    """The known columns of a chunk file as arrays, every failure a
+    RecordError naming the file."""
+    try:
+        f = open(path, "rb")
+    except OSError as exc:
+        raise RecordError(f"cannot read {path}: {exc.strerror or exc}") from None
+    # The file stays ours: an archive too damaged to open must not leave it
+    # open behind the error (np.load would, for a path it opened itself).
+    with f:
+        try:
+            magic = f.read(6)
+        except OSError as exc:
+            raise RecordError(f"cannot read {path}: {exc.strerror or exc}") from None
+        if magic.startswith(_NPY_MAGIC):
+            raise RecordError(f"{path} is a single .npy array, not a record chunk (.npz archive)")
+        if not magic.startswith(_ZIP_MAGICS):
+            raise RecordError(f"{path} is not a record chunk: not a .npz archive")
+        try:
+            f.seek(0)
+            data = np.load(f, allow_pickle=False)
+        except Exception as exc:  # a damaged archive: zipfile, zlib and numpy errors alike
+            raise RecordError(f"cannot read {path}: {type(exc).__name__}: {exc}") from None
+        arrays: dict[str, np.ndarray] = {}
+        with data:
+            for key in data.files:
+                if _columns.column(key) is None:
+                    continue  # a column of a newer writer; this version does not use it
+                try:
+                    arrays[key] = data[key]
+                except ValueError as exc:
+                    if "allow_pickle" in str(exc):
+                        raise RecordError(f"{path}: {key} is an array of Python objects; chunks hold plain arrays only") from None
+                    raise RecordError(f"cannot read {path}: {key} is damaged: {exc}") from None
+                except Exception as exc:
+                    raise RecordError(f"cannot read {path}: {key} is damaged: {type(exc).__name__}: {exc}") from None
+    return arrays
+
+
+def _dtype_fits(have: np.dtype, want: str) -> bool:
+    if want == "str":
+        return have.kind == "U"
+    target = np.dtype(want)
+    if target.kind in "iu":
+        return have.kind in "iub"
+    if target.kind == "f":
+        return have.kind in "iuf"
+    return np.can_cast(have, target, "same_kind")
+
+
+def load_chunk(path: str) -> dict[str, Any]:
+    """One chunk's columns, checked: the arrays in their declared dtypes,
+    ``config`` as a dict. Raises RecordError naming the file and the fault."""
+    arrays = _read_arrays(path)
+    missing = [c.key for c in _columns.COLUMNS if c.required and c.key not in arrays]
+    if missing:
+        raise RecordError(f"{path} is not a record chunk (missing {', '.join(missing)})")
+
+    def bad(what: str) -> RecordError:
+        return RecordError(f"{path}: {what}")
+
+    for key, a in arrays.items():
+        c = _columns.column(key)
+        assert c is not None  # _read_arrays keeps the known columns only
+        if not _dtype_fits(a.dtype, c.dtype):
+            raise bad(f"{key} has dtype {a.dtype}, expected {c.dtype}")
+        want_ndim = 0 if c.rows == CHUNK else (1 if c.width is None else 2)
+        if a.ndim != want_ndim or (c.width is not None and a.shape[1] != c.width):
+            expected = "a scalar" if want_ndim == 0 else (f"shape (n, {c.width})" if c.width else "shape (n,)")
+            raise bad(f"{key} has shape {a.shape}, expected {expected}")
+    version = int(arrays["format_version"])
+    if version != FORMAT_VERSION:
+        raise bad(f"record format {version}; this version reads format {FORMAT_VERSION}")
+    try:
+        config = json.loads(str(arrays["config"]))
+    except ValueError as exc:
+        raise bad(f"config is not JSON ({exc})") from None
+    if not isinstance(config, dict):
+        raise bad("config is not a JSON object")
+    dim = config.get("dim")
+    if not isinstance(dim, int) or isinstance(dim, bool) or not MIN_DIM <= dim <= MAX_DIM:
+        raise bad(f"config has no board side dim from {MIN_DIM} to {MAX_DIM} (dim: {dim!r})")
+
+    # How many rows of each kind, and whether every column agrees.
+    counts: dict[str, int] = {}
+    counted_by: dict[str, str] = {}
+
+    def count(kind: str, n: int, key: str) -> None:
+        if kind in counts and counts[kind] != n:
+            raise bad(f"{key} gives {n} {kind}s but {counted_by[kind]} gives {counts[kind]}")
+        counts.setdefault(kind, n)
+        counted_by.setdefault(kind, key)
+
+    for c in _columns.array_columns():
+        if c.key in arrays and c.indexes is None:
+            count(c.rows, len(arrays[c.key]), c.key)
+    for c in _columns.array_columns():
+        if c.indexes is None:
+            continue
+        off = arrays[c.key].astype(np.int64)
+        if len(off) == 0 or off[0] != 0:
+            raise bad(f"{c.key} does not start at 0")
+        drops = np.flatnonzero(np.diff(off) < 0)
+        if len(drops):
+            raise bad(f"{c.key} decrease at entry {int(drops[0]) + 1}")
+        count(c.rows, len(off) - 1, c.key)
+        count(c.indexes, int(off[-1]), f"the end of {c.key}")
+    cells = dim * dim
+    out: dict[str, Any] = {}
+    for c in _columns.array_columns():
+        if c.key not in arrays:
+            out[c.key] = _columns.filled(c, counts[c.rows])
+            continue
+        a = arrays[c.key]
+        if c.check is not None:
+            fault = c.check(a, cells)
+            if fault is not None:
+                raise bad(f"{c.key} has {fault}")
+        if a.dtype.kind in "iu" and a.size:
+            info = np.iinfo(c.dtype)
+            if a.min() < info.min or a.max() > info.max:
+                raise bad(f"{c.key} has values outside {c.dtype}")
+        out[c.key] = a.astype(c.dtype, copy=False)
+    out["format_version"] = version
+    out["config"] = config
+    return out
+
+
+def load_records(
+    source: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+    skip_bad: bool = False,
+) -> Records:
+    """All games of the chunks named by ``source`` (see ``chunk_paths``).
+    A bad chunk raises RecordError, or with ``skip_bad`` is left out with a
+    RecordWarning naming it."""
+    paths = chunk_paths(source)
+    if not paths:
+        raise RecordError(f"no record chunks ({CHUNK_GLOB}) in {os.fspath(source) if isinstance(source, (str, os.PathLike)) else source}")
+    chunks, kept = [], []
+    for p in paths:
+        try:
+            chunks.append(load_chunk(p))
+            kept.append(p)
+        except RecordError as exc:
+            if not skip_bad:
+                raise
+            warnings.warn(f"skipped a bad record chunk: {exc}", RecordWarning, stacklevel=2)
+    if not chunks:
+        raise RecordError(f"no readable record chunks among the {len(paths)} found")
+    return Records(
+        arrays=_columns.join(chunks),
+        game_chunk=np.concatenate([np.full(len(c["game_offsets"]) - 1, i, np.int64) for i, c in enumerate(chunks)]),
+        configs=[c["config"] for c in chunks],
+        paths=kept,
+    )
+
+
+def training_arrays(
+    records: Records | str | os.PathLike[str],
+    channels_last: bool = False,
+    games: Iterable[int] | None = None,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Training examples, one per recorded move:
+
+    * states: bool (N, 5, dim, dim) (or (N, dim, dim, 5)), the position before
+      the move, through ``vantri.replay``;
+    * policies: float32 (N, dim²), the search policy as a dense distribution
+      over the cells (a move whose shares are not a distribution, as with no
+      simulations, gets the uniform distribution over the tiles searched);
+    * values: float32 (N, 4), the final payoff seen from the player to move:
+      entry k is the win share of the player k seats after it, as the value
+      logits are ordered.
+
+    All games must share one board side.
+    """
+    from vantri import replay
+
+    if not isinstance(records, Records):
+        records = load_records(records)
+    selected = range(len(records)) if games is None else list(games)
+    dims = {records.dim_of(g) for g in selected}
+    if len(dims) > 1:
+        raise RecordError(f"records mix board sides {sorted(dims)}; select games of one side")
+    dim = dims.pop() if dims else 20
+    cells = dim * dim
+    states, policies, values = [], [], []
+    rows = np.arange(4)
+    for g in selected:
+        lo, hi = int(records.game_offsets[g]), int(records.game_offsets[g + 1])
+        moves = records.moves[lo:hi]
+        states.append(replay(moves, dim=dim, channels_last=channels_last))
+        dense = np.zeros((hi - lo, cells), np.float32)
+        for i, m in enumerate(range(lo, hi)):
+            a, b = int(records.policy_offsets[m]), int(records.policy_offsets[m + 1])
+            tiles = records.policy_tiles[a:b].astype(np.intp)
+            probs = records.policy_probs[a:b]
+            total = float(probs.sum()) if b > a else 0.0
+            if b > a and (not np.isfinite(total) or total <= 0):
+                probs = np.full(b - a, 1.0 / (b - a), np.float32)
+            elif b > a:
+                probs = probs / total
+            dense[i, tiles] = probs
+        policies.append(dense)
+        players = moves[:, 0].astype(np.intp)
+        values.append(records.payoffs[g][(players[:, None] + rows[None, :]) % 4])
+    if not states:
+        shape = (0, dim, dim, 5) if channels_last else (0, 5, dim, dim)
+        return np.zeros(shape, bool), np.zeros((0, cells), np.float32), np.zeros((0, 4), np.float32)
+    return np.concatenate(states), np.concatenate(policies), np.concatenate(values).astype(np.float32)
