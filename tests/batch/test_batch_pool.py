@@ -13,7 +13,8 @@ from pipeline_helpers import NETLIB, alive, descendants, wait_for
 
 from vantri.selfplay.executors.processes import BatchOptions, BatchPool
 from vantri.config import GameConfig
-from vantri.selfplay.exchange.workers import DONE, FAILED, PipelineError
+from vantri.selfplay.exchange.children import PipelineError
+from vantri.selfplay.exchange.events import DONE, FAILED
 
 CONFIG = GameConfig(dim=6, sims_per_move=4)
 

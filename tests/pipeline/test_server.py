@@ -26,7 +26,9 @@ from vantri.selfplay.exchange.server import (
     serve,
     server_main,
 )
-from vantri.selfplay.exchange.workers import RANDOM, PipelineError, Pool, PoolOptions
+from vantri.selfplay.exchange.children import PipelineError
+from vantri.selfplay.exchange.worker import RANDOM
+from vantri.selfplay.exchange.workers import Pool, PoolOptions
 
 from vantri import Game
 

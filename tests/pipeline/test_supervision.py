@@ -11,7 +11,10 @@ import time
 import pytest
 from pipeline_helpers import NETLIB, alive, wait_for
 from vantri.config import GameConfig
-from vantri.selfplay.exchange.workers import DIED, DONE, FAILED, RANDOM, REPLAYED, SERVER_DIED, STALLED, TRAIN, PipelineError, Pool, PoolOptions, RunCounters
+from vantri.selfplay.exchange.children import PipelineError
+from vantri.selfplay.exchange.events import DIED, DONE, FAILED, REPLAYED, SERVER_DIED, STALLED, RunCounters
+from vantri.selfplay.exchange.worker import RANDOM, TRAIN
+from vantri.selfplay.exchange.workers import Pool, PoolOptions
 
 CONFIG = GameConfig(dim=6, sims_per_move=4, sample_moves=2)
 
@@ -191,7 +194,8 @@ def test_a_dead_server_is_reported_not_a_complete_run():
 SCRIPT = """
 import sys
 from vantri.config import GameConfig
-from vantri.selfplay.exchange.workers import TRAIN, Pool, PoolOptions
+from vantri.selfplay.exchange.worker import TRAIN
+from vantri.selfplay.exchange.workers import Pool, PoolOptions
 # Games long enough (many seconds) that a child finishing its game before it
 # notices the parent is gone would outlive the test's wait.
 pool = Pool(PoolOptions(kind=TRAIN, config=GameConfig(dim=20, sims_per_move=3000), workers=2, network="uniform", start_method=sys.argv[1]))

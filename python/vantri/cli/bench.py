@@ -28,7 +28,7 @@ from typing import Any
 
 from vantri.config import PLAYERS, GameConfig
 from vantri.selfplay.exchange.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, echo_main, encode_reply
-from vantri.selfplay.exchange.workers import _terminate
+from vantri.selfplay.exchange.children import terminate
 
 WARM_UP = 1.0
 
@@ -94,7 +94,7 @@ def measure_echo(workers: int, config: GameConfig, seconds: float, start_method:
     finally:
         stop.set()
         for p in procs:
-            _terminate(p)
+            terminate(p)
     return rate
 
 

@@ -127,7 +127,8 @@ def exchange_rate(config: GameConfig, network: Any, workers: int, warmup: float,
                   max_wait: float, threads: int | None) -> tuple[float, float]:
     """Network evaluations per second and mean batch of the per-game exchange
     pipeline."""
-    from vantri.selfplay.exchange.workers import TRAIN, Pool, PoolOptions
+    from vantri.selfplay.exchange.worker import TRAIN
+    from vantri.selfplay.exchange.workers import Pool, PoolOptions
 
     pool = Pool(PoolOptions(kind=TRAIN, config=config, workers=workers, network=network, max_wait=max_wait, server_threads=threads))
     try:

@@ -32,7 +32,8 @@ from vantri.selfplay.run import (
 from vantri.train.checkpoints import is_run_folder
 from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
 from vantri.selfplay.executors.processes import default_layout
-from vantri.selfplay.exchange.workers import DEFAULT_TORCH_THREADS, START_METHODS, PipelineError
+from vantri.selfplay.exchange.children import START_METHODS, PipelineError
+from vantri.selfplay.exchange.workers import DEFAULT_TORCH_THREADS
 
 EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT
 #: Signals that stop a run as the first Ctrl-C does.

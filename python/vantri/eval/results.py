@@ -163,7 +163,7 @@ def evaluate(
     always on side 20). A shorthand of ``vantri.selfplay.run.run_evaluation``
     that returns the result alone; ``on_event`` sees every game's event.
     Raises PipelineError when not every game was played."""
-    from vantri.selfplay.exchange.workers import PipelineError
+    from vantri.selfplay.exchange.children import PipelineError
 
     def progress(summary: Any, event: Any) -> None:
         if event is not None and on_event is not None:

@@ -679,7 +679,7 @@ def _play(
 ) -> None:
     """Starts the engine, plays, and always stops every process and fills in
     how the run ended, whatever happened on the way."""
-    from vantri.selfplay.exchange.workers import PipelineError
+    from vantri.selfplay.exchange.children import PipelineError
 
     started = time.monotonic()
 

@@ -1,23 +1,13 @@
-"""Worker processes and the pool that runs them with their inference servers.
+"""The exchange pool: worker processes that run the extension module, one
+game at a time each, and the inference server(s) they share.
 
-Every process is started with an explicit start method ("spawn" by default;
-"forkserver" on request), never the platform default, and gets its queues and
-pipes as arguments at creation. The parent closes its own copies of every pipe
-end right after the children start, so that a process that dies shows up as
-end-of-file on the other side instead of leaving a peer blocked for ever:
-
-* a worker blocked in ``recv`` for a reply sees EOF when its servers are
-  gone; a server blocked on the request queue notices when the parent is gone;
-* a worker waiting for its next game sees EOF when the parent is gone.
-
-Each worker has one duplex control pipe to the parent. The parent hands out
-game numbers one at a time (``None`` means stop); the worker answers each with
-one message when the game is over. Nothing is shared through locks, so a
+Every process gets its queues and pipes as arguments at creation. The parent
+closes its own copies of every pipe end right after the children start, so
+that a process that dies shows up as end-of-file on the other side instead
+of leaving a peer blocked for ever: a worker blocked in ``recv`` for a reply
+sees EOF when its servers are gone; a server blocked on the request queue
+notices when the parent is gone. Nothing is shared through locks, so a
 worker killed at any moment cannot block the others.
-
-Workers and servers ignore SIGINT: the parent alone decides how a run stops.
-On Linux they also ask the kernel to kill them when their parent dies, so a
-parent killed with SIGKILL leaves nothing running.
 
 Supervision: a game the network could not be evaluated for (the server's
 error frame) or that the module ended with ``UnrecoverableError`` fails on
@@ -34,223 +24,21 @@ PipelineError.
 from __future__ import annotations
 
 import os
-import select
 import signal
 import sys
 import time
-from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from multiprocessing.connection import Connection, wait
-from typing import Any, Callable, Iterator
+from typing import Any, Callable
 
 from vantri.config import BASELINE_DIM, GameConfig
-from vantri.selfplay.exchange.server import STAT_SLOTS, ReplyPipe, RequestQueue, ServerGone, ServerSettings, StopFlag, server_main
-
-START_METHODS = ("spawn", "forkserver")
-
-#: Kinds of game a worker plays.
-TRAIN, RANDOM, BASELINE = "train", "random", "baseline"
-
-
-class PipelineError(RuntimeError):
-    """The pipeline could not start or lost a process it cannot do without."""
-
-
-class _ResultBox:
-    """The object the module gets as ``result_queue``: keeps the message of
-    the game being played (converting a training record into arrays here, in
-    the worker, rather than in the busy parent)."""
-
-    def __init__(self, kind: str) -> None:
-        self.kind = kind
-        self.value: Any = None
-
-    def put(self, message: Any) -> None:
-        if self.kind == TRAIN:
-            from vantri.records.chunks import pack_game
-
-            self.value = pack_game(message)
-        else:
-            self.value = float(message[1])
-
-    def take(self) -> Any:
-        value, self.value = self.value, None
-        return value
-
-
-@contextmanager
-def _stdout_to_devnull(enabled: bool) -> Iterator[None]:
-    """The module prints straight to file descriptor 1 (a board after every
-    game against a baseline); silence it at that level when asked."""
-    if not enabled:
-        yield
-        return
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
-
-
-_PR_SET_PDEATHSIG = 1
-
-
-def _die_with_parent(parent_pid: int) -> None:
-    """Makes this process exit the moment the main process ``parent_pid``
-    dies, so that a SIGKILLed or crashed parent leaves no worker or server
-    playing on for nobody.
-
-    Started directly ("spawn"), the kernel does it (PR_SET_PDEATHSIG on
-    Linux). Started by a fork server, the direct parent is that server, which
-    itself waits for every child to go; so a daemon thread waits on the main
-    process (a pidfd where there is one, else a poll every 0.2 s) and ends
-    this one. The thread gets the interpreter lock within an exchange: the
-    module releases it while a reply is awaited."""
-    if os.getppid() == parent_pid and sys.platform.startswith("linux"):
-        try:
-            import ctypes
-
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        except (OSError, AttributeError):
-            pass
-        if os.getppid() != parent_pid:  # it died before the request above
-            os._exit(1)
-        return
-    import threading
-
-    def watch() -> None:
-        try:
-            fd = os.pidfd_open(parent_pid)
-        except (AttributeError, OSError):
-            fd = -1
-        if fd >= 0:
-            select.select([fd], [], [])
-        else:
-            while True:
-                try:
-                    os.kill(parent_pid, 0)
-                except ProcessLookupError:
-                    break
-                except PermissionError:
-                    pass
-                time.sleep(0.2)
-        os._exit(1)
-
-    threading.Thread(target=watch, name="vantri-parent-watch", daemon=True).start()
-
-
-def worker_main(
-    kind: str,
-    worker_id: int,
-    config: GameConfig,
-    control: Connection,
-    requests: RequestQueue,
-    reply: Connection,
-    baseline_requests: RequestQueue | None = None,
-    quiet_boards: bool = True,
-    progress: Any = None,
-    parent_pid: int | None = None,
-) -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    if parent_pid is not None:
-        _die_with_parent(parent_pid)
-    import vantri_self_play as sp
-
-    box = _ResultBox(kind)
-    pipe = ReplyPipe(reply)
-    if progress is not None:
-        for queue in (requests, baseline_requests):
-            if queue is not None:
-                queue.watch(progress, worker_id)
-    while True:
-        try:
-            game = control.recv()
-        except (EOFError, OSError):
-            return
-        if game is None:
-            return
-        start = time.perf_counter()
-        pipe.error = None
-        try:
-            if kind == TRAIN:
-                rc = sp.play_training_game(worker_id, config, box, requests, pipe)
-                result: Any = box.take()
-            elif kind == RANDOM:
-                rc = sp.play_test_against_random(worker_id, config, box, requests, pipe)
-                result = box.take()
-            else:
-                with _stdout_to_devnull(quiet_boards):
-                    result = sp.play_test_game(worker_id, config, box, requests, baseline_requests, pipe)
-                rc = 0
-        except Exception as exc:  # play_test_game reports a failed exchange so
-            rc, result = 1, f"{type(exc).__name__}: {exc}"
-        except (KeyboardInterrupt, SystemExit):
-            raise
-        except BaseException as exc:
-            # The module's UnrecoverableError (a direct BaseException
-            # subclass, not an attribute of the module): it ends the call, for
-            # instance "NaN/Inf in UCB score" for a non-finite network output,
-            # and unwinds all of that game's state. This game failed; the
-            # worker plays on.
-            rc, result = 1, f"{type(exc).__name__}: {exc}"
-        seconds = time.perf_counter() - start
-        box.take()
-        if isinstance(pipe.error, ServerGone):
-            # Not this game's fault: the parent hands it out again if the
-            # run can go on; this worker has no server left to talk to.
-            _send(control, (SERVER_GONE, game, str(pipe.error), seconds))
-            return
-        if rc != 0 or result is None:
-            if pipe.error is not None:
-                detail = f"{type(pipe.error).__name__}: {pipe.error}"
-            elif isinstance(result, str):
-                detail = result
-            else:
-                detail = "the game stopped on an error (see the line above)"
-            message: tuple[Any, ...] = (FAILED, game, detail, seconds)
-        else:
-            message = (DONE, game, result, seconds)
-        if not _send(control, message):
-            return
-
-
-def _send(control: Connection, message: Any) -> bool:
-    try:
-        control.send(message)
-        return True
-    except (OSError, EOFError):
-        return False
-
-
-#: Kinds of event. DONE: the game's result. FAILED: the game ended on an
-#: error (result: the reason); the worker goes on. DIED: a worker process
-#: ended unexpectedly (result: its exit code); ``game`` is the game lost with
-#: it, None when it was idle or its game is played again. REPLAYED: the game
-#: of a worker that died goes to its replacement (worker: the new one; result:
-#: the old one). SERVER_DIED: an inference server is gone (result: why; the
-#: run stops). STALLED: a worker or server made no progress for
-#: ``stall_seconds`` (result: which and how long; the run stops).
-DONE, FAILED, DIED, REPLAYED, SERVER_DIED, STALLED = "done", "failed", "died", "replayed", "server died", "stalled"
-#: A worker's word that its server closed the reply pipe (not an event).
-SERVER_GONE = "server gone"
-
-
-@dataclass
-class Event:
-    """What the pool reports to its caller (``kind`` one of the kinds above)."""
-
-    kind: str
-    worker: int
-    game: int | None
-    result: Any = None
-    seconds: float = 0.0
-
+from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent, terminate
+from vantri.selfplay.exchange.events import DIED, REPLAYED, SERVER_DIED, SERVER_GONE, STALLED, Event
+from vantri.selfplay.exchange.server import (
+    STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS, STAT_SLOTS,
+    RequestQueue, ServerSettings, StopFlag, server_main,
+)  # fmt: skip
+from vantri.selfplay.exchange.worker import BASELINE, send, worker_main
 
 @dataclass
 class _Worker:
@@ -566,8 +354,6 @@ class Pool:
         return sum(1 for w in self.workers if w.alive)
 
     def server_stats(self) -> list[dict[str, float]]:
-        from vantri.selfplay.exchange.server import STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS
-
         out = []
         for s in self.servers:
             st = s.stats
@@ -592,13 +378,13 @@ class Pool:
         for w in self.workers:
             if w.alive and not w.retired and graceful:
                 w.retired = True
-                _send(w.control, None)
+                send(w.control, None)
         deadline = time.monotonic() + (timeout if graceful else 0.0)
         for w in self.workers:
             if graceful:
                 w.process.join(max(0.0, deadline - time.monotonic()))
         for w in self.workers:
-            _terminate(w.process)
+            terminate(w.process)
             w.alive = False
             w.control.close()
         self.stop_flag.set()
@@ -606,7 +392,7 @@ class Pool:
         for s in self.servers:
             s.process.join(max(0.0, deadline - time.monotonic()))
         for s in self.servers:
-            _terminate(s.process)
+            terminate(s.process)
             s.requests.close_writer()
             if s.ready is not None:
                 s.ready.close()
@@ -648,13 +434,13 @@ class _Run:
                 w.game = self.next_game
                 self.next_game += 1
             w.seen, w.since = (-1, -1), time.monotonic()
-            if not _send(w.control, w.game):
+            if not send(w.control, w.game):
                 return  # its death shows on the sentinel, and the game with it
         else:
             w.game = None
             if w.alive and not w.retired:
                 w.retired = True
-                _send(w.control, None)
+                send(w.control, None)
 
     def read_control(self, w: _Worker) -> bool:
         """Handles one message of a worker; False at end-of-file."""
@@ -711,18 +497,6 @@ class _Run:
             )
 
 
-def _terminate(process: Any) -> None:
-    if process.pid is None:
-        return
-    if process.is_alive():
-        process.terminate()
-        process.join(2.0)
-    if process.is_alive():
-        process.kill()
-        process.join(2.0)
-    else:
-        process.join(0)
-
 
 def _server_entry(
     spec: Any,
@@ -737,7 +511,7 @@ def _server_entry(
     parent_pid: int | None = None,
 ) -> None:
     if parent_pid is not None:
-        _die_with_parent(parent_pid)
+        die_with_parent(parent_pid)
     if "torch" in sys.modules or _wants_torch(spec):
         # torch's default of one thread per core fights the workers for the
         # CPUs (and spins), which makes small batches many times slower.
@@ -754,43 +528,3 @@ DEFAULT_TORCH_THREADS = 2
 def _wants_torch(spec: Any) -> bool:
     return isinstance(spec, str) and os.path.isfile(spec)
 
-
-@dataclass
-class RunCounters:
-    """What a run has done so far, for progress lines and the summary."""
-
-    started: float = field(default_factory=time.monotonic)
-    games: int = 0
-    #: Games that ended on an error (FAILED events).
-    failed: int = 0
-    #: Games whose worker died and that were not played again (DIED with
-    #: a game).
-    lost: int = 0
-    #: Games played again on a replacement worker (REPLAYED); such a game
-    #: then counts once more, as finished, failed or lost.
-    replayed: int = 0
-    #: Worker processes that died (DIED).
-    died: int = 0
-    moves: int = 0
-    sims: int = 0
-    seat_wins: list[float] = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
-    #: Why the run stopped on a failure (SERVER_DIED, STALLED, or the pool's
-    #: PipelineError), None while it has not.
-    failure: str | None = None
-
-    def elapsed(self) -> float:
-        return max(1e-9, time.monotonic() - self.started)
-
-    def count(self, event: Event) -> None:
-        """Counts an event other than DONE (whose result only the caller
-        knows how to add up)."""
-        if event.kind == FAILED:
-            self.failed += 1
-        elif event.kind == REPLAYED:
-            self.replayed += 1
-        elif event.kind == DIED:
-            self.died += 1
-            if event.game is not None:
-                self.lost += 1
-        elif event.kind in (SERVER_DIED, STALLED):
-            self.failure = str(event.result)

@@ -27,7 +27,8 @@ from typing import Any, Callable
 import numpy as np
 
 from vantri.config import GameConfig
-from vantri.selfplay.exchange.workers import DIED, DONE, FAILED, STALLED, START_METHODS, Event, PipelineError, _die_with_parent
+from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent
+from vantri.selfplay.exchange.events import DIED, DONE, FAILED, STALLED, Event
 
 #: torch threads of each engine process unless told otherwise.
 DEFAULT_TORCH_THREADS = 1
@@ -109,7 +110,7 @@ def engine_main(options: BatchOptions, index: int, games: list[int], slots: int,
     # run instead of killing the engines.
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)
-    _die_with_parent(parent_pid)
+    die_with_parent(parent_pid)
     from vantri.engine.batch import SelfPlayBatch
     from vantri.nets.networks import load_network
     from vantri.records.chunks import pack_game

@@ -26,8 +26,6 @@ from __future__ import annotations
 import collections
 import logging
 import os
-import signal
-import tempfile
 import time
 import uuid
 from dataclasses import dataclass, field
@@ -35,7 +33,10 @@ from typing import Any, Callable
 
 import numpy as np
 
-from vantri.selfplay.exchange.workers import DONE, FAILED, STALLED, Event, PipelineError
+from vantri.selfplay.exchange.children import PipelineError
+from vantri.selfplay.exchange.events import DONE, FAILED, STALLED, Event
+from vantri.selfplay.executors.processes import MAX_NETWORK_FAILURES
+from vantri.selfplay.executors.ray_actor import SelfPlayActor, network_payload
 
 #: The one line a Ray run without Ray says.
 RAY_MISSING = "--ray needs Ray, which is not installed: pip install '.[ray]' (or pip install 'ray==2.60.0')"
@@ -104,193 +105,6 @@ def block_seed(seed: int, first: int, attempt: int = 0) -> int:
     return x ^ (x >> 31)
 
 
-# --- the network payload ------------------------------------------------------
-
-
-def network_payload(network: Any) -> tuple[Any, ...]:
-    """What the actors are sent to build their network from: a built-in's
-    name, a file's bytes (a checkpoint, or a factory's .py file: workers on
-    other machines do not share this one's files), a module:factory the
-    workers import, or a callable (pickled by Ray)."""
-    from vantri.nets.networks import NetworkSpec
-
-    s = NetworkSpec.parse(network)
-    if s.kind == "builtin":
-        return ("builtin", s.text)
-    if s.kind == "callable":
-        return ("callable", s.value)
-    if s.kind == "factory" and not os.path.isfile(s.target):
-        return ("factory", s.text)
-    path = s.target
-    with open(path, "rb") as f:
-        data = f.read()
-    return ("file", os.path.basename(path), data, s.attr if s.kind == "factory" else "")
-
-
-def _load_payload(payload: tuple[Any, ...], dim: int, folder: str) -> Any:
-    from vantri.nets.networks import load_network
-
-    kind = payload[0]
-    if kind == "callable":
-        return payload[1]
-    if kind in ("builtin", "factory"):
-        return load_network(payload[1], dim)
-    _, name, data, attr = payload
-    path = os.path.join(folder, name)
-    with open(path, "wb") as f:
-        f.write(data)
-    return load_network(f"{path}:{attr}" if attr else path, dim)
-
-
-# --- the actor ----------------------------------------------------------------
-
-
-class SelfPlayActor:
-    """Plays blocks of games on one `SelfPlayBatch` at a time with its own
-    network. Ray runs it as an actor (``ray.remote`` is applied when a run
-    starts, so that this module imports without Ray)."""
-
-    def __init__(self, search_threads: int, torch_threads: int) -> None:
-        # The driver alone decides how a run stops (Ctrl-C reaches it and
-        # drains the run); an actor on the driver's terminal ignores it.
-        for signum in (signal.SIGINT, signal.SIGHUP):
-            try:
-                signal.signal(signum, signal.SIG_IGN)
-            except ValueError:  # not the main thread: nothing to ignore
-                pass
-        self.search_threads = search_threads
-        self.torch_threads = torch_threads
-        self.network: Any = None
-        self.config: Any = None
-        self._reset()
-
-    def _reset(self) -> None:
-        self.queue: collections.deque[tuple[Any, int]] = collections.deque()
-        self.batch: Any = None
-        self.indices: Any = []
-        self.worker = 0
-        self.raw = False
-        self.slots = 1
-        self.draining = False
-        self.failures = 0
-        self.totals = [0, 0, 0, 0]  # started, evaluations, steps, simulations of retired batches
-        self.steps = 0
-        # Seconds spent playing in step, and since the first step began: the
-        # rest is what the calls through Ray cost this actor's cores.
-        self.busy = 0.0
-        self.first_step: float | None = None
-
-    def where(self) -> tuple[str, str]:
-        import ray
-
-        ctx = ray.get_runtime_context()
-        return ctx.get_node_id(), ray.util.get_node_ip_address()
-
-    def load(self, payload: tuple[Any, ...], dim: int) -> str:
-        """Builds the network (once per run or generation)."""
-        if payload[0] == "file" and not payload[3]:
-            import torch
-
-            torch.set_num_threads(self.torch_threads)
-        # The file is needed only while the network is built from it.
-        with tempfile.TemporaryDirectory(prefix="vantri-actor-") as folder:
-            self.network = _load_payload(payload, dim, folder)
-        return str(getattr(self.network, "name", payload[1]))
-
-    def assign(self, config: dict[str, Any], blocks: list[tuple[Any, int]], slots: int, worker: int,
-               raw: bool = False, fresh: bool = False) -> None:
-        """Queues blocks of games (global indices, batch seed); the records
-        go back packed with ``worker`` as worker id, or as they are with
-        ``raw``; ``fresh`` starts a new run (the counters from 0)."""
-        from vantri.config import GameConfig
-
-        if fresh:
-            self._reset()
-        self.config = GameConfig(**config).validate()
-        self.slots = slots
-        self.worker = worker
-        self.raw = raw
-        self.queue.extend(blocks)
-
-    def _counters(self) -> list[int]:
-        b = self.batch
-        now = [b.started, b.evaluations, 0, b.simulations] if b is not None else [0, 0, 0, 0]
-        return [self.totals[i] + now[i] for i in range(4)]
-
-    def step(self, drain: bool, seconds: float) -> dict[str, Any]:
-        """Plays for about ``seconds`` and returns what happened meanwhile."""
-        from vantri.engine.batch import SelfPlayBatch
-        from vantri.selfplay.executors.processes import MAX_NETWORK_FAILURES
-        from vantri.records.chunks import pack_game
-
-        done: list[tuple[int, Any]] = []
-        failed: list[tuple[int, str]] = []
-        warnings: list[str] = []
-        fatal: str | None = None
-        if drain and not self.draining:
-            self.draining = True
-            self.queue.clear()
-            if self.batch is not None:
-                self.batch.stop_starting()
-        began = time.monotonic()
-        if self.first_step is None:
-            self.first_step = began
-        deadline = began + seconds
-        dim2 = self.config.dim**2 if self.config is not None else 0
-        while fatal is None:
-            if self.batch is None or self.batch.done:
-                if self.batch is not None:
-                    c = self._counters()
-                    self.totals = [c[0], c[1], 0, c[3]]
-                    self.batch = None
-                if not self.queue:
-                    break
-                games, seed = self.queue.popleft()
-                self.indices = games
-                self.batch = SelfPlayBatch(self.config, games=max(1, min(self.slots, len(games))), total=len(games),
-                                           threads=self.search_threads, seed=seed)
-                if self.draining:
-                    self.batch.stop_starting()
-                continue
-            batch = self.batch
-            x = batch.positions()
-            try:
-                if len(x):
-                    policy, values = self.network(x)
-                    policy = np.ascontiguousarray(policy, dtype=np.float32)
-                    values = np.ascontiguousarray(values, dtype=np.float32)
-                else:
-                    policy, values = np.zeros((0, dim2), np.float32), np.zeros((0, 4), np.float32)
-                batch.evaluate(policy, values)
-                self.failures = 0
-            except Exception as exc:
-                # The positions wait unchanged: the step is tried again; a
-                # network that keeps failing ends the run.
-                self.failures += 1
-                text = f"the network failed on {len(x)} positions: {type(exc).__name__}: {exc}"
-                if self.failures >= MAX_NETWORK_FAILURES:
-                    fatal = f"{text} ({self.failures} times in a row)"
-                else:
-                    warnings.append(text)
-                continue
-            self.steps += 1
-            for k, record in batch.finished(with_index=True):
-                done.append((self.indices[k], record if self.raw else pack_game((self.worker, record))))
-            for k, reason in batch.failures():
-                failed.append((self.indices[k], reason))
-            if time.monotonic() >= deadline:
-                break
-        started, evaluations, _, simulations = self._counters()
-        idle = (self.batch is None or self.batch.done) and not self.queue
-        now = time.monotonic()
-        self.busy += now - began
-        return {
-            "busy": self.busy, "span": now - self.first_step,
-            "done": done, "failed": failed, "warnings": warnings, "fatal": fatal, "idle": idle,
-            "started": started, "evaluations": evaluations, "steps": self.steps, "simulations": simulations,
-        }  # fmt: skip
-
-
 # --- the driver's side --------------------------------------------------------
 
 
@@ -314,6 +128,7 @@ class _Actor:
     inflight: collections.deque = field(default_factory=collections.deque)
     assigned: int = 0
     last_heard: float = field(default_factory=time.monotonic)
+    network_failures: int = 0
 
 
 class RayPool:
@@ -545,11 +360,13 @@ class RayPool:
                 if kind == DONE:
                     self.per_node[a.node] = self.per_node.get(a.node, 0) + 1
                 on_event(Event(kind, a.index, game, value))
-        for text in r["warnings"]:
-            on_event(Event("warning", a.index, None, f"actor {a.index} on {a.node}: {text}"))
-        if r["fatal"]:
-            self.failure = f"actor {a.index} on {a.node}: {r['fatal']}"
+        text = r["network_error"]
+        a.network_failures = a.network_failures + 1 if text else 0
+        if text and a.network_failures >= MAX_NETWORK_FAILURES:
+            self.failure = f"actor {a.index} on {a.node}: {text} ({a.network_failures} times in a row)"
             raise RayError(self.failure)
+        if text:
+            on_event(Event("warning", a.index, None, f"actor {a.index} on {a.node}: {text}"))
 
     def _lose(self, a: _Actor, exc: BaseException, on_event: Callable[[Event], None]) -> None:
         """An actor gone: its unreported games go to the other actors, each
