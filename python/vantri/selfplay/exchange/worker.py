@@ -2,8 +2,9 @@
 one at a time, with the extension module, and answers each with one message.
 
 The worker has one duplex control pipe to the parent. The parent hands out
-game numbers one at a time (``None`` means stop); the worker answers each with
-one message when the game is over. A worker waiting for its next game sees
+games one at a time as ``(kind, config, game number)`` (``None`` means stop),
+so one worker plays self-play and evaluation games alike; the worker answers
+each with one message when the game is over. A worker waiting for its next game sees
 EOF when the parent is gone; one blocked in ``recv`` for a reply sees EOF when
 its servers are gone. Workers ignore SIGINT: the parent alone decides how a
 run stops.
@@ -19,7 +20,6 @@ from contextlib import contextmanager
 from multiprocessing.connection import Connection
 from typing import Any, Iterator
 
-from vantri.config import GameConfig
 from vantri.records.chunks import pack_game
 from vantri.selfplay.exchange.children import die_with_parent
 from vantri.selfplay.exchange.events import DONE, FAILED, SERVER_GONE
@@ -31,8 +31,9 @@ TRAIN, RANDOM, BASELINE = "train", "random", "baseline"
 
 class _ResultBox:
     """The object the module gets as ``result_queue``: keeps the message of
-    the game being played (converting a training record into arrays here, in
-    the worker, rather than in the busy parent)."""
+    the game being played, one of the module's games of ``kind`` (converting
+    a training record into arrays here, in the worker, rather than in the
+    busy parent)."""
 
     def __init__(self, kind: str) -> None:
         self.kind = kind
@@ -69,9 +70,7 @@ def _stdout_to_devnull(enabled: bool) -> Iterator[None]:
 
 
 def worker_main(
-    kind: str,
     worker_id: int,
-    config: GameConfig,
     control: Connection,
     requests: RequestQueue,
     reply: Connection,
@@ -83,9 +82,8 @@ def worker_main(
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if parent_pid is not None:
         die_with_parent(parent_pid)
-    import vantri_self_play as sp
+    import vantri_self_play as sp  # the extension, loaded in the worker only
 
-    box = _ResultBox(kind)
     pipe = ReplyPipe(reply)
     if progress is not None:
         for queue in (requests, baseline_requests):
@@ -93,11 +91,13 @@ def worker_main(
                 queue.watch(progress, worker_id)
     while True:
         try:
-            game = control.recv()
+            order = control.recv()
         except (EOFError, OSError):
             return
-        if game is None:
+        if order is None:
             return
+        kind, config, game = order
+        box = _ResultBox(kind)
         start = time.perf_counter()
         pipe.error = None
         try:
