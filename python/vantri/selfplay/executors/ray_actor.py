@@ -4,9 +4,10 @@ payload it builds that copy from.
 
 This module imports without Ray: ``ray.remote`` is applied to `SelfPlayActor`
 by the driver (``vantri.selfplay.executors.ray_actors``) when a run starts.
-An actor decides nothing about failures: a network call that raises leaves
-the positions waiting unchanged and is reported, and the driver's supervision
-says whether the actor tries again.
+An actor decides nothing about failures on its own: a network call that
+raises leaves the positions waiting unchanged and is reported; the actor
+tries again until the run's supervision says it has failed too often in a
+row (``Supervision.network_failures``, handed over with the blocks).
 """
 
 from __future__ import annotations
@@ -81,14 +82,16 @@ class SelfPlayActor:
         self._reset()
 
     def _reset(self) -> None:
-        self.queue: collections.deque[tuple[Any, int]] = collections.deque()
+        #: Blocks to play: (handle, game numbers, seed), oldest first.
+        self.queue: collections.deque[tuple[int, Any, int]] = collections.deque()
         self.batch: Any = None
-        self.indices: Any = []
+        self.handle = -1  # the block on ``batch``
         self.worker = 0
-        self.raw = False
         self.slots = 1
+        self.network_failures = 3
+        self.failures = 0  # network calls failed in a row
         self.draining = False
-        self.totals = [0, 0, 0, 0]  # started, evaluations, steps, simulations of retired batches
+        self.totals = [0, 0, 0]  # evaluations, steps, simulations of retired batches
         self.steps = 0
         # Seconds spent playing in step, and since the first step began: the
         # rest is what the calls through Ray cost this actor's cores.
@@ -112,33 +115,38 @@ class SelfPlayActor:
             self.network = _load_payload(payload, dim, folder)
         return str(getattr(self.network, "name", payload[1]))
 
-    def assign(self, config: dict[str, Any], blocks: list[tuple[Any, int]], slots: int, worker: int,
-               raw: bool = False, fresh: bool = False) -> None:
-        """Queues blocks of games (global indices, batch seed); the records
-        go back packed with ``worker`` as worker id, or as they are with
-        ``raw``; ``fresh`` starts a new run (the counters from 0)."""
+    def assign(self, config: dict[str, Any], blocks: list[tuple[int, Any, int]], slots: int, worker: int,
+               network_failures: int, fresh: bool = False) -> None:
+        """Queues blocks of games (handle, game numbers, seed); the records
+        go back with ``worker`` as worker id; the ``network_failures``-th
+        network call failing in a row gives the actor's blocks up; ``fresh``
+        starts a new run (the counters from 0)."""
         if fresh:
             self._reset()
         self.config = GameConfig(**config).validate()
         self.slots = slots
         self.worker = worker
-        self.raw = raw
+        self.network_failures = network_failures
         self.queue.extend(blocks)
 
     def _counters(self) -> list[int]:
         b = self.batch
-        now = [b.started, b.evaluations, 0, b.simulations] if b is not None else [0, 0, 0, 0]
-        return [self.totals[i] + now[i] for i in range(4)]
+        now = [b.evaluations, 0, b.simulations] if b is not None else [0, 0, 0]
+        return [self.totals[0] + now[0], self.steps, self.totals[2] + now[2]]
 
     def step(self, drain: bool, seconds: float) -> dict[str, Any]:
-        """Plays for about ``seconds`` and returns what happened meanwhile;
-        a network call that fails ends the step at once (``network_error``),
-        its positions waiting for the next step."""
-        done: list[tuple[int, Any]] = []
-        failed: list[tuple[int, str]] = []
+        """Plays for about ``seconds`` and returns what happened meanwhile. A
+        network call that fails ends the step at once (``network_error``),
+        its positions waiting for the next step; the ``network_failures``-th
+        in a row gives up the blocks (``gave_up``)."""
+        done: list[tuple[int, int, Any]] = []
+        failed: list[tuple[int, int, str]] = []
+        ended: list[int] = []
+        gave_up: list[int] = []
         network_error: str | None = None
         if drain and not self.draining:
             self.draining = True
+            ended += [h for h, _, _ in self.queue]  # never started: they end with nothing to report
             self.queue.clear()
             if self.batch is not None:
                 self.batch.stop_starting()
@@ -150,17 +158,18 @@ class SelfPlayActor:
         while True:
             if self.batch is None or self.batch.done:
                 if self.batch is not None:
+                    ended.append(self.handle)
                     c = self._counters()
-                    self.totals = [c[0], c[1], 0, c[3]]
+                    self.totals = [c[0], 0, c[2]]
                     self.batch = None
                 if not self.queue:
                     break
-                games, seed = self.queue.popleft()
-                self.indices = games
-                self.batch = SelfPlayBatch(self.config, games=max(1, min(self.slots, len(games))), total=len(games),
-                                           threads=self.search_threads, seed=seed)
+                self.handle, numbers, seed = self.queue.popleft()
                 if self.draining:
-                    self.batch.stop_starting()
+                    ended.append(self.handle)
+                    continue
+                self.batch = SelfPlayBatch(self.config, games=max(1, min(self.slots, len(numbers))), total=len(numbers),
+                                           threads=self.search_threads, seed=seed, numbers=numbers)  # fmt: skip
                 continue
             batch = self.batch
             x = batch.positions()
@@ -172,22 +181,31 @@ class SelfPlayActor:
                 else:
                     policy, values = np.zeros((0, dim2), np.float32), np.zeros((0, 4), np.float32)
                 batch.evaluate(policy, values)
+                self.failures = 0
             except Exception as exc:
+                self.failures += 1
                 network_error = f"the network failed on {len(x)} positions: {type(exc).__name__}: {exc}"
+                if self.failures >= self.network_failures:
+                    network_error += f" ({self.failures} times in a row)"
+                    gave_up = [self.handle] + [h for h, _, _ in self.queue]
+                    self.queue.clear()
                 break
             self.steps += 1
-            for k, record in batch.finished(with_index=True):
-                done.append((self.indices[k], record if self.raw else pack_game((self.worker, record))))
-            for k, reason in batch.failures():
-                failed.append((self.indices[k], reason))
+            for n, record in batch.finished(with_index=True):
+                done.append((self.handle, int(n), pack_game((self.worker, record))))
+            for n, reason in batch.failures():
+                failed.append((self.handle, int(n), reason))
             if time.monotonic() >= deadline:
                 break
-        started, evaluations, _, simulations = self._counters()
-        idle = (self.batch is None or self.batch.done) and not self.queue
+        current = (self.handle, self.batch.started) if self.batch is not None else None
+        if gave_up:
+            self.batch = None
+        evaluations, steps, simulations = self._counters()
         now = time.monotonic()
         self.busy += now - began
         return {
             "busy": self.busy, "span": now - self.first_step,
-            "done": done, "failed": failed, "network_error": network_error, "idle": idle,
-            "started": started, "evaluations": evaluations, "steps": self.steps, "simulations": simulations,
+            "done": done, "failed": failed, "ended": ended, "gave_up": gave_up, "current": current,
+            "network_error": network_error, "idle": self.batch is None and not self.queue,
+            "evaluations": evaluations, "steps": steps, "simulations": simulations,
         }  # fmt: skip
