@@ -187,10 +187,12 @@ class ArenaBatch(SelfPlayBatch):
     network playing game k (0 to 255). `networks()` says which network must
     evaluate each row of positions(); the replies are handed in in row order,
     as for SelfPlayBatch. Records are the same (moves, policies, payoff), the
-    policy of each move being the searching seat's."""
+    policy of each move being the searching seat's. With `numbers` the k-th
+    game started plays as game numbers[k] of the seed (see SelfPlayBatch),
+    and `seats` is still indexed by k."""
 
     def __init__(self, config: Any, games: int, total: int, seats: Any, threads: int = 1,
-                 seed: int | None = None) -> None:
+                 seed: int | None = None, numbers: Any = None) -> None:
         total = _count(total, "total", 0)
         table = bytearray()
         for k in range(total):
@@ -202,7 +204,7 @@ class ArenaBatch(SelfPlayBatch):
                 raise ValueError(f"seats of game {k} must be {PLAYERS} network numbers from 0 to 255, got {entry!r}")
             table.extend(int(n) for n in entry)
         self.seats = [tuple(table[4 * k: 4 * k + 4]) for k in range(total)]
-        super().__init__(config, games, total, threads, seed, _seats=bytes(table))
+        super().__init__(config, games, total, threads, seed, _seats=bytes(table), numbers=numbers)
 
     def networks(self) -> np.ndarray:
         """The network number of every row of positions(), int64 (n,)."""

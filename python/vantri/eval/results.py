@@ -19,93 +19,13 @@ normal interval it does not shrink to a point after a run of wins.
 
 from __future__ import annotations
 
-import json
-import math
 import os
-from dataclasses import asdict, dataclass, field
 from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from vantri.config import PLAYERS
-from vantri.selfplay.run import EventKind, run_evaluation
-
-#: The win share of a player no better than the others.
-CHANCE = 1 / PLAYERS
-Z95 = 1.959963984540054
-
-
-def wilson_interval(mean: float, n: int, z: float = Z95) -> tuple[float, float]:
-    """The score interval of a proportion ``mean`` over ``n`` trials."""
-    if n <= 0:
-        return 0.0, 1.0
-    denom = 1 + z * z / n
-    centre = (mean + z * z / (2 * n)) / denom
-    half = z * math.sqrt(max(0.0, mean * (1 - mean)) / n + z * z / (4 * n * n)) / denom
-    return max(0.0, centre - half), min(1.0, centre + half)
-
-
-@dataclass
-class EvaluationResult:
-    network: str
-    opponent: str  # "random" or the baseline's spec
-    dim: int
-    shares: list[float] = field(default_factory=list)  # in the order the games ended
-    failed: int = 0
-    lost: int = 0
-    seats: list[int] = field(default_factory=list)  # the network's seat in each game of shares
-
-    @property
-    def rotated(self) -> bool:
-        """Whether every seat held the network equally often, so that an
-        equal player's share is exactly 1/4."""
-        counts = np.bincount(np.asarray(self.seats, dtype=np.int64), minlength=PLAYERS) if self.seats else np.zeros(PLAYERS)
-        return len(self.seats) == len(self.shares) > 0 and len(set(counts.tolist())) == 1
-
-    def seat_shares(self) -> list[float | None]:
-        s = np.asarray(self.shares, dtype=np.float64)
-        seats = np.asarray(self.seats, dtype=np.int64)
-        if len(seats) != len(s):
-            return [None] * PLAYERS
-        return [float(s[seats == p].mean()) if np.any(seats == p) else None for p in range(PLAYERS)]
-
-    @property
-    def games(self) -> int:
-        return len(self.shares)
-
-    @property
-    def win_share(self) -> float:
-        return float(np.mean(self.shares)) if self.shares else float("nan")
-
-    @property
-    def interval(self) -> tuple[float, float]:
-        return wilson_interval(self.win_share, self.games) if self.shares else (0.0, 1.0)
-
-    def summary(self) -> str:
-        if not self.shares:
-            return f"{self.network} against {self.opponent}: no game finished"
-        lo, hi = self.interval
-        wins = sum(1 for s in self.shares if s == 1.0)
-        head = (
-            f"{self.network} against {self.opponent}: win share {self.win_share:.3f} "
-            f"(95% CI {lo:.3f} to {hi:.3f}) over {self.games} games, {wins} outright wins; "
-        )
-        if not self.rotated:
-            return head + "seat 0 only, where an equal player does not get 1/4: rotate the seats to compare"
-        verdict = "better than" if lo > CHANCE else "worse than" if hi < CHANCE else "not distinguishable from"
-        by_seat = ", ".join(f"{v:.3f}" for v in self.seat_shares() if v is not None)
-        return head + f"{verdict} an equal player ({CHANCE:.2f}) in the same seats; by seat {by_seat}"
-
-    def to_dict(self) -> dict[str, Any]:
-        out = asdict(self)
-        lo, hi = self.interval
-        out.update(games=self.games, win_share=self.win_share, ci95=[lo, hi], by_seat=self.seat_shares(), rotated=self.rotated)
-        return out
-
-    def save_json(self, path: str | os.PathLike[str]) -> None:
-        with open(path, "w") as f:
-            json.dump(self.to_dict(), f, indent=2)
-            f.write("\n")
+from vantri.selfplay.run import run_evaluation
+from vantri.selfplay.summary import CHANCE, Z95, EvaluationResult, wilson_interval
 
 
 def running_intervals(shares: Sequence[float]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -177,12 +97,4 @@ def evaluate(
     return summary.evaluation
 
 
-def record_event(result: EvaluationResult, event: Any) -> None:
-    kind = EventKind(event.kind)
-    if kind is EventKind.DONE:
-        result.shares.append(float(event.result))
-        result.seats.append(int(getattr(event, "seat", 0)))  # the module's games: seat 0
-    elif kind in (EventKind.FAILED, EventKind.FATAL):
-        result.failed += 1
-    elif kind is EventKind.DIED and event.game is not None:
-        result.lost += 1
+__all__ = ["CHANCE", "Z95", "EvaluationResult", "evaluate", "plot_win_share", "running_intervals", "wilson_interval"]

@@ -53,9 +53,12 @@ Contract (every executor passes ``tests/selfplay/test_executors.py``):
     play to their end and are reported, then each block ends.
 
 ``lost() -> list[int]``
-    Game numbers that blocks ended without reporting (their worker died or
-    gave up, or ``close`` stopped them) since the previous call, increasing;
-    each number is given once.
+    The games that were under way (started, not reported) in blocks that
+    ended without finishing them (their worker died or gave up, or ``close``
+    stopped them) since the previous call, increasing; each number is given
+    once. A block's games that never started are not in it: the run knows
+    the block's numbers and what was reported, and plays every unreported
+    game of a dead block again when it replaces the worker.
 
 ``close()``
     Stops everything at once (games under way are given up: see ``lost``)

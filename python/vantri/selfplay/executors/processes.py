@@ -1,59 +1,38 @@
-"""Self-play on the batched engine: a few processes, each with its own
-`SelfPlayBatch` and its own copy of the network.
+"""An executor of engine processes: the default way of playing self-play.
 
-Each engine process plays its share of the run's games, many at once: one
-network call per step evaluates a leaf of every game it has under way, and the
-search threads advance all of them in between. Nothing crosses a process
-boundary per simulation; finished games go to the parent (already packed as
-record arrays), which writes them. The parent's pool has the interface of the
-per-game exchange pipeline's `workers.Pool` (start, run, shutdown,
-server_stats, cut_short), so that a run does not care which engine plays.
+Each engine process loads its own copy of the networks once and then plays
+blocks, one at a time, many games at once on the batched search (the lane
+loop of ``vantri.selfplay.executors.lanes``): one network call per step
+evaluates a leaf of every game under way, and the search threads advance
+them all in between. Nothing crosses a process boundary per simulation;
+finished games come back already packed as record rows.
 
-Engines ignore SIGINT (the parent decides how a run stops): "drain" starts no
-further game and lets the running ones finish; "now" ends the engines. An
-engine whose parent is gone notices at its next step (its control pipe is
-closed) and exits.
+Engines ignore SIGINT, SIGTERM and SIGHUP (the parent decides how a run
+stops, and a signal to the whole process group must not kill them). An
+engine whose parent is gone notices at once (the kernel's parent-death
+signal, or its control pipe closing) and exits. What to do about an engine
+that dies or goes silent is the run's decision (``run_games``).
 """
 
 from __future__ import annotations
 
+import itertools
+import multiprocessing
 import os
 import signal
-import time
 from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
-from typing import Any, Callable
+from typing import Any, Callable, Sequence
 
-import numpy as np
-
-from vantri.config import GameConfig
 from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent
-from vantri.selfplay.exchange.events import DIED, DONE, FAILED, STALLED, Event
+from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
+from vantri.selfplay.executors.lanes import play_block
+from vantri.selfplay.supervision import Supervision
 
 #: torch threads of each engine process unless told otherwise.
 DEFAULT_TORCH_THREADS = 1
-#: Seconds between two progress messages of an engine.
-STATS_INTERVAL = 0.5
-
-
-@dataclass
-class BatchOptions:
-    config: GameConfig
-    network: Any = "heuristic"
-    #: Engine processes, each with a network copy.
-    procs: int = 1
-    #: Games each engine plays at once (its network batch).
-    slots: int = 64
-    #: Search threads per engine.
-    threads: int = 1
-    torch_threads: int | None = None
-    #: Seed of the run's random numbers; None draws one from the system.
-    seed: int | None = None
-    start_method: str = "spawn"
-    load_timeout: float = 120.0
-    #: An engine that says nothing for this long (it reports every half
-    #: second while it plays) has stalled, and the run stops.
-    stall_seconds: float = 300.0
+#: Signals a process group gets from `timeout`, schedulers and a hang-up.
+GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 def default_layout(cores: int | None = None) -> tuple[int, int, int]:
@@ -67,10 +46,86 @@ def default_layout(cores: int | None = None) -> tuple[int, int, int]:
     return cores, 64, 1
 
 
-#: Times an engine that died is started again with its unfinished games.
-MAX_RESTARTS = 3
-#: Network calls failing in a row that end a run.
-MAX_NETWORK_FAILURES = 3
+def uses_torch(spec: Any) -> bool:
+    return isinstance(spec, str) and os.path.isfile(spec) and not spec.endswith(".py")
+
+
+def start_with_group_signals_ignored(start: Callable[[], None]) -> None:
+    """Runs ``start`` (which starts child processes) with SIGTERM and SIGHUP
+    ignored: an ignored signal is the one disposition a new process
+    inherits, so the children are born deaf to them; the parent's handlers
+    come back right after. The signals are blocked meanwhile, so that one
+    arriving during the start is kept pending and handled right after, not
+    lost. The resource tracker is started first because starting it
+    unblocks those signals again."""
+    from multiprocessing import resource_tracker
+
+    resource_tracker.ensure_running()
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
+    handlers = {s: signal.signal(s, signal.SIG_IGN) for s in GROUP_SIGNALS}
+    try:
+        start()
+    finally:
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def engine_main(networks: Sequence[Any], dim: int, torch_threads: int | None, network_failures: int, index: int,
+                control: Connection, ready: Connection, parent_pid: int) -> None:
+    """Entry point of an engine process: loads the networks, then plays the
+    blocks it is sent, sending back the executor's messages and, before
+    each ``Progress``, ("started", count)."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
+    die_with_parent(parent_pid)
+    from vantri.nets.networks import load_network
+
+    try:
+        if any(uses_torch(n) for n in networks):
+            import torch
+
+            torch.set_num_threads(torch_threads or DEFAULT_TORCH_THREADS)
+        nets = [None if n is None else load_network(n, dim) for n in networks]
+    except Exception as exc:
+        ready.send(("error", f"{type(exc).__name__}: {exc}"))
+        return
+    ready.send(("ready", getattr(nets[0], "name", str(networks[0]))))
+    ready.close()
+    state = {"drain": False, "gone": False}
+
+    def send(message: Any) -> None:
+        if state["gone"]:
+            return
+        try:
+            control.send(message)
+        except (BrokenPipeError, EOFError, OSError):
+            state["gone"] = True
+
+    def orders() -> None:
+        try:
+            while control.poll():
+                order = control.recv()
+                if order == "drain":
+                    state["drain"] = True
+        except (EOFError, OSError):
+            state["gone"] = True
+
+    def closing() -> bool:
+        orders()
+        return state["gone"]
+
+    while not state["gone"]:
+        try:
+            order = control.recv()
+        except (EOFError, OSError):
+            return
+        if order == "drain":
+            state["drain"] = True
+        elif order[0] == "play":
+            _, handle, block, slots, threads = order
+            play_block(handle, index, block, nets, slots, threads, network_failures, send, closing, lambda: state["drain"],
+                       lambda games: send(("lost", handle, games)), lambda count: send(("started", handle, count)))  # fmt: skip
 
 
 @dataclass
@@ -78,341 +133,222 @@ class _Engine:
     index: int
     process: Any
     control: Connection
-    games: list[int]  # global indices of the games it plays
-    done: set[int] = field(default_factory=set)  # of those, reported finished or failed
-    restarts: int = 0
-    reported: int = 0
+    job: int | None = None  # the handle of the block it plays
+
+
+@dataclass
+class _Job:
+    block: Block
+    engine: _Engine
     started: int = 0
-    evaluations: int = 0
-    steps: int = 0
-    simulations: int = 0
-    alive: bool = True
-    ended: bool = False
-    last_heard: float = field(default_factory=time.monotonic)
+    reported: set[int] = field(default_factory=set)
 
 
-def _share(total: int, parts: int, k: int) -> tuple[int, int]:
-    lo = total * k // parts
-    return lo, total * (k + 1) // parts - lo
+class ProcessesExecutor:
+    """``procs`` engine processes (None: one per core), each playing
+    ``slots`` games at once (None: 64) with ``search_threads`` search threads
+    and ``torch_threads`` torch threads."""
 
+    plays = (SelfPlay, SearchArena, GreedyArena)
+    deterministic = True
 
-def _engine_seed(seed: int, k: int) -> int:
-    # Distinct, reproducible seeds per engine process.
-    return (seed * 0x9E3779B97F4A7C15 + k * 0xBF58476D1CE4E5B9 + 1) % 2**64
-
-
-def engine_main(options: BatchOptions, index: int, games: list[int], slots: int, seed: int,
-                control: Connection, ready: Connection, parent_pid: int) -> None:
-    """Entry point of an engine process: plays the run's games `games`
-    (global indices; its own game k is games[k])."""
-    # The parent alone decides how a run stops: a signal to the whole process
-    # group (Ctrl-C, timeout, a scheduler's SIGTERM) reaches it and drains the
-    # run instead of killing the engines.
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, signal.SIG_IGN)
-    die_with_parent(parent_pid)
-    from vantri.engine.batch import SelfPlayBatch
-    from vantri.nets.networks import load_network
-    from vantri.records.chunks import pack_game
-
-    try:
-        if _uses_torch(options.network):
-            import torch
-
-            torch.set_num_threads(options.torch_threads or DEFAULT_TORCH_THREADS)
-        network = load_network(options.network, options.config.dim)
-    except Exception as exc:
-        ready.send(("error", f"{type(exc).__name__}: {exc}"))
-        return
-    ready.send(("ready", getattr(network, "name", str(options.network))))
-    ready.close()
-
-    batch = SelfPlayBatch(options.config, games=slots, total=len(games), threads=options.threads, seed=seed)
-    last = 0.0
-    steps = 0
-    failures = 0
-
-    def send(message: Any) -> bool:
-        try:
-            control.send(message)
-            return True
-        except (BrokenPipeError, EOFError, OSError):
-            return False
-
-    def stats() -> tuple[str, int, int, int, int]:
-        return ("stats", batch.started, batch.evaluations, steps, batch.simulations)
-
-    while not batch.done:
-        try:
-            if control.poll():
-                order = control.recv()
-                if order == "drain":
-                    batch.stop_starting()
-        except (EOFError, OSError):
-            return  # the parent is gone
-        x = batch.positions()
-        try:
-            policy, values = network(x)
-            policy = np.asarray(policy, dtype=np.float32)
-            values = np.asarray(values, dtype=np.float32)
-            batch.evaluate(policy, values)
-            failures = 0
-        except Exception as exc:
-            # The positions wait unchanged: the step is tried again. A network
-            # that keeps failing ends the run.
-            failures += 1
-            text = f"the network failed on {len(x)} positions: {type(exc).__name__}: {exc}"
-            if failures >= MAX_NETWORK_FAILURES:
-                send(("fatal", f"{text} ({failures} times in a row)"))
-                return
-            if not send(("warning", text)):
-                return
-            continue
-        steps += 1
-        for game, record in batch.finished(with_index=True):
-            if not send(("done", games[game], pack_game((index, record)), batch.started)):
-                return
-        for game, reason in batch.failures():
-            if not send(("failed", games[game], reason, batch.started)):
-                return
-        now = time.monotonic()
-        if now - last >= STATS_INTERVAL:
-            last = now
-            if not send(stats()):
-                return
-    send(stats())
-    send(("end",))
-
-
-def _uses_torch(spec: Any) -> bool:
-    return isinstance(spec, str) and os.path.isfile(spec) and not spec.endswith(".py")
-
-
-class BatchPool:
-    """Engine processes for one self-play run."""
-
-    def __init__(self, options: BatchOptions, games: int) -> None:
-        if options.start_method not in START_METHODS:
+    def __init__(self, procs: int | None = None, slots: int | None = None, search_threads: int | None = None,
+                 torch_threads: int | None = None, start_method: str = "spawn", load_timeout: float = 120.0) -> None:
+        if start_method not in START_METHODS:
             raise PipelineError(f"start method must be one of {', '.join(START_METHODS)}")
-        if options.procs < 1 or options.slots < 1 or options.threads < 1:
+        cores, default_slots, default_threads = default_layout()
+        self.capacity = procs or cores
+        self.slots = slots or default_slots
+        self.search_threads = search_threads or default_threads
+        if self.capacity < 1 or self.slots < 1 or self.search_threads < 1:
             raise PipelineError("engine processes, games at once and search threads must be at least 1")
-        self.options = options
-        import multiprocessing
-
-        self.ctx = multiprocessing.get_context(options.start_method)
+        self.torch_threads = torch_threads
+        self.load_timeout = load_timeout
+        self.ctx = multiprocessing.get_context(start_method)
+        self.networks: list[Any] = []
+        self.dim = 0
+        self.supervision = Supervision()
         self.engines: list[_Engine] = []
-        self.cut_short: list[int | None] = []
-        self.seed = options.seed if options.seed is not None else int.from_bytes(os.urandom(8), "little")
-        self.games = games
-        self.slots = options.slots
-        self.failure: str | None = None
+        self.jobs: dict[int, _Job] = {}
+        self._handles = itertools.count()
+        self._lost: list[int] = []
         self._draining = False
-        self._retired: list[_Engine] = []  # engines that died and were started again
+        self._failed_starts: list[tuple[int, str]] = []
 
-    def start(self) -> None:
-        """Starts the engine processes for the run's games and waits until
-        each has loaded its network."""
-        games = self.games
-        procs = max(1, min(self.options.procs, games))
-        # A short run spreads its games over the processes rather than
-        # leaving some of them idle.
-        self.slots = max(1, min(self.options.slots, -(-games // procs)))
-        for k in range(procs):
-            first, count = _share(games, procs, k)
-            self.engines.append(self._spawn(k, list(range(first, first + count)), restarts=0))
-        for e in self.engines:
-            self._await_ready(e)
+    # -- engines
 
-    def _spawn(self, k: int, games: list[int], restarts: int) -> _Engine:
+    def open(self, networks: Sequence[Any], dim: int, supervision: Supervision) -> None:
+        for n in networks:
+            if n is not None and callable(n):
+                raise PipelineError("engine processes load their networks themselves: give a network spec, not a callable")
+        self.networks, self.dim, self.supervision = list(networks), dim, supervision
+        try:
+            fresh: list[tuple[_Engine, Connection]] = []
+            start_with_group_signals_ignored(lambda: fresh.extend(self._spawn(k) for k in range(self.capacity)))
+            for engine, ready in fresh:
+                self.engines.append(engine)
+                self._await_ready(engine, ready)
+        except BaseException:
+            self.close()
+            raise
+
+    def _spawn(self, index: int) -> tuple[_Engine, Connection]:
         parent_end, child_end = self.ctx.Pipe(duplex=True)
         ready_r, ready_w = self.ctx.Pipe(duplex=False)
         process = self.ctx.Process(
             target=engine_main,
-            args=(self.options, k, games, self.slots, _engine_seed(self.seed, k + 1000 * restarts), child_end, ready_w,
+            args=(self.networks, self.dim, self.torch_threads, self.supervision.network_failures, index, child_end, ready_w,
                   os.getpid()),
-            name=f"vantri-engine-{k}",
+            name=f"vantri-engine-{index}",
             daemon=True,
-        )
+        )  # fmt: skip
         process.start()
         child_end.close()
         ready_w.close()
-        e = _Engine(k, process, parent_end, games, restarts=restarts)
-        e.ready = ready_r  # type: ignore[attr-defined]
-        return e
+        return _Engine(index, process, parent_end), ready_r
 
-    def _await_ready(self, e: _Engine) -> None:
-        ready = e.ready  # type: ignore[attr-defined]
-        if not ready.poll(self.options.load_timeout):
-            raise PipelineError(f"engine {e.index} did not load its network within {self.options.load_timeout:.0f} s")
+    def _await_ready(self, e: _Engine, ready: Connection) -> None:
         try:
-            status, text = ready.recv()
-        except EOFError:
-            raise PipelineError(f"engine {e.index} exited while loading its network (exit code {e.process.exitcode})") from None
+            if not ready.poll(self.load_timeout):
+                raise PipelineError(f"engine {e.index} did not load its network within {self.load_timeout:.0f} s")
+            try:
+                status, text = ready.recv()
+            except EOFError:
+                raise PipelineError(f"engine {e.index} exited while loading its network (exit code {e.process.exitcode})") from None
         finally:
             ready.close()
         if status != "ready":
             raise PipelineError(f"engine {e.index} cannot load the network: {text}")
-        e.last_heard = time.monotonic()
 
-    def run(
-        self,
-        games: int,
-        on_event: Callable[[Event], None],
-        should_stop: Callable[[], str | None] = lambda: None,
-        tick: Callable[[], None] = lambda: None,
-        tick_interval: float = 0.5,
-    ) -> str:
-        """Plays the games the engines were started for. Returns "complete",
-        "drained", "stopped" or "no workers" (as workers.Pool.run)."""
-        if not self.engines:
-            self.start()
-        draining = False
-        outcome = "complete"
-        last_tick = 0.0
-        while True:
-            live = [e for e in self.engines if e.alive and not e.ended]
-            if not live:
-                break
-            order = should_stop()
-            if order == "now":
-                outcome = "stopped"
-                self.cut_short = [None] * sum(max(0, e.started - e.reported) for e in live)
-                break
-            if order == "drain" and not draining:
-                draining = self._draining = True
-                outcome = "drained"
-                for e in live:
-                    try:
-                        e.control.send("drain")
-                    except OSError:
-                        pass
-            waitables: dict[Any, tuple[str, _Engine]] = {}
-            for e in live:
-                waitables[e.control] = ("control", e)
-                waitables[e.process.sentinel] = ("exit", e)
-            for obj in wait(list(waitables), timeout=0.2):
-                what, e = waitables[obj]
-                if what == "control":
-                    self._read(e, on_event)
-                elif e.alive and not e.ended:
-                    self._reap(e, on_event)
-            now = time.monotonic()
-            for e in live:
-                if e.alive and not e.ended and now - e.last_heard > self.options.stall_seconds:
-                    self.failure = f"engine {e.index} made no progress for {self.options.stall_seconds:.0f} s"
-                    on_event(Event(STALLED, e.index, None, self.failure))
-                    self.cut_short = [None] * sum(max(0, x.started - x.reported) for x in live)
-                    raise PipelineError(self.failure)
-            if now - last_tick >= tick_interval:
-                last_tick = now
-                tick()
-        if outcome == "complete" and any(not e.ended for e in self.engines):
-            outcome = "no workers"  # an engine was given up with games unplayed
-        return outcome
-
-    def _read(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
-        try:
-            while e.alive and not e.ended and e.control.poll():
-                self._handle(e, e.control.recv(), on_event)
-        except (EOFError, OSError):
-            self._reap(e, on_event)
-
-    def _handle(self, e: _Engine, message: Any, on_event: Callable[[Event], None]) -> None:
-        kind = message[0]
-        e.last_heard = time.monotonic()
-        if kind in (DONE, FAILED):
-            e.reported += 1
-            e.started = max(e.started, message[3])
-            e.done.add(message[1])
-            on_event(Event(kind, e.index, message[1], message[2]))
-        elif kind == "stats":
-            _, e.started, e.evaluations, e.steps, e.simulations = message
-        elif kind == "end":
-            e.ended = True
-        elif kind == "warning":
-            e.last_heard = time.monotonic()
-            on_event(Event("warning", e.index, None, message[1]))
-        elif kind == "fatal":
-            self._lose_rest(e, on_event)
-            self.failure = f"engine {e.index}: {message[1]}"
-            raise PipelineError(self.failure)
-
-    def _reap(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
-        """An engine gone without its end message: it is started again with
-        the games it did not report (played again from their start), at most
-        MAX_RESTARTS times; after that those games are lost."""
-        if not e.alive:
-            return
-        try:  # what it said before it went
-            while not e.ended and e.control.poll(0):
-                self._handle(e, e.control.recv(), on_event)
-        except (EOFError, OSError):
-            pass
-        if e.ended:
-            return
-        e.process.join(1.0)
-        on_event(Event(DIED, e.index, None, e.process.exitcode))
-        rest = [g for g in e.games if g not in e.done]
-        if rest and e.restarts < MAX_RESTARTS and not self._draining:
-            self._close(e)
-            fresh = self._spawn(e.index, rest, e.restarts + 1)
-            try:
-                self._await_ready(fresh)
-            except PipelineError:
-                fresh.process.kill()
-                self._lose_rest(e, on_event)
-                return
-            self.engines[self.engines.index(e)] = fresh
-            self._retired.append(e)
-            return
-        self._lose_rest(e, on_event)
-
-    def _lose_rest(self, e: _Engine, on_event: Callable[[Event], None]) -> None:
-        # Games it started and never reported are lost; those it never
-        # started stay unplayed.
-        for _ in range(max(0, e.started - e.reported)):
-            on_event(Event("lost", e.index, None))
-        self._close(e)
-
-    def _close(self, e: _Engine, wait: float = 1.0) -> None:
-        """Ends an engine: waits up to `wait` seconds for it to exit, then
-        kills it (engines ignore SIGTERM, and hold nothing that is not
-        already with the parent)."""
-        e.alive = False
-        e.process.join(wait)
-        if e.process.is_alive():
-            e.process.kill()
-            e.process.join(2.0)
+    def _end(self, e: _Engine, wait: float = 1.0) -> None:
+        """Ends an engine: waits up to ``wait`` seconds, then kills it (it
+        ignores SIGTERM and holds nothing the parent does not have)."""
+        if e in self.engines:
+            self.engines.remove(e)
         try:
             e.control.close()
         except OSError:
             pass
+        e.process.join(wait)
+        if e.process.is_alive():
+            e.process.kill()
+            e.process.join(5.0)
 
-    def alive_workers(self) -> int:
-        return sum(1 for e in self.engines if e.alive and not e.ended)
+    # -- the contract
 
-    def server_stats(self) -> list[dict[str, float]]:
-        """One entry summing the engines: positions evaluated ("requests")
-        and network calls ("batches")."""
-        every = self.engines + self._retired
-        return [
-            {
-                "name": "engines",
-                "requests": float(sum(e.evaluations for e in every)),
-                "batches": float(sum(e.steps for e in every)),
-                "simulations": float(sum(e.simulations for e in every)),
-            }
-        ]
+    def start(self, block: Block) -> int:
+        if not isinstance(block.play, self.plays):
+            raise ValueError(f"engine processes do not play {type(block.play).__name__} games")
+        handle = next(self._handles)
+        engine = next((e for e in self.engines if e.job is None), None)
+        if engine is None:  # every engine busy or gone: a new one, under the number of the first free
+            used = {e.index for e in self.engines}
+            index = next(k for k in itertools.count() if k not in used)
+            fresh: list[tuple[_Engine, Connection]] = []
+            start_with_group_signals_ignored(lambda: fresh.append(self._spawn(index)))
+            engine, ready = fresh[0]
+            self.engines.append(engine)
+            try:
+                self._await_ready(engine, ready)
+            except PipelineError as exc:  # reported as the block's worker dying
+                self.jobs[handle] = _Job(block, engine)
+                engine.job = handle
+                self._failed_starts.append((handle, str(exc)))
+                return handle
+        self.jobs[handle] = _Job(block, engine)
+        engine.job = handle
+        try:
+            if self._draining:
+                engine.control.send("drain")
+            engine.control.send(("play", handle, block, max(1, min(self.slots, block.count)), self.search_threads))
+        except OSError:
+            pass  # it died: its exit is seen by poll
+        return handle
 
-    def shutdown(self, graceful: bool = True, timeout: float = 5.0) -> None:
-        deadline = time.monotonic() + (timeout if graceful else 0.5)
+    def poll(self, timeout: float) -> list[Message]:
+        out: list[Message] = []
+        while self._failed_starts:
+            handle, text = self._failed_starts.pop(0)
+            job = self.jobs[handle]
+            self._end(job.engine, wait=0.0)
+            self._give_up(handle)
+            out.append(WorkerDied(handle, job.engine.index, text))
+        if out:
+            return out
+        waitables: dict[Any, tuple[str, _Engine]] = {}
         for e in self.engines:
-            e.process.join(max(0.0, deadline - time.monotonic()))
+            waitables[e.control] = ("control", e)
+            waitables[e.process.sentinel] = ("exit", e)
+        if not waitables:
+            return out
+        for obj in wait(list(waitables), timeout=timeout):
+            what, e = waitables[obj]
+            if e not in self.engines:
+                continue
+            if what == "control":
+                self._read(e, out)
+            else:
+                self._reap(e, out)
+        return out
+
+    def _read(self, e: _Engine, out: list[Message]) -> None:
+        try:
+            while e in self.engines and e.control.poll():
+                self._handle(e, e.control.recv(), out)
+        except (EOFError, OSError):
+            self._reap(e, out)
+
+    def _handle(self, e: _Engine, message: Any, out: list[Message]) -> None:
+        if isinstance(message, tuple):  # ("started" | "lost", handle, value): bookkeeping of this side
+            kind, handle, value = message
+            if kind == "started" and handle in self.jobs:
+                self.jobs[handle].started = value
+            elif kind == "lost":
+                self._lost.extend(value)
+            return
+        job = self.jobs.get(message.block)
+        game = getattr(message, "game", None)
+        if job is not None and game is not None:
+            job.reported.add(game)
+        if isinstance(message, (BlockEnded, WorkerDied)) or (isinstance(message, NetworkFailed) and message.final):
+            # The block is over (its lost games came just before); the engine is free.
+            self.jobs.pop(message.block, None)
+            if e.job == message.block:
+                e.job = None
+        out.append(message)
+
+    def _reap(self, e: _Engine, out: list[Message]) -> None:
+        """An engine gone: what it said before it went, then its block (if it
+        had one) ends as a dead worker's."""
+        try:
+            while e.control.poll(0):
+                self._handle(e, e.control.recv(), out)
+        except (EOFError, OSError):
+            pass
+        self._end(e)
+        handle = e.job
+        if handle is not None and handle in self.jobs:
+            self._give_up(handle)
+            out.append(WorkerDied(handle, e.index, f"exit code {e.process.exitcode}"))
+
+    def _give_up(self, handle: int) -> None:
+        job = self.jobs.pop(handle)
+        self._lost.extend(n for n in job.block.numbers[: job.started] if n not in job.reported)
+
+    def drain(self) -> None:
+        self._draining = True
         for e in self.engines:
-            self._close(e, wait=0.0)
+            try:
+                e.control.send("drain")
+            except OSError:
+                pass
 
-    def __enter__(self) -> "BatchPool":
-        return self
+    def lost(self) -> list[int]:
+        out, self._lost = sorted(set(self._lost)), []
+        return out
 
-    def __exit__(self, *exc: Any) -> None:
-        self.shutdown(graceful=False)
+    def close(self) -> None:
+        for handle in list(self.jobs):
+            self._give_up(handle)
+        for e in list(self.engines):
+            self._end(e, wait=0.0)

@@ -1,0 +1,187 @@
+"""A lane: one block of games played in one thread, the networks called
+from it. The threads executor runs lanes in threads of this process, the
+processes executor one lane at a time in each engine process; the loop that
+plays a block, retries a failing network and reports is this one for both.
+"""
+
+from __future__ import annotations
+
+import time
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+from vantri.engine.batch import ArenaBatch, SelfPlayBatch
+from vantri.engine.greedy import GreedyGames
+from vantri.records.chunks import pack_game
+from vantri.selfplay.executor import (
+    PROGRESS_SECONDS, Block, BlockEnded, GameDone, GameFailed, GreedyArena, Message, NetworkFailed, Progress, SelfPlay,
+    WorkerDied,
+)  # fmt: skip
+
+PLAYERS = 4
+
+
+class NetworkFailure(Exception):
+    """A network call (or handing its reply in) failed; the lane's games are
+    as they were before the step."""
+
+
+class BatchLane:
+    """Self-play or search-arena games on one engine."""
+
+    def __init__(self, block: Block, networks: Sequence[Any], slots: int, threads: int) -> None:
+        play = block.play
+        games = max(1, min(slots, block.count))
+        if isinstance(play, SelfPlay):
+            self.batch: Any = SelfPlayBatch(play.config, games=games, total=block.count, threads=threads, seed=block.seed,
+                                            numbers=block.numbers)  # fmt: skip
+        else:
+            self.batch = ArenaBatch(play.config, games=games, total=block.count, seats=[play.seats[n] for n in block.numbers],
+                                    threads=threads, seed=block.seed, numbers=block.numbers)  # fmt: skip
+        self.arena = not isinstance(play, SelfPlay)
+        self.networks = networks
+        self.cells = self.batch.dim * self.batch.dim
+        self.batches = 0
+
+    @property
+    def done(self) -> bool:
+        return self.batch.done
+
+    def stop_starting(self) -> None:
+        self.batch.stop_starting()
+
+    def counters(self) -> tuple[int, int, int]:
+        return self.batch.evaluations, self.batches, self.batch.simulations
+
+    def step(self) -> tuple[list[tuple[int, Any]], list[tuple[int, str]]]:
+        x = self.batch.positions()
+        try:
+            if self.arena:
+                owners = self.batch.networks()
+                policy = np.zeros((len(x), self.cells), np.float32)
+                values = np.zeros((len(x), PLAYERS), np.float32)
+                for net in np.unique(owners):
+                    rows = np.flatnonzero(owners == net)
+                    p, v = self.networks[int(net)](x[rows])
+                    policy[rows] = np.asarray(p, dtype=np.float32)
+                    values[rows] = np.asarray(v, dtype=np.float32)
+            elif len(x):
+                p, v = self.networks[0](x)
+                policy, values = np.asarray(p, dtype=np.float32), np.asarray(v, dtype=np.float32)
+            else:
+                policy, values = np.zeros((0, self.cells), np.float32), np.zeros((0, PLAYERS), np.float32)
+            self.batch.evaluate(policy, values)
+        except Exception as exc:
+            raise NetworkFailure(f"the network failed on {len(x)} positions: {type(exc).__name__}: {exc}") from exc
+        if len(x):
+            self.batches += 1
+        return self.batch.finished(with_index=True), self.batch.failures()
+
+
+class GreedyLane:
+    def __init__(self, block: Block, networks: Sequence[Any], slots: int, threads: int) -> None:
+        play = block.play
+        assert isinstance(play, GreedyArena)
+        self.games = GreedyGames(networks, play.seats, block.numbers, play.dim, block.seed, play.opening_moves, slots)
+
+    @property
+    def done(self) -> bool:
+        return self.games.done
+
+    def stop_starting(self) -> None:
+        self.games.stop_starting()
+
+    def counters(self) -> tuple[int, int, int]:
+        return self.games.evaluations, self.games.batches, 0
+
+    def step(self) -> tuple[list[tuple[int, Any]], list[tuple[int, str]]]:
+        try:
+            return self.games.step(), []
+        except Exception as exc:
+            raise NetworkFailure(f"the network failed: {type(exc).__name__}: {exc}") from exc
+
+
+def make_lane(block: Block, networks: Sequence[Any], slots: int, threads: int) -> Any:
+    maker = GreedyLane if isinstance(block.play, GreedyArena) else BatchLane
+    return maker(block, networks, slots, threads)
+
+
+def started(lane: Any, block: Block) -> int:
+    """How many of the block's games the lane has started (they start in
+    the block's order)."""
+    if lane is None:
+        return 0
+    return lane.batch.started if isinstance(lane, BatchLane) else block.count - len(lane.games.queue)
+
+
+def play_block(
+    handle: int,
+    worker: int,
+    block: Block,
+    networks: Sequence[Any],
+    slots: int,
+    threads: int,
+    network_failures: int,
+    emit: Callable[[Message], None],
+    closing: Callable[[], bool],
+    draining: Callable[[], bool],
+    give_up: Callable[[list[int]], None],
+    on_started: Callable[[int], None] = lambda count: None,
+) -> None:
+    """Plays ``block`` to its end (or, once ``draining()``, the games it has
+    started), reporting through ``emit`` as the executor contract says. When
+    it stops early (``closing()`` became true, the network failed
+    ``network_failures`` times in a row, the engine itself raised: reported
+    as ``WorkerDied``) it hands the games under way and not reported to
+    ``give_up`` first, before its last message."""
+    reported: set[int] = set()
+    lane: Any = None
+    sent = (0, 0, 0)
+    last = time.monotonic()
+
+    def progress() -> None:
+        nonlocal sent, last
+        now = lane.counters()
+        on_started(started(lane, block))
+        emit(Progress(handle, now[0] - sent[0], now[1] - sent[1], now[2] - sent[2]))
+        sent, last = now, time.monotonic()
+
+    def under_way() -> list[int]:
+        return [n for n in block.numbers[: started(lane, block)] if n not in reported]
+
+    try:
+        lane = make_lane(block, networks, slots, threads)
+        failures = 0
+        drained = False
+        while not lane.done:
+            if closing():
+                give_up(under_way())
+                return
+            if draining() and not drained:
+                lane.stop_starting()
+                drained = True
+            try:
+                finished, failed = lane.step()
+                failures = 0
+            except NetworkFailure as exc:
+                failures += 1
+                if failures >= network_failures:
+                    give_up(under_way())
+                    emit(NetworkFailed(handle, f"worker {worker}: {exc} ({failures} times in a row)", final=True))
+                    return
+                emit(NetworkFailed(handle, f"worker {worker}: {exc}"))
+                continue
+            for n, record in finished:
+                reported.add(int(n))
+                emit(GameDone(handle, int(n), pack_game((worker, record)), block.seat_of(int(n))))
+            for n, reason in failed:
+                reported.add(int(n))
+                emit(GameFailed(handle, worker, int(n), reason))
+            if time.monotonic() - last >= PROGRESS_SECONDS:
+                progress()
+        progress()
+        emit(BlockEnded(handle))
+    except BaseException as exc:  # the engine itself broke: as a worker that died
+        give_up(under_way())
+        emit(WorkerDied(handle, worker, f"{type(exc).__name__}: {exc}"))

@@ -1,0 +1,219 @@
+"""What a run of games did: ``RunSummary`` (counts, what stopped it, the
+exit status of the command line) and, for evaluation runs, the win shares
+with their confidence interval (``EvaluationResult``)."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import signal
+from dataclasses import asdict, dataclass, field
+from typing import Any
+
+import numpy as np
+
+from vantri.config import PLAYERS
+
+#: Exit statuses of ``vantri selfplay`` and ``vantri evaluate`` (and
+#: ``RunSummary.status``). A signal that stopped the run gives 128 + its number.
+EXIT_OK = 0  # every game asked for was recorded
+EXIT_GAMES_MISSING = 1  # some games failed, were lost, or were never played
+EXIT_USAGE = 2  # bad input, reported before any process started
+EXIT_SERVER = 3  # the inference server died or stopped answering
+EXIT_DISK = 4  # records could not be written
+EXIT_SIGNAL_BASE = 128
+
+
+#: The win share of a player no better than the others.
+CHANCE = 1 / PLAYERS
+Z95 = 1.959963984540054
+
+
+def wilson_interval(mean: float, n: int, z: float = Z95) -> tuple[float, float]:
+    """The score interval of a proportion ``mean`` over ``n`` trials."""
+    if n <= 0:
+        return 0.0, 1.0
+    denom = 1 + z * z / n
+    centre = (mean + z * z / (2 * n)) / denom
+    half = z * math.sqrt(max(0.0, mean * (1 - mean)) / n + z * z / (4 * n * n)) / denom
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+@dataclass
+class EvaluationResult:
+    network: str
+    opponent: str  # "random" or the baseline's spec
+    dim: int
+    shares: list[float] = field(default_factory=list)  # in the order the games ended
+    failed: int = 0
+    lost: int = 0
+    seats: list[int] = field(default_factory=list)  # the network's seat in each game of shares
+
+    @property
+    def rotated(self) -> bool:
+        """Whether every seat held the network equally often, so that an
+        equal player's share is exactly 1/4."""
+        counts = np.bincount(np.asarray(self.seats, dtype=np.int64), minlength=PLAYERS) if self.seats else np.zeros(PLAYERS)
+        return len(self.seats) == len(self.shares) > 0 and len(set(counts.tolist())) == 1
+
+    def seat_shares(self) -> list[float | None]:
+        s = np.asarray(self.shares, dtype=np.float64)
+        seats = np.asarray(self.seats, dtype=np.int64)
+        if len(seats) != len(s):
+            return [None] * PLAYERS
+        return [float(s[seats == p].mean()) if np.any(seats == p) else None for p in range(PLAYERS)]
+
+    @property
+    def games(self) -> int:
+        return len(self.shares)
+
+    @property
+    def win_share(self) -> float:
+        return float(np.mean(self.shares)) if self.shares else float("nan")
+
+    @property
+    def interval(self) -> tuple[float, float]:
+        return wilson_interval(self.win_share, self.games) if self.shares else (0.0, 1.0)
+
+    def summary(self) -> str:
+        if not self.shares:
+            return f"{self.network} against {self.opponent}: no game finished"
+        lo, hi = self.interval
+        wins = sum(1 for s in self.shares if s == 1.0)
+        head = (
+            f"{self.network} against {self.opponent}: win share {self.win_share:.3f} "
+            f"(95% CI {lo:.3f} to {hi:.3f}) over {self.games} games, {wins} outright wins; "
+        )
+        if not self.rotated:
+            return head + "seat 0 only, where an equal player does not get 1/4: rotate the seats to compare"
+        verdict = "better than" if lo > CHANCE else "worse than" if hi < CHANCE else "not distinguishable from"
+        by_seat = ", ".join(f"{v:.3f}" for v in self.seat_shares() if v is not None)
+        return head + f"{verdict} an equal player ({CHANCE:.2f}) in the same seats; by seat {by_seat}"
+
+    def to_dict(self) -> dict[str, Any]:
+        out = asdict(self)
+        lo, hi = self.interval
+        out.update(games=self.games, win_share=self.win_share, ci95=[lo, hi], by_seat=self.seat_shares(), rotated=self.rotated)
+        return out
+
+    def save_json(self, path: str | os.PathLike[str]) -> None:
+        with open(path, "w") as f:
+            json.dump(self.to_dict(), f, indent=2)
+            f.write("\n")
+
+
+@dataclass
+class RunSummary:
+    """Everything a run did, and what its command line exit status is."""
+
+    command: str  # "selfplay" or "evaluate"
+    asked: int
+    network: str = ""
+    engine: str = "exchange"
+    finished: int = 0
+    failed: int = 0
+    #: Games started that never reported back: their worker died, or the run
+    #: stopped them at once (those are also counted in ``cut_short``).
+    lost: int = 0
+    cut_short: int = 0
+    moves: int = 0
+    #: Simulations of the finished games (moves x simulations per move).
+    sims: int = 0
+    requests: float = 0.0  # network evaluations the server(s) answered
+    batches: float = 0.0
+    seconds: float = 0.0
+    seat_wins: list[float] = field(default_factory=lambda: [0.0] * PLAYERS)
+    #: Records (self-play): where, how many games reached the disk, in which files.
+    folder: str | None = None
+    written: int = 0
+    chunks: list[str] = field(default_factory=list)
+    #: What stopped the run early, if anything.
+    signum: int | None = None
+    interrupted: bool = False
+    server_error: str | None = None
+    disk_error: str | None = None
+    workers_gone: bool = False
+    #: Settings handed through to the engine and the writer.
+    flush_seconds: float | None = None
+    stall_seconds: float | None = None
+    #: Evaluation only: the win shares (``EvaluationResult``).
+    evaluation: Any = None
+    #: Finished games by node, for engines that play on several machines.
+    per_node: dict[str, int] = field(default_factory=dict)
+
+    @property
+    def never_played(self) -> int:
+        return self.asked - self.finished - self.failed - self.lost
+
+    @property
+    def recorded(self) -> int:
+        """Games whose result is kept: written to disk (self-play with a
+        folder) or counted (evaluation, or self-play without records)."""
+        return self.written if self.folder is not None else self.finished
+
+    @property
+    def unwritten(self) -> int:
+        return self.finished - self.recorded
+
+    @property
+    def status(self) -> int:
+        """The exit status: the worst thing that happened, in this order: a
+        disk error, a dead server, a signal, games missing; else 0."""
+        if self.disk_error is not None:
+            return EXIT_DISK
+        if self.server_error is not None:
+            return EXIT_SERVER
+        if self.interrupted:
+            return EXIT_SIGNAL_BASE + (self.signum or signal.SIGINT)
+        if self.recorded != self.asked:
+            return EXIT_GAMES_MISSING
+        return EXIT_OK
+
+    def problems(self) -> list[str]:
+        """One line for each thing that went wrong (for ``vantri: error:``)."""
+        out = []
+        if self.disk_error is not None:
+            out.append(self.disk_error)
+        if self.server_error is not None:
+            out.append(self.server_error)
+        if self.workers_gone:
+            out.append("every worker died; the run could not go on")
+        if not self.interrupted and self.recorded != self.asked and not out:
+            out.append(
+                f"{self.asked - self.recorded} of {self.asked} games were not recorded "
+                f"({self.failed} failed, {self.lost} lost, {self.never_played} never played)"
+            )
+        return out
+
+    def text(self) -> str:
+        t = max(self.seconds, 1e-9)
+        g = self.finished
+        lines = [
+            f"games      {self.asked} asked: {g} finished, {self.failed} failed, {self.lost} lost "
+            f"({self.cut_short} cut short), {self.never_played} never played, in {self.seconds:.1f} s ({g / t * 3600:.0f}/h)",
+        ]
+        if self.command == "selfplay":
+            lines += [
+                f"moves      {self.moves} in finished games ({_rate(self.moves, t)})",
+                f"sims       {self.requests:.0f} network evaluations ({_rate(self.requests, t)}); "
+                f"{self.sims} simulations in finished games",
+            ]
+        lines.append(
+            f"inference  {self.requests:.0f} requests in {self.batches:.0f} batches, "
+            f"mean batch {self.requests / self.batches if self.batches else 0:.2f}"
+        )
+        if self.per_node:
+            lines.append(f"nodes      {len(self.per_node)}: " + ", ".join(f"{node} {n} games" for node, n in sorted(self.per_node.items())))
+        if self.command == "selfplay" and g:
+            lines.append("win share  by seat: " + "  ".join(f"{p}: {w / g:.3f}" for p, w in enumerate(self.seat_wins)))
+        if self.folder is not None:
+            lines.append(f"records    {self.written} games in {len(self.chunks)} chunk(s) in {self.folder}")
+            if self.unwritten:
+                lines.append(f"not saved  {self.unwritten} finished games could not be written")
+        return "\n".join(lines)
+
+
+def _rate(count: float, seconds: float) -> str:
+    r = count / max(seconds, 1e-9)
+    return f"{r:,.0f}/s" if r >= 100 else f"{r:.1f}/s"
