@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 from pipeline_helpers import NETLIB
 from pipeline_nets import masked_illegal, tagged, tagged_expected
-from vantri.config import GameConfig
 from vantri.selfplay.exchange.server import (
     STAT_BAD_REPLIES,
     STAT_BATCHES,
@@ -27,7 +26,6 @@ from vantri.selfplay.exchange.server import (
     server_main,
 )
 from vantri.selfplay.exchange.children import PipelineError
-from vantri.selfplay.exchange.worker import RANDOM
 from vantri.selfplay.exchange.workers import Pool, PoolOptions
 
 from vantri import Game
@@ -159,7 +157,7 @@ def test_server_loop_ends(how):
 
 @pytest.mark.timeout(60)
 def test_a_network_the_server_cannot_load_fails_the_start():
-    pool = Pool(PoolOptions(kind=RANDOM, config=GameConfig(dim=6), workers=1, network=f"{NETLIB}:broken"))
+    pool = Pool(PoolOptions(dim=6, workers=1, network=f"{NETLIB}:broken"))
     with pytest.raises(PipelineError, match="could not load its network: .*no weights for this board"):
         pool.start()
     assert pool.servers == [] and pool.workers == []
