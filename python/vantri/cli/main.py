@@ -568,7 +568,7 @@ def _ray_options(args: argparse.Namespace) -> Any:
     not installed. Ray itself is imported only when the run starts."""
     if args.ray is None:
         return None
-    from vantri.selfplay.executors.ray_actors import RAY_MISSING, RayOptions, ray_available
+    from vantri.selfplay.executors.ray_cluster import RAY_MISSING, RayOptions, ray_available
 
     if not ray_available():
         raise UsageError(RAY_MISSING)

@@ -2,8 +2,8 @@
 and its own copy of the network, play the run's blocks of self-play games;
 the driver writes the records (and, for ``vantri train``, trains).
 
-The layout is that of the batch engine (``vantri.selfplay.executors.processes``) spread over
-machines: an actor reserves a number of cores (``cpus``), plays many games at
+The layout is that of the engine processes (``vantri.selfplay.executors.processes``)
+spread over machines: an actor reserves a number of cores (``cpus``), plays many games at
 once on them, and evaluates their leaves with its own network, so nothing
 crosses the network per simulation. What does cross it:
 
@@ -21,80 +21,31 @@ play on beside its replacement; blocks started again go to the actors that
 are left. Whether that happens, and how often, is the run's supervision
 (``Supervision.restarts``), as are network failures and stalls: an actor
 silent for the stall time leaves its blocks without ``Progress``. Ray is
-imported only here and only when a Ray run starts: the rest of the package
-works without it.
+imported only when a Ray run starts (``ray_cluster``): the rest of the
+package works without it.
 """
 
 from __future__ import annotations
 
 import collections
-import importlib.util
 import itertools
-import logging
+import queue
+import threading
 import time
-import uuid
 from dataclasses import dataclass, field
 from typing import Any, Sequence
 
-from vantri.selfplay.exchange.children import PipelineError
-from vantri.selfplay.executor import Block, BlockEnded, GameDone, GameFailed, Message, NetworkFailed, Progress, SelfPlay, WorkerDied
-from vantri.selfplay.executors.ray_actor import SelfPlayActor, network_payload
-from vantri.selfplay.supervision import Supervision
+import numpy as np
 
-#: The one line a Ray run without Ray says.
-RAY_MISSING = "--ray needs Ray, which is not installed: pip install '.[ray]' (or pip install 'ray==2.60.0')"
+from vantri.selfplay.executor import Block, BlockEnded, GameDone, GameFailed, Message, NetworkFailed, Progress, SelfPlay, WorkerDied
+from vantri.selfplay.executors.ray_cluster import RayError, RayOptions, connect, kill, load_network, start_actors
+from vantri.selfplay.games import games_of, run_games
+from vantri.selfplay.stop import StopRequest
+from vantri.selfplay.supervision import Supervision
 
 #: Calls of ``step`` kept in flight per actor: one runs while the driver
 #: handles the other's result, so the actor's cores never wait for the driver.
 STEP_DEPTH = 2
-
-
-class RayError(PipelineError):
-    """A Ray run that cannot start or go on (one line for the user)."""
-
-
-def ray_available() -> bool:
-    return importlib.util.find_spec("ray") is not None  # without importing it
-
-
-def import_ray() -> Any:
-    try:
-        import ray  # optional: only a Ray run needs it
-    except ImportError:
-        raise RayError(RAY_MISSING) from None
-    return ray
-
-
-@dataclass
-class RayOptions:
-    #: None or "local": a new local cluster of this machine's cores; "auto":
-    #: the cluster this machine belongs to; "HOST:PORT": that cluster's head.
-    address: str | None = None
-    #: Actors in all; None: as many as the cluster's free cores hold.
-    actors: int | None = None
-    #: Cores each actor reserves; its search threads and torch threads
-    #: default to it.
-    cpus: int = 1
-    #: Games each actor plays at once (its network batch).
-    slots: int = 64
-    search_threads: int | None = None
-    torch_threads: int | None = None
-    #: Seed of the run's random numbers; None draws one from the system.
-    seed: int | None = None
-    #: Seconds an actor plays per call before it reports.
-    step_seconds: float = 0.25
-    #: The run's supervision (``supervision``): times a dead actor's games
-    #: are played again, and how long an actor may say nothing.
-    max_replays: int = 3
-    stall_seconds: float = 300.0
-    #: Seconds to wait for the actors to be placed and load the network.
-    load_timeout: float = 120.0
-
-    def supervision(self, **numbers: Any) -> Supervision:
-        """The supervision of a Ray run: these options' numbers, and the
-        others given."""
-        return Supervision(restarts=self.max_replays, stall_seconds=self.stall_seconds, **numbers)
-
 
 
 # --- the driver's side --------------------------------------------------------
@@ -155,74 +106,17 @@ class RayExecutor:
 
     # -- the cluster
     def connect(self) -> None:
-        """Connects (or starts a local cluster), checks that the cluster has
-        the cores asked for, and starts the actors; RayError otherwise. Once
-        per executor: a training run keeps its actors from one generation's
-        network to the next."""
+        """Connects (or starts a local cluster) and starts the actors;
+        RayError otherwise. Once per executor: a training run keeps its
+        actors from one generation's network to the next."""
         if self.actors:
             return
-        ray = self.ray = import_ray()
-        o = self.options
-        if o.cpus < 1 or o.slots < 1 or (o.actors is not None and o.actors < 1):
-            raise RayError("actors, cores per actor and games at once must be at least 1")
-        if not ray.is_initialized():
-            address = None if o.address in (None, "", "local") else o.address
-            try:
-                ray.init(address=address or "local", logging_level=logging.WARNING, configure_logging=True,
-                         log_to_driver=True, include_dashboard=False)  # fmt: skip
-            except Exception as exc:  # a wrong address, no cluster running, ...
-                raise RayError(f"cannot connect to the Ray cluster at {o.address or 'a new local cluster'}: {_line(exc)}") from None
-            self.owned = True
+        self.ray, self.owned = connect(self.options)
         try:
-            self._start_actors()
+            self.actors = [_Actor(k, handle, node) for k, (handle, node) in enumerate(start_actors(self.ray, self.options))]
         except BaseException:
             self.close()
             raise
-
-    def _start_actors(self) -> None:
-        ray, o = self.ray, self.options
-        total = float(ray.cluster_resources().get("CPU", 0.0))
-        free = float(ray.available_resources().get("CPU", 0.0))
-        largest = max((float(n.get("Resources", {}).get("CPU", 0.0)) for n in ray.nodes() if n.get("Alive")), default=0.0)
-        want = o.actors if o.actors is not None else int(free // o.cpus)
-        need = want * o.cpus
-        if o.cpus > largest:
-            raise RayError(f"an actor of {o.cpus} cores fits on no node of the Ray cluster (the largest has {largest:g} CPUs)")
-        if want < 1 or need > total:
-            raise RayError(f"the Ray cluster has {total:g} CPUs; {want} actors of {o.cpus} cores need {need} "
-                           f"(ask for fewer actors or fewer cores per actor)")  # fmt: skip
-        if need > free:
-            raise RayError(f"the Ray cluster has {free:g} of its {total:g} CPUs free; {want} actors of {o.cpus} cores need {need}")
-        threads = o.search_threads or o.cpus
-        remote = ray.remote(SelfPlayActor)
-        tag = uuid.uuid4().hex[:8]
-        for k in range(want):
-            # Named, so that the cluster's tools (and the tests) can find them.
-            handle = remote.options(
-                num_cpus=o.cpus, max_restarts=0, max_task_retries=0, scheduling_strategy="SPREAD",
-                name=f"vantri-selfplay-{tag}-{k}",
-            ).remote(threads, o.torch_threads or o.cpus)  # fmt: skip
-            self.actors.append(_Actor(k, handle))
-        try:
-            places = ray.get([a.handle.where.remote() for a in self.actors], timeout=o.load_timeout)
-        except ray.exceptions.GetTimeoutError:
-            raise RayError(f"the Ray cluster did not place {want} actors within {o.load_timeout:.0f} s") from None
-        except Exception as exc:
-            raise RayError(f"the self-play actors could not start: {_line(exc)}") from None
-        for a, (node_id, ip) in zip(self.actors, places):
-            a.node = f"{ip} ({node_id[:8]})"
-
-    def _load(self, network: Any, dim: int) -> str:
-        """Puts the network into the object store once and has every actor
-        build its copy from it."""
-        ray = self.ray
-        self._payload = ray.put(network_payload(network))
-        live = [a for a in self.actors if a.alive]
-        try:
-            names = ray.get([a.handle.load.remote(self._payload, dim) for a in live], timeout=self.options.load_timeout)
-        except Exception as exc:
-            raise RayError(f"the actors cannot load the network: {_line(exc)}") from None
-        return names[0] if names else ""
 
     # -- the seam
 
@@ -231,7 +125,8 @@ class RayExecutor:
         actor build its copy of ``networks[0]``."""
         self.supervision = supervision
         self.connect()
-        self.network_name = self._load(networks[0], dim)
+        live = [a.handle for a in self.actors if a.alive]
+        self._payload, self.network_name = load_network(self.ray, live, networks[0], dim, self.options.load_timeout)
         self._draining = False
         self.per_node = {}
         for a in self.actors:
@@ -290,20 +185,22 @@ class RayExecutor:
         out, self._lost = sorted(self._lost), []
         return out
 
-    def close(self) -> None:
+    def release(self) -> None:
+        """Gives up the blocks under way (see ``lost``) and keeps the actors,
+        for the next run: their calls in flight finish on their own, and the
+        next ``open`` starts them afresh."""
         for a in self.actors:
-            if a.alive:
-                for handle in a.blocks:
-                    self._give_up(handle)
-                a.blocks = []
+            for handle in a.blocks:
+                self._give_up(handle)
+            a.blocks = []
+            a.inflight.clear()
+
+    def close(self) -> None:
+        self.release()
         ray = self.ray
         if ray is None:
             return
-        for a in self.actors:
-            try:
-                ray.kill(a.handle, no_restart=True)
-            except Exception:
-                pass
+        kill(ray, [a.handle for a in self.actors])
         self.actors = []
         self._payload = None
         if self.owned and ray.is_initialized():
@@ -357,10 +254,7 @@ class RayExecutor:
         """An actor gone: each of its blocks ends with WorkerDied."""
         a.alive = False
         a.inflight.clear()
-        try:  # one that is only unreachable must not play on beside its replacement
-            self.ray.kill(a.handle, no_restart=True)
-        except Exception:
-            pass
+        kill(self.ray, [a.handle])  # one that is only unreachable must not play on beside its replacement
         for handle in list(a.blocks):
             self._give_up(handle)
             self._messages.append(WorkerDied(handle, a.index, f"actor {a.index} on {a.node} was lost ({type(exc).__name__})"))
@@ -385,6 +279,140 @@ class RayExecutor:
         return sum(a.busy for a in live) / sum(a.span for a in live) if live else 0.0
 
 
-def _line(exc: BaseException) -> str:
-    text = (str(exc).strip().splitlines() or [""])[0][:200]
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+# --- a training run's self-play -----------------------------------------------
+
+
+class _Kept:
+    """The executor as ``run_games`` sees it in one generation: closing it
+    keeps the actors for the next one."""
+
+    def __init__(self, executor: RayExecutor) -> None:
+        self.executor = executor
+        self.plays, self.deterministic = executor.plays, executor.deterministic
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.executor, name)
+
+    def close(self) -> None:
+        self.executor.release()
+
+
+class RayGames:
+    """Where ``vantri train`` gets a generation's self-play games from when it
+    runs on Ray: the actors start with the run (``open``), and each
+    generation's `batch` plays its games on them through ``run_games``, with
+    the network of that generation broadcast once. The games go to the
+    training loop as a batch it steps (``SelfPlayBatch``'s interface) while
+    ``run_games`` runs beside it."""
+
+    def __init__(self, options: RayOptions, log: Any = lambda text: None) -> None:
+        self.executor = RayExecutor(options)
+        self.log = log
+        self._current: _Generation | None = None
+
+    def open(self) -> None:
+        self.executor.connect()
+        nodes = sorted({a.node for a in self.executor.actors})
+        self.log(f"self-play on Ray: {len(self.executor.actors)} actors of {self.executor.options.cpus} core(s) on {len(nodes)} node(s)")
+
+    def close(self) -> None:
+        if self._current is not None:
+            self._current.end()
+        self.executor.close()
+
+    def batch(self, config: Any, network: Any, total: int, seed: int, slots: int) -> "_Generation":
+        """Games 0 .. total-1 of ``seed``: the games an in-process
+        `SelfPlayBatch` of that seed plays."""
+        if self._current is not None:
+            self._current.end()
+        self.executor.options.slots = slots
+        self._current = _Generation(self.executor, config, network, total, seed, self.log)
+        return self._current
+
+
+class _Generation:
+    """The part of `SelfPlayBatch`'s interface a training run's self-play
+    loop uses: no positions are ever waiting here, and each `evaluate` takes
+    in what the actors finished meanwhile."""
+
+    def __init__(self, executor: RayExecutor, config: Any, network: Any, total: int, seed: int, log: Any) -> None:
+        self.dim = config.dim
+        self.log = log
+        self.stop = StopRequest()
+        self.simulations = 0
+        self.summary: Any = None
+        self._items: queue.Queue[Any] = queue.Queue()
+        self._finished: list[tuple[int, Any]] = []
+        self._failures: list[tuple[int, str]] = []
+        games = games_of(SelfPlay(config), total, seed=seed)
+        supervision = executor.options.supervision()
+        self._thread = threading.Thread(target=self._run, args=(_Kept(executor), network, games, supervision),
+                                        name="vantri-ray-generation", daemon=True)  # fmt: skip
+        self._thread.start()
+
+    def _run(self, executor: Any, network: Any, games: Any, supervision: Supervision) -> None:
+        try:
+            self.summary = run_games(executor, network, games, None, self.stop, supervision, self._progress)
+        finally:
+            self._items.put(None)
+
+    def _progress(self, summary: Any, message: Any) -> None:
+        if isinstance(message, (GameDone, GameFailed, Progress)):
+            self._items.put(message)
+        elif message is not None and getattr(message, "note", None):
+            self.log(str(message.note))
+
+    @property
+    def done(self) -> bool:
+        return self.summary is not None and self._items.empty()
+
+    def stop_starting(self) -> None:
+        if not self.stop.requested:
+            self.stop.request()
+
+    def positions(self) -> np.ndarray:
+        return np.zeros((0, 5, self.dim, self.dim), dtype=np.bool_)
+
+    def evaluate(self, policy: Any, values: Any) -> None:
+        try:
+            item = self._items.get(timeout=0.2)
+            while item is not None:
+                self._take(item)
+                item = self._items.get_nowait()
+        except queue.Empty:
+            return
+        self._thread.join()
+        s = self.summary
+        self.log(f"self-play games by node: {', '.join(f'{node} {n}' for node, n in sorted(s.per_node.items())) or 'none'}")
+        if s.server_error is not None or s.workers_gone:
+            raise RayError(s.server_error or "every self-play actor was lost; the generation's other games cannot be played")
+
+    def _take(self, item: Any) -> None:
+        if isinstance(item, GameDone):
+            self._finished.append((item.game, _record(item.row)))
+        elif isinstance(item, GameFailed):
+            self._failures.append((item.game, item.reason))
+        else:
+            self.simulations += item.simulations
+
+    def finished(self, with_index: bool = False) -> list[Any]:
+        out, self._finished = self._finished, []
+        return out if with_index else [record for _, record in out]
+
+    def failures(self) -> list[tuple[int, str]]:
+        out, self._failures = self._failures, []
+        return out
+
+    def end(self) -> None:
+        """Stops the generation's games at once and waits for its run."""
+        self.stop.now()
+        self._thread.join()
+
+
+def _record(row: dict[str, Any]) -> tuple[list[tuple[int, int]], list[list[tuple[int, float]]], list[float]]:
+    """A record row as the engine's (moves, policies, payoff), which the
+    training loop takes."""
+    offsets = row["policy_offsets"]
+    tiles, probs = row["policy_tiles"].tolist(), row["policy_probs"].tolist()
+    policies = [list(zip(tiles[a:b], probs[a:b])) for a, b in zip(offsets[:-1], offsets[1:])]
+    return [tuple(m) for m in row["moves"].tolist()], policies, row["payoff"].tolist()
