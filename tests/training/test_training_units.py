@@ -215,9 +215,11 @@ class _FakeArena:
     number is known, and evaluate() checks every row got its own network's
     reply."""
 
-    def __init__(self, config, games, total, seats, threads=1, seed=None):
+    def __init__(self, config, games, total, seats, threads=1, seed=None, numbers=None):
         self.seats = [tuple(s) for s in seats]
         self.total = total
+        self.numbers = list(numbers) if numbers is not None else list(range(total))
+        self.started = total
         self.rounds = 3
         self.rng = np.random.default_rng(seed)
         self.dim = config.dim
@@ -241,11 +243,17 @@ class _FakeArena:
         assert np.array_equal(values[:, 0], 10 * self._owners.astype(np.float32))
         self.rounds -= 1
         if self.rounds == 0:
-            self._ended = [(k, ([], [], [0.1, 0.2, 0.3, 0.4])) for k in range(self.total)]
+            self._ended = [(n, ([], [], [0.1, 0.2, 0.3, 0.4])) for n in self.numbers]
 
     def finished(self, with_index=False):
         out, self._ended = self._ended, []
         return out
+
+    def failures(self):
+        return []
+
+    def stop_starting(self):
+        pass
 
 
 def _tagged(number, dim):

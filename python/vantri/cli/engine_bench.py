@@ -145,28 +145,44 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
                warmup: float, seconds: float) -> tuple[float, float, float]:
     """Network evaluations per second, simulations per second and mean batch
     of the batched engine."""
-    from vantri.selfplay.executors.processes import BatchOptions, BatchPool
+    from vantri.selfplay.executor import Progress, SelfPlay
+    from vantri.selfplay.executors.processes import ProcessesExecutor
+    from vantri.selfplay.games import games_of, run_games
+    from vantri.selfplay.stop import StopRequest
 
-    pool = BatchPool(BatchOptions(config=config, network=network, procs=procs, slots=slots, threads=threads,
-                                  torch_threads=torch_threads, seed=5), games=procs * slots * 1000)
-    try:
-        pool.start()
-        evals = _steady_rate(pool, lambda: pool.server_stats()[0]["requests"], warmup, seconds)
-        st = pool.server_stats()[0]
-        sims_per_eval = st["simulations"] / st["requests"] if st["requests"] else 1.0
-        batch = st["requests"] / st["batches"] if st["batches"] else 0.0
-    finally:
-        pool.shutdown(graceful=False)
+    totals = {"evaluations": 0.0, "batches": 0.0, "simulations": 0.0}
+    marks: list[tuple[float, float]] = []
+    stop = StopRequest()
+    t0 = time.monotonic()
+
+    def watch(summary: Any, message: Any) -> None:
+        if isinstance(message, Progress):
+            totals["evaluations"] += message.evaluations
+            totals["batches"] += message.batches
+            totals["simulations"] += message.simulations
+        now = time.monotonic()
+        if now - t0 >= warmup:
+            marks.append((now, totals["evaluations"]))
+        if now - t0 >= warmup + seconds:
+            stop.now()
+
+    executor = ProcessesExecutor(procs, slots, threads, torch_threads)
+    run_games(executor, network, games_of(SelfPlay(config), procs * slots * 1000, seed=5), None, stop, None, watch, tick_seconds=0.25)
+    evals = 0.0
+    if len(marks) >= 2 and marks[-1][0] > marks[0][0]:
+        evals = (marks[-1][1] - marks[0][1]) / (marks[-1][0] - marks[0][0])
+    sims_per_eval = totals["simulations"] / totals["evaluations"] if totals["evaluations"] else 1.0
+    batch = totals["evaluations"] / totals["batches"] if totals["batches"] else 0.0
     return evals, evals * sims_per_eval, batch
 
 
 def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | None, seconds: float, out: Any, index: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     from vantri import Game
-    from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, _uses_torch
+    from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, uses_torch
     from vantri.nets.networks import load_network
 
-    if _uses_torch(spec):
+    if uses_torch(spec):
         import torch
 
         torch.set_num_threads(torch_threads or DEFAULT_TORCH_THREADS)

@@ -16,19 +16,10 @@ from typing import Any, Sequence
 
 from vantri.config import BASELINE_DIM, PLAYERS, ConfigError, GameConfig, Option
 from vantri.nets.networks import NetworkError, NetworkSpec
-from vantri.selfplay.run import (
-    EXIT_DISK,
-    EXIT_GAMES_MISSING,
-    EXIT_OK,
-    EXIT_SERVER,
-    EXIT_SIGNAL_BASE,
-    EXIT_USAGE,
-    EventKind,
-    RunSummary,
-    StopRequest,
-    batch_wait_for,
-    watches_stalls,
-)
+from vantri.selfplay.legacy import watches_stalls
+from vantri.selfplay.run import batch_wait_for, note_of
+from vantri.selfplay.stop import StopRequest, stop_signals
+from vantri.selfplay.summary import EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE, RunSummary
 from vantri.train.checkpoints import is_run_folder
 from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
 from vantri.selfplay.executors.processes import default_layout
@@ -36,8 +27,6 @@ from vantri.selfplay.exchange.children import START_METHODS, PipelineError
 from vantri.selfplay.exchange.workers import DEFAULT_TORCH_THREADS
 
 EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT
-#: Signals that stop a run as the first Ctrl-C does.
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 EXIT_STATUSES = f"""\
 exit status:
@@ -323,32 +312,15 @@ def _note(text: str) -> None:
 # --- shared pieces of the long-running commands ------------------------------
 
 
-class _Signals:
-    """SIGINT, SIGTERM and SIGHUP while a run is going: the first asks the
-    run to drain (no new games, the running ones finish within the grace),
-    the second to stop at once. The run's StopRequest remembers the first
-    signal, whose status (128 + its number) the command exits with."""
-
-    def __init__(self, stop: StopRequest) -> None:
-        self.stop = stop
-        self._previous: dict[int, Any] = {}
-
-    def __enter__(self) -> "_Signals":
-        for signum in STOP_SIGNALS:
-            self._previous[signum] = signal.signal(signum, self._handle)
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        for signum, handler in self._previous.items():
-            signal.signal(signum, handler)
-
-    def _handle(self, signum: int, frame: Any) -> None:
-        self.stop.request(signum)
-        name = signal.Signals(signum).name
-        if self.stop.count == 1:
-            _note(f"interrupted by {name}: no new games; waiting up to {self.stop.grace:g} s for the running ones (Ctrl-C again to stop now)")
-        elif self.stop.count == 2:
-            _note(f"interrupted again ({name}): stopping now")
+def _on_signal(stop: StopRequest, name: str) -> None:
+    """What SIGINT, SIGTERM and SIGHUP do while a run is going: the first
+    asks the run to drain (no new games, the running ones finish within the
+    grace), the second to stop at once. The run's StopRequest remembers the
+    first signal, whose status (128 + its number) the command exits with."""
+    if stop.count == 1:
+        _note(f"interrupted by {name}: no new games; waiting up to {stop.grace:g} s for the running ones (Ctrl-C again to stop now)")
+    elif stop.count == 2:
+        _note(f"interrupted again ({name}): stopping now")
 
 
 class _Progress:
@@ -405,18 +377,9 @@ def _check_module() -> None:
 
 
 def _report(event: Any) -> None:
-    kind = EventKind(event.kind)
-    if kind is EventKind.FAILED:
-        _note(f"game {event.game} failed in worker {event.worker}: {event.result}")
-    elif kind is EventKind.FATAL:
-        _note(f"worker {event.worker} stopped on an unrecoverable error in game {event.game}: {event.result}")
-    elif kind is EventKind.DIED:
-        during = f" during game {event.game}" if event.game is not None else ""
-        _note(f"worker {event.worker} died (exit code {event.result}){during}; the run goes on with the other workers")
-    elif kind is EventKind.REPLAYED:
-        _note(f"game {event.game} is played again by worker {event.worker} in place of worker {event.result}")
-    elif kind in (EventKind.WARNING, EventKind.STALLED, EventKind.SERVER_DIED):
-        _note(f"{event.result}")
+    note = note_of(event)
+    if note is not None:
+        _note(note)
 
 
 def _rate(count: float, seconds: float) -> str:
@@ -440,7 +403,7 @@ def _finish(summary: RunSummary, progress: _Progress) -> int:
     problem one error line, the status that says what happened."""
     progress.update(summary.finished + summary.failed + summary.lost, {}, force=True)
     progress.close()
-    if summary.stall_seconds is not None and not watches_stalls():
+    if summary.stall_seconds is not None and summary.engine == "exchange" and not watches_stalls():
         _note("--stall-seconds is not supported by this pool yet; the run was not watched for stalls")
     for line in summary.problems():
         if summary.disk_error is not None and line == summary.disk_error:
@@ -455,7 +418,7 @@ def _run_with_progress(run: Any, args: argparse.Namespace, fields: Any) -> tuple
     grace_noted = [False]
 
     def on_progress(summary: RunSummary, event: Any) -> None:
-        if event is not None and EventKind(event.kind) is not EventKind.DONE:
+        if event is not None:
             _report(event)
         if stop.grace_over() and not grace_noted[0]:
             grace_noted[0] = True
@@ -463,7 +426,7 @@ def _run_with_progress(run: Any, args: argparse.Namespace, fields: Any) -> tuple
         progress.update(summary.finished + summary.failed + summary.lost, fields(summary))
 
     try:
-        with _Signals(stop):
+        with stop_signals(stop, _on_signal):
             summary = run(stop, on_progress)
     except BaseException:
         progress.close()

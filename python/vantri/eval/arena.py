@@ -23,16 +23,28 @@ as well, so that a seat effect stays visible.
 
 from __future__ import annotations
 
+import queue
+import threading
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
 import numpy as np
 
+import vantri
+from vantri.config import PLAYERS
 from vantri.eval.results import wilson_interval
-
-PLAYERS = 4
+from vantri.records.chunks import unpack_game
+from vantri.selfplay.executor import GameDone, GreedyArena, SearchArena, seat_table
+from vantri.selfplay.executors.threads import ThreadsExecutor
+from vantri.selfplay.games import games_of, run_games
+from vantri.selfplay.stop import StopRequest
+from vantri.selfplay.summary import RunSummary
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
+
+
+class ArenaError(RuntimeError):
+    """The arena's games could not go on (a network that kept failing)."""
 
 
 def rotated_seats(k: int, others: int = 1) -> tuple[int, ...]:
@@ -85,119 +97,42 @@ class ArenaResult:
         }
 
 
-def _seat_table(seats: Callable[[int], Sequence[int]] | Sequence[Sequence[int]], games: int) -> list[tuple[int, ...]]:
-    table = [tuple(int(n) for n in (seats(k) if callable(seats) else seats[k])) for k in range(games)]
-    for k, row in enumerate(table):
-        if len(row) != PLAYERS:
-            raise ValueError(f"game {k}: seats must name {PLAYERS} networks, got {row}")
-    return table
+def _play_arena(
+    mode: str,
+    executor: ThreadsExecutor,
+    networks: Sequence[Network | None],
+    play: Any,
+    games: int,
+    seed: int,
+    order: Callable[[], str | None],
+    on_game: Callable[[int, tuple[Any, Any, Any]], None] | None,
+) -> ArenaResult:
+    """The arena's games through ``run_games``: network 0's share per game,
+    in game order; ``on_game(k, (moves, policies, payoff))`` as each ends,
+    in the calling thread; ``order()`` asked between messages (None goes on,
+    "drain" lets the games under way finish, "now" stops them)."""
+    stop = StopRequest(grace=float("inf"))
+    ended: list[tuple[int, float, int]] = []
 
+    def progress(summary: RunSummary, message: Any) -> None:
+        if isinstance(message, GameDone):
+            ended.append((message.game, message.share, int(message.seat)))
+            if on_game is not None:
+                on_game(message.game, unpack_game(message.row))
+        o = order()
+        if o == "now":
+            stop.now()
+        elif o == "drain" and not stop.requested:
+            stop.request()
 
-def _evaluated_seat(row: tuple[int, ...]) -> int:
-    if row.count(0) != 1:
-        raise ValueError(f"network 0 must hold exactly one seat, got {row}")
-    return row.index(0)
-
-
-class GreedyGames:
-    """Greedy games played a move at a time, for callers that need to stop,
-    report progress or hand results on between moves (``greedy_arena``, the
-    evaluation engine of ``vantri evaluate``).
-
-    Seat s of game k is played by ``networks[seats(k)[s]]``: the argmax of
-    its policy over the legal cells, or a uniformly random legal cell for a
-    network given as ``None``. The first ``opening_moves`` cells of every game
-    are random for every seat alike, so that games between deterministic
-    networks differ. Games ``0 .. games-1`` are started ``parallel`` at a
-    time, in order; the rows of all running games are batched per network.
-    """
-
-    def __init__(
-        self,
-        networks: Sequence[Network | None],
-        seats: Callable[[int], Sequence[int]] | Sequence[Sequence[int]],
-        games: int,
-        dim: int,
-        rng: np.random.Generator,
-        opening_moves: int = 4,
-        parallel: int | None = None,
-    ) -> None:
-        self.networks = list(networks)
-        self.table = _seat_table(seats, games)
-        for row in self.table:
-            _evaluated_seat(row)
-        self.dim = dim
-        self.rng = rng
-        self.opening_moves = opening_moves
-        self.parallel = games if parallel is None else max(1, parallel)
-        self.total = games
-        self.next_game = 0
-        self.live: dict[int, Any] = {}
-        self.plies: dict[int, int] = {}
-        self.starting = True
-        #: Called with (game, (moves, policies, payoff)) as each game ends,
-        #: in the layout of a self-play record (the policy of a move is the
-        #: move itself), so that the games can be written and watched.
-        self.on_end: Callable[[int, tuple[Any, Any, Any]], None] | None = None
-        self.history: dict[int, list[tuple[int, int]]] = {}
-        self._fill()
-
-    def _fill(self) -> None:
-        from vantri import Game
-
-        while self.starting and self.next_game < self.total and len(self.live) < self.parallel:
-            self.live[self.next_game] = Game(dim=self.dim)
-            self.plies[self.next_game] = 0
-            self.history[self.next_game] = []
-            self.next_game += 1
-
-    def stop_starting(self) -> None:
-        self.starting = False
-
-    @property
-    def done(self) -> bool:
-        return not self.live and (not self.starting or self.next_game >= self.total)
-
-    def seat_of(self, k: int) -> int:
-        """The evaluated network's seat in game k."""
-        return _evaluated_seat(self.table[k])
-
-    def step(self) -> list[tuple[int, float]]:
-        """One move in every running game; returns (game, share of network 0)
-        for the games that ended, in game order."""
-        wanted: dict[int, list[int]] = {}
-        for k in sorted(self.live):
-            game = self.live[k]
-            net = self.table[k][game.player]
-            if self.plies[k] < self.opening_moves or self.networks[net] is None:
-                legal = game.legal_tiles()
-                tile = int(legal[self.rng.integers(len(legal))])
-                self.history[k].append((int(game.player), tile))
-                game.apply(tile)
-                self.plies[k] += 1
-            else:
-                wanted.setdefault(net, []).append(k)
-        for net, ks in wanted.items():
-            planes = np.stack([self.live[k].planes() for k in ks])
-            policy, _ = self.networks[net](planes)  # type: ignore[misc]
-            policy = np.asarray(policy, dtype=np.float64)
-            for row, k in enumerate(ks):
-                game = self.live[k]
-                legal = np.asarray(game.legal_tiles(), dtype=np.intp)
-                tile = int(legal[int(np.argmax(policy[row, legal]))])
-                self.history[k].append((int(game.player), tile))
-                game.apply(tile)
-                self.plies[k] += 1
-        ended = []
-        for k in sorted(k for k, g in self.live.items() if g.is_terminal()):
-            game = self.live.pop(k)
-            del self.plies[k]
-            moves = self.history.pop(k)
-            if self.on_end is not None:
-                self.on_end(k, (moves, [[(tile, 1.0)] for _, tile in moves], [float(v) for v in game.payoff()]))
-            ended.append((k, float(game.payoff()[self.seat_of(k)])))
-        self._fill()
-        return ended
+    summary = run_games(executor, list(networks), games_of(play, games, seed=seed), None, stop, None, progress, tick_seconds=0.1)
+    if summary.server_error is not None:
+        raise ArenaError(summary.server_error)
+    result = ArenaResult(mode, failed=summary.failed)
+    for _, share, seat in sorted(ended):
+        result.shares.append(share)
+        result.seats.append(seat)
+    return result
 
 
 def greedy_arena(
@@ -210,29 +145,16 @@ def greedy_arena(
     stop: Callable[[], bool] | None = None,
     on_game: Callable[[int, tuple[Any, Any, Any]], None] | None = None,
 ) -> ArenaResult:
-    """Plays ``games`` greedy games at once (see ``GreedyGames``). Returns
-    network 0's share per game. ``stop()`` returning True ends the games
-    early (the finished ones are kept). ``on_game(k, record)`` sees each
-    game as it ends (``GreedyGames.on_end``)."""
-    play = GreedyGames(networks, seats, games, dim, rng, opening_moves)
-    play.on_end = on_game
-    result = ArenaResult("greedy")
-    ended: list[tuple[int, float]] = []
-    while not play.done:
-        if stop is not None and stop():
-            break
-        ended.extend(play.step())
-    for k, share in sorted(ended):
-        result.shares.append(share)
-        result.seats.append(play.seat_of(k))
-    return result
-
-
-def _lane_seed(seed: int, lane: int) -> int:
-    """Lane j's seed: a different stream of the run's seed for each lane."""
-    import hashlib
-
-    return int.from_bytes(hashlib.sha256(f"{seed}:lane:{lane}".encode()).digest()[:8], "little") >> 1
+    """Plays ``games`` greedy games at once (``vantri.engine.greedy``), seat
+    s of game k played by ``networks[seats(k)[s]]``, game k's random cells
+    drawn from a seed that ``rng`` gives the match. Returns network 0's
+    share per game. ``stop()`` returning True ends the games early (the
+    finished ones are kept). ``on_game(k, record)`` sees each game as it
+    ends."""
+    play = GreedyArena(dim, seat_table(seats, games), opening_moves)
+    seed = int(rng.integers(2**63))
+    order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
+    return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=max(1, games)), networks, play, games, seed, order, on_game)
 
 
 def lane_split(games: int, lanes: int) -> list[tuple[int, int]]:
@@ -267,9 +189,6 @@ def run_lanes(
     is raised here once every lane has stopped. Each lane's games depend on
     its own batch alone, so the results do not depend on the threads'
     timing."""
-    import queue
-    import threading
-
     state = {"drain": False, "now": False}
     results: queue.Queue[tuple[int, Any, BaseException | None]] = queue.Queue()
     done = object()
@@ -321,8 +240,6 @@ def run_lanes(
 
 def arena_available() -> bool:
     """True when the engine can search with a network per seat."""
-    import vantri
-
     return hasattr(vantri, "ArenaBatch")
 
 
@@ -341,55 +258,17 @@ def search_arena(
     order: Callable[[], str | None] | None = None,
 ) -> ArenaResult:
     """Plays ``games`` games with tree search on every seat, each seat with
-    its own network and tree. Returns network 0's share per game. With
-    ``lanes`` above 1 the games are split over that many engines driven side
-    by side (``run_lanes``), each with ``threads`` search threads and its
-    share of ``parallel``; the games then depend on the number of lanes, not
-    on the threads' timing. ``on_game(k, (moves, policies, payoff))`` sees
-    each game as it ends, in the calling thread. ``order`` stands in for
-    ``stop`` where the caller also wants "drain" (``run_lanes``): the games
-    under way finish, no more start."""
-    if batch_class is None:
-        import vantri
-
-        batch_class = vantri.ArenaBatch
-    table = _seat_table(seats, games)
-    cells = config.dim * config.dim
-    splits = lane_split(games, lanes)
-    batches = [batch_class(config, games=max(1, min(parallel // len(splits), n)), total=n, seats=table[first : first + n],
-                           threads=threads, seed=seed if len(splits) == 1 else _lane_seed(seed, j))
-               for j, (first, n) in enumerate(splits)]  # fmt: skip
-    owners_of = {id(b): table[first : first + n] for b, (first, n) in zip(batches, splits)}
-    result = ArenaResult("search")
-    ended: list[tuple[int, float]] = []
-
-    def step(batch: Any) -> list[tuple[int, Any]]:
-        x = batch.positions()
-        owners = np.asarray(batch.networks(), dtype=np.int64)
-        policy = np.zeros((len(x), cells), np.float32)
-        values = np.zeros((len(x), PLAYERS), np.float32)
-        for net in np.unique(owners):
-            rows = np.flatnonzero(owners == net)
-            p, v = networks[int(net)](x[rows])
-            policy[rows] = np.asarray(p, dtype=np.float32)
-            values[rows] = np.asarray(v, dtype=np.float32)
-        batch.evaluate(policy, values)
-        return [(int(k), record) for k, record in batch.finished(with_index=True)]
-
-    def consume(j: int, items: list[tuple[int, Any]]) -> None:
-        first = splits[j][0]
-        for k, record in items:
-            payoff = record[2]
-            ended.append((first + k, float(payoff[_evaluated_seat(table[first + k])])))
-            if on_game is not None:
-                on_game(first + k, record)
-
-    run_lanes(batches, step, consume, order if order is not None else lambda: "now" if stop is not None and stop() else None)
-    for j, batch in enumerate(batches):
-        consume(j, [(int(k), record) for k, record in batch.finished(with_index=True)])
-        if hasattr(batch, "failures"):
-            result.failed += len(batch.failures())
-    for k, share in sorted(ended):
-        result.shares.append(share)
-        result.seats.append(_evaluated_seat(table[k]))
-    return result
+    its own network and tree. Returns network 0's share per game. The games
+    are split over ``lanes`` engines driven side by side (the threads
+    executor), each with ``threads`` search threads and its share of
+    ``parallel``; game k depends on the seed and k alone, not on the lanes
+    or the threads. ``on_game(k, (moves, policies, payoff))`` sees each game
+    as it ends, in the calling thread. ``order`` stands in for ``stop``
+    where the caller also wants "drain": the games under way finish, no
+    more start. ``batch_class`` stands in for the engine's ``ArenaBatch``."""
+    play = SearchArena(config, seat_table(seats, games))
+    if order is None:
+        order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
+    lanes = max(1, min(lanes, games))
+    executor = ThreadsExecutor(lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)
+    return _play_arena("search", executor, networks, play, games, seed, order, on_game)

@@ -189,6 +189,15 @@ def pack_game(message: Any) -> dict[str, np.ndarray]:
     }
 
 
+def unpack_game(row: dict[str, np.ndarray]) -> tuple[list[tuple[int, int]], list[list[tuple[int, float]]], list[float]]:
+    """A packed game back as the module's training result ``(moves,
+    policies, payoff)`` (``pack_game`` of it gives the same row)."""
+    moves = [(int(p), int(t)) for p, t in row["moves"]]
+    offsets, tiles, probs = row["policy_offsets"], row["policy_tiles"], row["policy_probs"]
+    policies = [[(int(tiles[i]), float(probs[i])) for i in range(offsets[m], offsets[m + 1])] for m in range(len(moves))]
+    return moves, policies, [float(v) for v in row["payoff"]]
+
+
 def _game_part(game_id: int, game: dict[str, Any]) -> dict[str, np.ndarray]:
     """A packed game in chunk layout (a chunk of one game)."""
     values = {**game, "game_id": game_id}

@@ -217,6 +217,8 @@ def run_games(
         last_tick = time.monotonic()
         while running and summary.server_error is None:
             order = stop.order()
+            if order == "drain" and stop.first_at is not None and time.monotonic() - stop.first_at > supervision.grace:
+                order = "now"  # the drain took longer than the supervision allows
             if order == "now":
                 outcome = "stopped"
                 break

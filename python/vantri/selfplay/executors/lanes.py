@@ -30,14 +30,14 @@ class NetworkFailure(Exception):
 class BatchLane:
     """Self-play or search-arena games on one engine."""
 
-    def __init__(self, block: Block, networks: Sequence[Any], slots: int, threads: int) -> None:
+    def __init__(self, block: Block, networks: Sequence[Any], slots: int, threads: int, arena_batch: Any = None) -> None:
         play = block.play
         games = max(1, min(slots, block.count))
         if isinstance(play, SelfPlay):
             self.batch: Any = SelfPlayBatch(play.config, games=games, total=block.count, threads=threads, seed=block.seed,
                                             numbers=block.numbers)  # fmt: skip
         else:
-            self.batch = ArenaBatch(play.config, games=games, total=block.count, seats=[play.seats[n] for n in block.numbers],
+            self.batch = (arena_batch or ArenaBatch)(play.config, games=games, total=block.count, seats=[play.seats[n] for n in block.numbers],
                                     threads=threads, seed=block.seed, numbers=block.numbers)  # fmt: skip
         self.arena = not isinstance(play, SelfPlay)
         self.networks = networks
@@ -80,7 +80,7 @@ class BatchLane:
 
 
 class GreedyLane:
-    def __init__(self, block: Block, networks: Sequence[Any], slots: int, threads: int) -> None:
+    def __init__(self, block: Block, networks: Sequence[Any], slots: int, threads: int, arena_batch: Any = None) -> None:
         play = block.play
         assert isinstance(play, GreedyArena)
         self.games = GreedyGames(networks, play.seats, block.numbers, play.dim, block.seed, play.opening_moves, slots)
@@ -102,9 +102,11 @@ class GreedyLane:
             raise NetworkFailure(f"the network failed: {type(exc).__name__}: {exc}") from exc
 
 
-def make_lane(block: Block, networks: Sequence[Any], slots: int, threads: int) -> Any:
+def make_lane(block: Block, networks: Sequence[Any], slots: int, threads: int, arena_batch: Any = None) -> Any:
+    """The lane for the block's kind of play; ``arena_batch`` stands in for
+    ``ArenaBatch`` (a test's scripted engine)."""
     maker = GreedyLane if isinstance(block.play, GreedyArena) else BatchLane
-    return maker(block, networks, slots, threads)
+    return maker(block, networks, slots, threads, arena_batch)
 
 
 def started(lane: Any, block: Block) -> int:
@@ -128,6 +130,7 @@ def play_block(
     draining: Callable[[], bool],
     give_up: Callable[[list[int]], None],
     on_started: Callable[[int], None] = lambda count: None,
+    arena_batch: Any = None,
 ) -> None:
     """Plays ``block`` to its end (or, once ``draining()``, the games it has
     started), reporting through ``emit`` as the executor contract says. When
@@ -151,7 +154,7 @@ def play_block(
         return [n for n in block.numbers[: started(lane, block)] if n not in reported]
 
     try:
-        lane = make_lane(block, networks, slots, threads)
+        lane = make_lane(block, networks, slots, threads, arena_batch)
         failures = 0
         drained = False
         while not lane.done:

@@ -27,10 +27,12 @@ from typing import Any, Callable, Sequence
 from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent
 from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
 from vantri.selfplay.executors.lanes import play_block
-from vantri.selfplay.supervision import Supervision
+from vantri.selfplay.supervision import DEFAULT_NETWORK_FAILURES, Supervision
 
 #: torch threads of each engine process unless told otherwise.
 DEFAULT_TORCH_THREADS = 1
+#: The Ray actors' limit of network failures in a row (the supervision's).
+MAX_NETWORK_FAILURES = DEFAULT_NETWORK_FAILURES
 #: Signals a process group gets from `timeout`, schedulers and a hang-up.
 GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 

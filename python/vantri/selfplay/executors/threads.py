@@ -30,17 +30,18 @@ from vantri.selfplay.supervision import Supervision
 class ThreadsExecutor:
     """``lanes`` blocks at once, each on an engine with ``slots`` games at a
     time and ``search_threads`` search threads (greedy games: ``slots`` at a
-    time)."""
+    time); ``arena_batch`` stands in for the engine's ``ArenaBatch``."""
 
     plays = (SelfPlay, SearchArena, GreedyArena)
     deterministic = True
 
-    def __init__(self, lanes: int = 2, slots: int = 64, search_threads: int = 1) -> None:
+    def __init__(self, lanes: int = 2, slots: int = 64, search_threads: int = 1, arena_batch: Any = None) -> None:
         if lanes < 1 or slots < 1 or search_threads < 1:
             raise ValueError("lanes, games at once and search threads must be at least 1")
         self.capacity = lanes
         self.slots = slots
         self.search_threads = search_threads
+        self.arena_batch = arena_batch
         self.networks: list[Any] = []
         self.supervision = Supervision()
         self._messages: queue.Queue[Message] = queue.Queue()
@@ -92,7 +93,8 @@ class ThreadsExecutor:
 
     def _lane(self, handle: int, block: Block) -> None:
         play_block(handle, handle, block, self.networks, self.slots, self.search_threads, self.supervision.network_failures,
-                   self._messages.put, self._closing.is_set, self._draining.is_set, self._give_up)  # fmt: skip
+                   self._messages.put, self._closing.is_set, self._draining.is_set, self._give_up,
+                   arena_batch=self.arena_batch)  # fmt: skip
 
     def _give_up(self, games: list[int]) -> None:
         with self._lock:
