@@ -137,7 +137,7 @@ def measure_pool(
         run_selfplay(
             config,
             network,
-            10**9,
+            10**6,  # more than the window can play; each is a game number of the run
             None,
             engine="exchange",
             workers=workers,

@@ -16,7 +16,6 @@ from typing import Any, Sequence
 
 from vantri.config import BASELINE_DIM, PLAYERS, ConfigError, GameConfig, Option
 from vantri.nets.networks import NetworkError, NetworkSpec
-from vantri.selfplay.legacy import watches_stalls
 from vantri.selfplay.run import batch_wait_for, note_of
 from vantri.selfplay.stop import StopRequest, stop_signals
 from vantri.selfplay.summary import EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE, RunSummary
@@ -403,8 +402,6 @@ def _finish(summary: RunSummary, progress: _Progress) -> int:
     problem one error line, the status that says what happened."""
     progress.update(summary.finished + summary.failed + summary.lost, {}, force=True)
     progress.close()
-    if summary.stall_seconds is not None and summary.engine == "exchange" and not watches_stalls():
-        _note("--stall-seconds is not supported by this pool yet; the run was not watched for stalls")
     for line in summary.problems():
         if summary.disk_error is not None and line == summary.disk_error:
             line = f"{line}; {summary.unwritten} finished games were not written"

@@ -22,11 +22,14 @@ from typing import Any, Iterator
 
 from vantri.records.chunks import pack_game
 from vantri.selfplay.exchange.children import die_with_parent
-from vantri.selfplay.exchange.events import DONE, FAILED, SERVER_GONE
 from vantri.selfplay.exchange.server import ReplyPipe, RequestQueue, ServerGone
 
 #: Kinds of game a worker plays.
 TRAIN, RANDOM, BASELINE = "train", "random", "baseline"
+#: What a worker says about a game: DONE (its result), FAILED (why it ended
+#: on an error; the worker goes on), SERVER_GONE (its server closed the reply
+#: pipe: the game was cut short, and the worker exits).
+DONE, FAILED, SERVER_GONE = "done", "failed", "server gone"
 
 
 class _ResultBox:

@@ -38,8 +38,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
-from vantri.selfplay.exchange.events import DONE, SERVER_GONE
-from vantri.selfplay.exchange.worker import BASELINE, RANDOM, TRAIN, send
+from vantri.selfplay.exchange.worker import BASELINE, DONE, RANDOM, SERVER_GONE, TRAIN, send
 from vantri.selfplay.exchange.workers import Pool, PoolOptions, Worker
 from vantri.selfplay.executor import (
     PROGRESS_SECONDS, Block, BlockEnded, GameDone, GameFailed, Message, ModuleEvaluation, NetworkFailed, Progress,
@@ -239,7 +238,6 @@ class ExchangeExecutor:
             self._end(handle, BlockEnded(handle))
             return
         b.game = b.pending.popleft()
-        b.seen, b.said = (-1, -1), time.monotonic()
         kind, config = _kind(b.block, self._baseline)
         send(w.control, (kind, config, b.game))  # a worker gone shows on its sentinel, and the game with it
 

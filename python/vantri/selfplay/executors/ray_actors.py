@@ -109,7 +109,7 @@ class RayExecutor:
         """Connects (or starts a local cluster) and starts the actors;
         RayError otherwise. Once per executor: a training run keeps its
         actors from one generation's network to the next."""
-        if self.actors:
+        if any(a.alive for a in self.actors):
             return
         self.ray, self.owned = connect(self.options)
         try:
@@ -201,7 +201,8 @@ class RayExecutor:
         if ray is None:
             return
         kill(ray, [a.handle for a in self.actors])
-        self.actors = []
+        for a in self.actors:  # kept for their figures
+            a.alive = False
         self._payload = None
         if self.owned and ray.is_initialized():
             ray.shutdown()
@@ -273,9 +274,9 @@ class RayExecutor:
 
     # -- figures
     def busy_share(self) -> float:
-        """The share of the live actors' time since their first step spent
+        """The share of the actors' time since their first step spent
         playing (1.0: the calls through Ray cost them nothing)."""
-        live = [a for a in self.actors if a.alive and a.span > 0]
+        live = [a for a in self.actors if a.span > 0]
         return sum(a.busy for a in live) / sum(a.span for a in live) if live else 0.0
 
 
