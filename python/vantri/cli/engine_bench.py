@@ -117,9 +117,12 @@ def executor_rate(executor: Any, network: Any, config: GameConfig, games: int, w
     totals = {"evaluations": 0.0, "batches": 0.0, "simulations": 0.0}
     marks: list[tuple[float, float]] = []
     stop = StopRequest()
-    t0 = time.monotonic()
+    t0 = None  # the window starts with the engines' first report, once they are loaded
 
     def watch(summary: Any, message: Any) -> None:
+        nonlocal t0
+        if t0 is None:
+            t0 = time.monotonic()
         if isinstance(message, Progress):
             totals["evaluations"] += message.evaluations
             totals["batches"] += message.batches

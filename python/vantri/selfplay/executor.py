@@ -76,7 +76,7 @@ would have played.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Protocol, Sequence, Union
+from typing import Any, ClassVar, Protocol, Sequence, Union
 
 import numpy as np
 
@@ -147,16 +147,16 @@ Play = Union[SelfPlay, SearchArena, GreedyArena, ModuleEvaluation]
 
 @dataclass(frozen=True)
 class Block:
-    """Games ``numbers`` (increasing, distinct) of the run with seed
-    ``seed``, playing ``play``."""
+    """Games ``numbers`` (increasing, distinct: a tuple, or a range for a
+    long run) of the run with seed ``seed``, playing ``play``."""
 
-    numbers: tuple[int, ...]
+    numbers: Sequence[int]
     seed: int
     play: Play
 
     @classmethod
     def of(cls, first: int, count: int, seed: int, play: Play) -> "Block":
-        return cls(tuple(range(first, first + count)), seed, play)
+        return cls(range(first, first + count), seed, play)
 
     @property
     def first(self) -> int:
@@ -177,7 +177,8 @@ class Block:
 #
 # ``block`` is the handle ``start`` returned; ``worker`` the number users see
 # in notes ("engine 2", "worker 3"); ``note`` the line the command line
-# prints for a message (None for the routine ones).
+# prints for a message (None for the routine ones); ``kind`` a short name,
+# the same as the exchange pool's event kinds where they mean the same.
 
 
 @dataclass(frozen=True)
@@ -186,6 +187,8 @@ class GameDone:
     ``vantri.records.chunks.pack_game`` makes, ``worker_id`` included);
     ``seat`` is network 0's seat (None in self-play); ``node`` names the
     machine, for executors spread over several."""
+
+    kind: ClassVar[str] = "done"
 
     block: int
     game: int
@@ -213,6 +216,8 @@ class GameDone:
 class GameFailed:
     """Game ``game`` stopped on an error; the block plays on."""
 
+    kind: ClassVar[str] = "failed"
+
     block: int
     worker: int
     game: int
@@ -227,6 +232,8 @@ class GameFailed:
 class Progress:
     """Work done since the block's previous ``Progress``: positions the
     network evaluated, network calls (batches), simulations."""
+
+    kind: ClassVar[str] = "progress"
 
     block: int
     evaluations: int = 0
@@ -245,6 +252,8 @@ class NetworkFailed:
     ``block`` is None for a failure of every block at once (a dead inference
     server shared by all)."""
 
+    kind: ClassVar[str] = "network"
+
     block: int | None
     text: str
     final: bool = False
@@ -260,6 +269,8 @@ class WorkerDied:
     it (its unreported games are in ``lost()``); ``text`` says how
     ("exit code -9")."""
 
+    kind: ClassVar[str] = "died"
+
     block: int
     worker: int
     text: str
@@ -273,6 +284,8 @@ class WorkerDied:
 class BlockEnded:
     """Every game of the block was reported (after ``drain``: every game it
     started)."""
+
+    kind: ClassVar[str] = "ended"
 
     block: int
 

@@ -13,7 +13,7 @@ from __future__ import annotations
 import os
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, ClassVar, Sequence
 
 from vantri.config import PLAYERS
 from vantri.selfplay.executor import (
@@ -36,6 +36,8 @@ class Replayed:
     """The run plays the unreported games of a dead block again, as a new
     block (what the supervision does about ``WorkerDied``)."""
 
+    kind: ClassVar[str] = "replayed"
+
     block: int
     previous: int
     games: tuple[int, ...]
@@ -49,6 +51,8 @@ class Replayed:
 @dataclass(frozen=True)
 class Stalled:
     """A block said nothing for the stall time: the run stops."""
+
+    kind: ClassVar[str] = "stalled"
 
     block: int
     text: str
@@ -86,7 +90,7 @@ def games_of(play: Play, count: int | None = None, *, numbers: Sequence[int] | N
         if count is None:
             raise TypeError("give the number of games or their numbers")
         numbers = range(count)
-    picked = tuple(sorted({int(n) for n in numbers}))
+    picked = numbers if isinstance(numbers, range) and numbers.step == 1 else tuple(sorted({int(n) for n in numbers}))
     if seed is None:
         seed = int.from_bytes(os.urandom(8), "little") >> 1
     return Block(picked, seed, play)

@@ -58,7 +58,7 @@ from vantri.selfplay.summary import (
 )  # fmt: skip
 from vantri.selfplay.supervision import DEFAULT_RESTARTS, Supervision
 
-SELFPLAY_ENGINES = ("batch", "threads", "exchange", "ray")
+SELFPLAY_ENGINES = ("batch", "exchange", "ray", "threads")
 EVALUATION_ENGINES = ("exchange", "arena")
 
 
@@ -186,6 +186,8 @@ def run_selfplay(
     name = check_network(spec, config.dim, batch_sizes=_batch_sizes(opts, engine))
     wait = opts.batch_wait if opts.batch_wait is not None else batch_wait_for(spec)
     block = games_of(SelfPlay(config), games, numbers=numbers, seed=opts.seed)
+    if engine in ("exchange", "ray") and numbers is not None:
+        raise ValueError(f"the {engine} engine plays games 0 .. games-1 only")
     summary = RunSummary("selfplay", block.count, network=name, engine=engine, flush_seconds=flush_seconds, stall_seconds=opts.stall_seconds)
     stop = stop if stop is not None else StopRequest()
     sink = None
@@ -264,8 +266,11 @@ def run_evaluation(
             play = GreedyArena(side, seats, opts.opening_moves)
         executor = ThreadsExecutor(opts.lanes, opts.slots or 256, opts.search_threads or 1)
 
+    ended: list[tuple[int, float, int]] = []
+
     def progress(summary: RunSummary, message: Any) -> None:
         if message is not None and getattr(message, "seat", None) is not None:
+            ended.append((message.game, message.share, message.seat))
             result.shares.append(message.share)
             result.seats.append(message.seat)
         result.failed, result.lost = summary.failed, summary.lost
@@ -275,6 +280,10 @@ def run_evaluation(
     networks = [spec.value, base.value if base is not None else None]
     run_games(executor, networks, games_of(play, games, seed=opts.seed), None, stop, supervision_of(opts, stop), progress,
               summary=summary, tick_seconds=tick_seconds)  # fmt: skip
+    # In game order, not the order the lanes happened to finish them in, so
+    # that the same seed gives the same list.
+    ended.sort()
+    result.shares, result.seats = [share for _, share, _ in ended], [seat for _, _, seat in ended]
     result.failed, result.lost = summary.failed, summary.lost
     return summary
 

@@ -51,6 +51,7 @@ class RecordSink:
     def close(self) -> None:
         """Writes what is left and tidies up (safe to call twice)."""
         if self._writer is not None and self.error is None:
+            self._step(self._writer.flush)  # flush first: close does not say which chunk it wrote
             self._step(self._writer.close)
 
     def _step(self, step: Any) -> None:

@@ -146,7 +146,6 @@ def play_block(
     def progress() -> None:
         nonlocal sent, last
         now = lane.counters()
-        on_started(started(lane, block))
         emit(Progress(handle, now[0] - sent[0], now[1] - sent[1], now[2] - sent[2]))
         sent, last = now, time.monotonic()
 
@@ -157,7 +156,12 @@ def play_block(
         lane = make_lane(block, networks, slots, threads, arena_batch)
         failures = 0
         drained = False
+        told = 0
         while not lane.done:
+            count = started(lane, block)
+            if count != told:  # before the step's messages, so that a death after them finds it
+                on_started(count)
+                told = count
             if closing():
                 give_up(under_way())
                 return

@@ -21,9 +21,11 @@ import multiprocessing
 import os
 import signal
 from dataclasses import dataclass, field
+from multiprocessing import resource_tracker
 from multiprocessing.connection import Connection, wait
 from typing import Any, Callable, Sequence
 
+from vantri.nets.networks import load_network
 from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent
 from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
 from vantri.selfplay.executors.lanes import play_block
@@ -60,8 +62,6 @@ def start_with_group_signals_ignored(start: Callable[[], None]) -> None:
     arriving during the start is kept pending and handled right after, not
     lost. The resource tracker is started first because starting it
     unblocks those signals again."""
-    from multiprocessing import resource_tracker
-
     resource_tracker.ensure_running()
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
     handlers = {s: signal.signal(s, signal.SIG_IGN) for s in GROUP_SIGNALS}
@@ -81,8 +81,6 @@ def engine_main(networks: Sequence[Any], dim: int, torch_threads: int | None, ne
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)
     die_with_parent(parent_pid)
-    from vantri.nets.networks import load_network
-
     try:
         if any(uses_torch(n) for n in networks):
             import torch

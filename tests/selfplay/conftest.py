@@ -1,0 +1,7 @@
+"""The executor tests reuse the pipeline tests' networks and process helpers."""
+
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "pipeline"))

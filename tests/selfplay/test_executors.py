@@ -1,0 +1,411 @@
+"""The contract every executor keeps (``vantri.selfplay.executor``), played
+through ``run_games``: every game asked for is recorded, network failures are
+retried and then end the run with status 3, a dead worker is replaced and
+its games played again, a silent one is reported as stalled, a stop drains
+and then stops, a seed fixes the games, arena games keep their seats, and
+nothing is left running.
+
+``EXECUTORS`` names each executor with what the tests need to know about
+it: how to make one of a given size, how to kill one of its workers in the
+middle of a run and how to make one go silent. Another executor joins the
+suite by adding an ``ExecutorKind`` to it.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import pytest
+from pipeline_helpers import NETLIB, alive, descendants, wait_for
+
+from vantri.config import GameConfig
+from vantri.eval.arena import rotated_seats
+from vantri.nets.networks import HeuristicNetwork
+from vantri.records.chunks import load_records
+from vantri.selfplay.executor import GameDone, GreedyArena, NetworkFailed, SearchArena, SelfPlay, WorkerDied, seat_table
+from vantri.selfplay.executors.processes import ProcessesExecutor
+from vantri.selfplay.executors.threads import ThreadsExecutor
+from vantri.selfplay.games import Replayed, Stalled, games_of, run_games
+from vantri.selfplay.sink import RecordSink
+from vantri.selfplay.stop import StopRequest
+from vantri.selfplay.summary import EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER
+from vantri.selfplay.supervision import Supervision
+
+CONFIG = GameConfig(dim=6, sims_per_move=4)
+GATED = f"{NETLIB}:gated"
+
+
+@dataclass
+class Fault:
+    """What a test hands to run_games to bring a fault about: the network to
+    play with and a progress hook that acts on the running executor."""
+
+    network: Any
+    hook: Callable[[Any, Any, Any], None] = lambda executor, summary, message: None
+    undo: Callable[[], None] = lambda: None
+
+
+@dataclass
+class ExecutorKind:
+    make: Callable[[int, int], Any]  # (workers, games at once) -> an executor
+    crash: Callable[[Any, Any], Fault]  # (tmp_path, monkeypatch): kills one worker mid-run
+    freeze: Callable[[Any, Any], Fault]  # (tmp_path, monkeypatch): one worker says nothing
+    deterministic: bool = True
+
+
+# --- engine processes: faults are real signals to real processes -------------
+
+
+def _gate(tmp_path, monkeypatch):
+    gate = tmp_path / "gate"
+    gate.write_text("")
+    monkeypatch.setenv("VANTRI_TEST_GATE", str(gate))
+    return gate
+
+
+def _marks(gate):
+    return [int(p.name.rsplit(".", 1)[1]) for p in gate.parent.glob(gate.name + ".*")]
+
+
+def _processes_crash(tmp_path, monkeypatch):
+    """Every engine waits at its 10th network call while the gate exists:
+    then one is killed and the gate opened."""
+    gate = _gate(tmp_path, monkeypatch)
+
+    def hook(executor, summary, message):
+        marks = _marks(gate)
+        if gate.exists() and len(marks) == executor.capacity:
+            os.kill(min(marks), signal.SIGKILL)
+            gate.unlink()
+
+    return Fault(GATED, hook)
+
+
+def _processes_freeze(tmp_path, monkeypatch):
+    stopped = []
+
+    def hook(executor, summary, message):
+        if not stopped and isinstance(message, GameDone):
+            stopped.append(executor.engines[0].process.pid)
+            os.kill(stopped[0], signal.SIGSTOP)
+
+    def undo():
+        for pid in stopped:
+            if alive(pid):
+                os.kill(pid, signal.SIGCONT)
+
+    return Fault("heuristic", hook, undo)
+
+
+# --- threads: the lane's engine breaks, or its network call blocks ------------
+
+
+def _threads_crash(tmp_path, monkeypatch):
+    """The engine of the first lane to finish a game raises once, as a lane
+    whose batch broke."""
+    from vantri.engine import batch
+
+    real = batch.SelfPlayBatch.finished
+    broken = []
+
+    def finished(self, with_index=False):
+        out = real(self, with_index)
+        if out and not broken:
+            broken.append(self)
+            raise RuntimeError("the engine broke")
+        return out
+
+    monkeypatch.setattr(batch.SelfPlayBatch, "finished", finished)
+    return Fault("heuristic")
+
+
+def _threads_freeze(tmp_path, monkeypatch):
+    """The lanes share one network: its 10th call waits while the gate exists
+    (one lane goes silent); the gate opens once the stall is reported."""
+    gate = _gate(tmp_path, monkeypatch)
+
+    def hook(executor, summary, message):
+        if isinstance(message, Stalled) and gate.exists():
+            gate.unlink()
+
+    return Fault(GATED, hook, lambda: gate.unlink(missing_ok=True))
+
+
+EXECUTORS = {
+    "processes": ExecutorKind(lambda workers, slots: ProcessesExecutor(workers, slots), _processes_crash, _processes_freeze),
+    "threads": ExecutorKind(lambda workers, slots: ThreadsExecutor(workers, slots), _threads_crash, _threads_freeze),
+}
+
+
+@pytest.fixture(params=list(EXECUTORS))
+def kind(request):
+    return EXECUTORS[request.param]
+
+
+@pytest.fixture(autouse=True)
+def nothing_left():
+    """No thread or child process of a run outlives it."""
+    threads = set(threading.enumerate())
+    yield
+    left = [t for t in threading.enumerate() if t not in threads and t.name.startswith("vantri")]
+    assert not left, left
+    wait_for(lambda: not [p for p in descendants(os.getpid()) if alive(p) and not _helper(p)], timeout=5)
+
+
+def _helper(pid):
+    """multiprocessing's own long-lived helpers (resource tracker, fork server)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmd = f.read()
+    except OSError:
+        return True
+    return b"resource_tracker" in cmd or b"forkserver" in cmd
+
+
+def _adds_up(summary):
+    assert summary.finished + summary.failed + summary.lost + summary.never_played == summary.asked
+    assert summary.never_played >= 0
+
+
+def play(executor, network, games, *, sink=None, stop=None, supervision=None, hook=None, seed=5, play_as=None):
+    messages = []
+
+    def progress(summary, message):
+        if message is not None:
+            messages.append(message)
+        if hook is not None:
+            hook(executor, summary, message)
+
+    block = games_of(play_as or SelfPlay(CONFIG), games, seed=seed)
+    summary = run_games(executor, network, block, sink, stop, supervision, progress, tick_seconds=0.05)
+    return summary, messages
+
+
+def _recorded(path):
+    records = load_records(path)
+    return {int(records.game_ids[g]): records.game_moves(g).tolist() for g in range(len(records))}
+
+
+# --- the contract ---------------------------------------------------------------
+
+
+@pytest.mark.timeout(120)
+def test_every_game_asked_for_is_recorded_once(kind, tmp_path):
+    sink = RecordSink(tmp_path, CONFIG.to_dict(), games_per_chunk=3)
+    summary, messages = play(kind.make(2, 2), "heuristic", 7, sink=sink)
+    assert summary.status == EXIT_OK and summary.finished == summary.written == 7
+    assert sorted(_recorded(tmp_path)) == list(range(7))
+    assert [m.game for m in messages if isinstance(m, GameDone)].count(3) == 1
+    assert summary.requests > 0 and summary.sims == summary.moves * CONFIG.sims_per_move
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("network", ["raises_once", "wrong_shape_once"])
+def test_a_network_failing_once_is_reported_and_the_step_played_again(kind, network):
+    summary, messages = play(kind.make(2, 2), f"{NETLIB}:{network}", 6)
+    warnings = [m for m in messages if isinstance(m, NetworkFailed)]
+    assert summary.status == EXIT_OK and summary.finished == 6 and summary.failed == 0
+    assert warnings and all(not w.final and "the network failed" in w.note for w in warnings)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("network", ["nan_once", "inf_once"])
+def test_non_finite_logits_fail_only_the_games_of_that_step(kind, network):
+    summary, messages = play(kind.make(2, 2), f"{NETLIB}:{network}", 6)
+    failed = [m for m in messages if m.kind == "failed"]
+    assert summary.server_error is None and 1 <= summary.failed == len(failed) <= 4
+    assert all("NaN or infinite" in m.reason for m in failed)
+    assert sorted(m.game for m in messages if m.kind in ("done", "failed")) == list(range(6))
+
+
+@pytest.mark.timeout(120)
+def test_a_network_that_keeps_failing_ends_the_run_with_a_true_summary(kind):
+    summary, messages = play(kind.make(2, 2), f"{NETLIB}:raises_always", 50)
+    _adds_up(summary)
+    assert summary.status == EXIT_SERVER
+    assert "weights on fire" in summary.server_error and "3 times in a row" in summary.server_error
+    assert summary.finished < 50 and summary.problems()[0] == summary.server_error
+    assert any(isinstance(m, NetworkFailed) and m.final for m in messages)
+
+
+@pytest.mark.timeout(120)
+def test_the_number_of_network_failures_allowed_is_the_supervisions(kind):
+    summary, _ = play(kind.make(1, 2), f"{NETLIB}:raises_always", 20, supervision=Supervision(network_failures=1))
+    assert summary.status == EXIT_SERVER and "1 times in a row" in summary.server_error
+
+
+@pytest.mark.timeout(120)
+def test_a_dead_worker_is_replaced_and_its_games_played_again(kind, tmp_path, monkeypatch):
+    fault = kind.crash(tmp_path, monkeypatch)
+    sink = RecordSink(tmp_path / "records", CONFIG.to_dict())
+    try:
+        summary, messages = play(kind.make(2, 3), fault.network, 12, sink=sink, hook=fault.hook)
+    finally:
+        fault.undo()
+    died = [m for m in messages if isinstance(m, WorkerDied)]
+    replayed = [m for m in messages if isinstance(m, Replayed)]
+    assert len(died) == 1 and len(replayed) == 1 and replayed[0].previous == died[0].block
+    assert summary.status == EXIT_OK and summary.finished == 12 and summary.lost == 0
+    assert sorted(_recorded(tmp_path / "records")) == list(range(12))
+
+
+@pytest.mark.timeout(120)
+def test_without_restarts_a_dead_workers_games_are_lost(kind, tmp_path, monkeypatch):
+    fault = kind.crash(tmp_path, monkeypatch)
+    try:
+        summary, messages = play(kind.make(2, 3), fault.network, 12, supervision=Supervision(restarts=0), hook=fault.hook)
+    finally:
+        fault.undo()
+    _adds_up(summary)
+    assert not any(isinstance(m, Replayed) for m in messages)
+    assert summary.lost >= 1 and summary.finished < 12 and summary.status == EXIT_GAMES_MISSING
+    assert summary.workers_gone
+
+
+@pytest.mark.timeout(120)
+def test_a_silent_worker_is_reported_as_stalled(kind, tmp_path, monkeypatch):
+    fault = kind.freeze(tmp_path, monkeypatch)
+    config = GameConfig(dim=10, sims_per_move=40)
+    try:
+        summary, messages = play(kind.make(2, 2), fault.network, 40, supervision=Supervision(stall_seconds=2.0), hook=fault.hook,
+                                 play_as=SelfPlay(config))  # fmt: skip
+    finally:
+        fault.undo()
+    _adds_up(summary)
+    assert summary.status == EXIT_SERVER and "made no progress for 2 s" in summary.server_error
+    assert any(isinstance(m, Stalled) for m in messages)
+
+
+@pytest.mark.timeout(120)
+def test_without_a_stall_limit_a_slow_worker_is_waited_for(kind, tmp_path, monkeypatch):
+    """None is no limit: a network call that takes a while is no failure."""
+    gate = _gate(tmp_path, monkeypatch)
+    timer = threading.Timer(3.0, gate.unlink)
+    timer.start()
+    try:
+        summary, _ = play(kind.make(2, 2), GATED, 6, supervision=Supervision(stall_seconds=None))
+    finally:
+        timer.join()
+    assert summary.status == EXIT_OK and summary.finished == 6
+
+
+@pytest.mark.timeout(120)
+def test_a_first_stop_drains_and_a_second_stops_at_once(kind):
+    stop = StopRequest()
+
+    def drain_after_two(executor, summary, message):
+        if summary.finished >= 2 and not stop.requested:
+            stop.request()
+
+    asked = 100_000
+    summary, messages = play(kind.make(2, 2), "heuristic", asked, stop=stop, hook=drain_after_two)
+    _adds_up(summary)
+    assert 2 <= summary.finished < asked and summary.cut_short == summary.lost == 0 and summary.never_played > 0
+    assert summary.status == EXIT_GAMES_MISSING and not summary.interrupted
+
+    stop = StopRequest()
+
+    def stop_after_two(executor, summary, message):
+        if summary.finished >= 2:
+            stop.now()
+
+    summary, _ = play(kind.make(2, 2), "heuristic", asked, stop=stop, hook=stop_after_two)
+    _adds_up(summary)
+    assert summary.finished < asked and summary.cut_short == summary.lost >= 1
+
+
+@pytest.mark.timeout(120)
+def test_a_drain_longer_than_the_grace_is_cut_short(kind):
+    stop = StopRequest()
+
+    def drain_at_once(executor, summary, message):
+        if not stop.requested and message is not None:
+            stop.request()
+
+    config = GameConfig(dim=12, sims_per_move=200)  # games far longer than the grace
+    summary, _ = play(kind.make(2, 2), "heuristic", 8, stop=stop, supervision=Supervision(grace=0.5), hook=drain_at_once,
+                      play_as=SelfPlay(config))  # fmt: skip
+    _adds_up(summary)
+    assert summary.cut_short >= 1 and summary.finished < 8
+
+
+@pytest.mark.timeout(120)
+def test_the_seed_fixes_the_games_whatever_the_layout(kind, tmp_path):
+    runs = []
+    for k, (workers, slots) in enumerate([(2, 2), (2, 2), (3, 1)]):
+        play(kind.make(workers, slots), "heuristic", 9, sink=RecordSink(tmp_path / str(k), CONFIG.to_dict()), seed=11)
+        runs.append(_recorded(tmp_path / str(k)))
+    reference = tmp_path / "threads"
+    play(ThreadsExecutor(1, 9), "heuristic", 9, sink=RecordSink(reference, CONFIG.to_dict()), seed=11)
+    if kind.deterministic:
+        assert runs[0] == runs[1] == runs[2] == _recorded(reference)
+    play(kind.make(2, 2), "heuristic", 9, sink=RecordSink(tmp_path / "other", CONFIG.to_dict()), seed=12)
+    assert _recorded(tmp_path / "other") != runs[0]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("mode", ["search", "greedy"])
+def test_arena_games_keep_their_seats(kind, mode):
+    seats = seat_table(rotated_seats, 8)
+    arena = SearchArena(CONFIG, seats) if mode == "search" else GreedyArena(CONFIG.dim, seats, opening_moves=2)
+    shares = {}
+    for executor in (kind.make(3, 2), ThreadsExecutor(1, 8)):
+        summary, messages = play(executor, ["heuristic", "uniform"], 8, play_as=arena)
+        done = sorted((m.game, m) for m in messages if isinstance(m, GameDone))
+        assert summary.status == EXIT_OK and [n for n, _ in done] == list(range(8))
+        assert all(m.seat == n % 4 and m.share == pytest.approx(float(m.payoff[n % 4])) for n, m in done)
+        shares[executor] = [m.share for _, m in done]
+    if kind.deterministic:
+        a, b = shares.values()
+        assert a == b
+
+
+# --- engine processes only ------------------------------------------------------
+
+PARENT = """
+from vantri.config import GameConfig
+from vantri.selfplay.executor import SelfPlay
+from vantri.selfplay.executors.processes import ProcessesExecutor
+from vantri.selfplay.games import games_of, run_games
+
+def started(summary, message):
+    if message is not None and not started.said:
+        started.said = True
+        print("started", flush=True)
+started.said = False
+
+if __name__ == "__main__":
+    run_games(ProcessesExecutor(2, 2), "heuristic", games_of(SelfPlay(GameConfig(dim=12, sims_per_move=200)), 100), on_progress=started)
+"""
+
+
+@pytest.mark.timeout(120)
+def test_engines_die_with_a_killed_parent(tmp_path):
+    script = tmp_path / "parent.py"
+    script.write_text(PARENT)
+    parent = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert parent.stdout.readline().strip() == "started"
+        engines = [p for p in descendants(parent.pid) if not _helper(p)]
+        assert len(engines) >= 2
+        parent.kill()
+        parent.wait()
+        wait_for(lambda: not any(alive(pid) for pid in engines), timeout=5)
+    finally:
+        for pid in descendants(parent.pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_engine_processes_take_network_specs_not_objects():
+    summary, _ = play(ProcessesExecutor(1, 1), HeuristicNetwork(CONFIG.dim), 1)
+    assert summary.status == EXIT_SERVER and "network spec" in summary.server_error and summary.never_played == 1
+
+
+def test_a_network_that_cannot_load_is_a_summary_not_a_traceback():
+    summary, _ = play(ProcessesExecutor(2, 1), f"{NETLIB}:broken", 4)
+    assert summary.status == EXIT_SERVER and "no weights for this board" in summary.server_error
+    assert summary.never_played == 4
