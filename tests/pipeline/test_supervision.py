@@ -79,36 +79,22 @@ def signal_server(sig):
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize(
-    "play,net,reason",
-    [
-        (TRAIN, "raises_once", "RuntimeError: weights on fire"),
-        (TRAIN, "nan_once", "non-finite"),
-        (TRAIN, "inf_once", "non-finite"),
-        (TRAIN, "wrong_shape_once", "outputs of shapes"),
-        (RANDOM, "raises_once", "RuntimeError: weights on fire"),
-    ],
-    ids=["train-raises", "train-nan", "train-inf", "train-wrong-shape", "random-raises"],
-)
-def test_one_bad_batch_fails_only_its_games(play, net, reason):
-    games = 6 if play is TRAIN else 20  # enough for the bad batch to come
-    messages, summary, _ = run_pool(games, f"{NETLIB}:{net}", play=play)
-    assert summary.server_error is None
-    failed = [m for m in messages if isinstance(m, GameFailed)]
-    done = [m for m in messages if isinstance(m, GameDone)]
-    assert 1 <= len(failed) <= 2 and len(done) + len(failed) == games
-    assert all(reason in m.reason for m in failed), failed
-    assert not [m for m in messages if isinstance(m, WorkerDied)]
-    assert sorted(m.game for m in failed + done) == list(range(games))
+def test_a_failed_network_call_is_made_again_in_evaluation_games_too():
+    """The module's evaluation games ask the same server: a call that raises
+    once is made again, and no game fails. (Self-play: the executor suite.)"""
+    messages, summary, _ = run_pool(20, f"{NETLIB}:raises_once", play=RANDOM)
+    assert summary.server_error is None and summary.finished == 20 and summary.failed == 0
+    warnings = [m for m in messages if isinstance(m, NetworkFailed)]
+    assert len(warnings) == 1 and not warnings[0].final and "weights on fire" in warnings[0].text
 
 
 @pytest.mark.timeout(120)
 def test_a_network_that_keeps_failing_ends_the_run():
-    """The server gives up after the supervision's count of batches failing
-    in a row: one failure of every block, the run's server error."""
+    """The server gives up after the supervision's count of calls failing in
+    a row: one failure of every block, the run's server error."""
     messages, summary, _ = run_pool(50, f"{NETLIB}:raises_always", network_failures=3)
-    assert "failed 3 batches in a row" in summary.server_error and "weights on fire" in summary.server_error
-    (final,) = [m for m in messages if isinstance(m, NetworkFailed)]
+    assert "(3 times in a row)" in summary.server_error and "weights on fire" in summary.server_error
+    (final,) = [m for m in messages if isinstance(m, NetworkFailed) and m.final]
     assert final.final and final.block is None and final.text == summary.server_error
     assert summary.failed >= 1 and summary.finished + summary.failed + summary.lost + summary.never_played == 50
 

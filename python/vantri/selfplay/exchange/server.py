@@ -28,14 +28,17 @@ be read with ``recv_bytes``. Request body: the worker id (4-byte big-endian
 signed), then 5 * dim * dim bytes of 0 or 1 in the nesting order of the
 state. Reply body: dim * dim + 4 little-endian float32.
 
-A request the server cannot answer (the network raised, returned the wrong
-shape, or for that position a non-finite value logit or policy logit of a
-legal tile; the other tiles' logits may be anything) gets an error frame instead:
-a body whose length is not a multiple of 4, a marker byte and the reason in
+A network call that raises or returns the wrong shape is made again on the
+same batch (the workers just wait a little longer), each failure told to the
+parent, up to ``max_failed_batches`` times in a row (the run's supervision
+sets it); then the server answers the batch with error frames and gives up,
+which ends the run. A request the server cannot answer because the network
+returned for that position a non-finite value logit or policy logit of a
+legal tile (the other tiles' logits may be anything) gets an error frame: a
+body whose length is not a multiple of 4, a marker byte and the reason in
 UTF-8. ``ReplyPipe.recv`` raises ``NetworkReplyError`` with that reason, the
 module ends that one game with its failure line, and the worker goes on with
-its next game. A network that fails ``max_failed_batches`` batches in a row
-ends the server (and so the run) with that reason.
+its next game.
 
 Replies are in order per worker because each worker has at most one request
 outstanding. Games against a baseline use two servers (model and baseline),
@@ -288,13 +291,14 @@ class ServerSettings:
     #: The most requests that can be in flight (the number of workers): once
     #: that many are in there is nothing to wait for.
     expected: int = 1
-    #: Batches in a row the network may fail (raise, wrong shape, non-finite
-    #: outputs) before the server gives up; each failed position's game fails.
-    max_failed_batches: int = 8
+    #: Calls in a row the network may fail (raise, answer in the wrong shape)
+    #: on a batch before the server gives up (the run's
+    #: ``Supervision.network_failures``).
+    max_failed_batches: int = 3
 
 
 class NetworkFailed(RuntimeError):
-    """The network failed ``max_failed_batches`` batches in a row."""
+    """The network failed ``max_failed_batches`` times in a row."""
 
     def __post_init__(self) -> None:
         # Writers share the request pipe without a lock because a write of at
@@ -345,9 +349,14 @@ def serve(
     stop: StopFlag,
     stats: Any = None,
     progress: Any = None,
+    on_failure: Callable[[str], None] = lambda text: None,
 ) -> None:
     """The server loop: batch, evaluate, reply; until ``stop`` is set, every
-    writer is gone or the parent process is gone."""
+    writer is gone or the parent process is gone. A network call that raises
+    or answers in the wrong shape is made again with the same batch (each
+    failure told to ``on_failure``), up to ``max_failed_batches`` times in a
+    row; then every request of the batch gets an error reply and the server
+    gives up (NetworkFailed)."""
     parent = os.getppid()
     dim = settings.dim
     cells = dim * dim
@@ -357,7 +366,6 @@ def serve(
     head = _LENGTH.pack(4 * width)
     step = 4 * width
     clock = time.perf_counter
-    failed_in_row = 0
     while True:
         batch = _next_batch(frames, settings, stop, parent)
         if batch is None:
@@ -366,43 +374,45 @@ def serve(
         chunk, count = batch
         ids, planes = decode_requests(chunk, count, dim, settings.reps)
         bad_rows: Any = None
-        try:
-            out = _evaluate(network, planes, count, dim)
+        for attempt in range(1, settings.max_failed_batches + 1):
+            try:
+                out = _evaluate(network, planes, count, dim)
+                break
+            except Exception as exc:  # the workers wait: the same batch is tried again
+                out = None
+                reason = f"the network failed: {type(exc).__name__}: {exc}"
+                if attempt < settings.max_failed_batches:
+                    on_failure(reason)
+        if out is not None:
             finite = usable_rows(planes, out[:, : dim * dim], out[:, dim * dim :])
             if not finite.all():
+                # Those positions' games fail; the others have their replies.
                 bad_rows = ~finite
-                reason = "the network returned a non-finite value (NaN or infinity) for this position"
-        except Exception as exc:  # one bad batch fails its games, not the run
-            out = None
-            reason = f"the network failed: {type(exc).__name__}: {exc}"
+                error = encode_error("the network returned a non-finite value (NaN or infinite) for this position")
         if stats is not None:  # counted before any reply leaves
             stats[STAT_REQUESTS] += count
             stats[STAT_BATCHES] += 1
             if count > stats[STAT_MAX_BATCH]:
                 stats[STAT_MAX_BATCH] = count
-        if out is None or bad_rows is not None:
-            failed_in_row += 1
-            error = encode_error(reason)
-            if stats is not None:
-                stats[STAT_BAD_REPLIES] += count if out is None else int(bad_rows.sum())
-        else:
-            failed_in_row = 0
         if out is None:
+            if stats is not None:
+                stats[STAT_BAD_REPLIES] += count
+            error = encode_error(reason)
             for wid in ids:
                 replies.send(wid, error)
-        else:
-            data = out.tobytes()
-            offset = 0
-            for i, wid in enumerate(ids):
-                if bad_rows is not None and bad_rows[i]:
-                    replies.send(wid, error)
-                else:
-                    replies.send(wid, head + data[offset : offset + step])
-                offset += step
+            raise NetworkFailed(f"{reason} ({settings.max_failed_batches} times in a row)")
+        if bad_rows is not None and stats is not None:
+            stats[STAT_BAD_REPLIES] += int(bad_rows.sum())
+        data = out.tobytes()
+        offset = 0
+        for i, wid in enumerate(ids):
+            if bad_rows is not None and bad_rows[i]:
+                replies.send(wid, error)
+            else:
+                replies.send(wid, head + data[offset : offset + step])
+            offset += step
         if stats is not None:
             stats[STAT_BUSY] += clock() - start
-        if failed_in_row >= settings.max_failed_batches:
-            raise NetworkFailed(f"the network failed {failed_in_row} batches in a row; last: {reason}")
 
 
 def _evaluate(network: Callable[[np.ndarray], tuple[Any, Any]], planes: np.ndarray, count: int, dim: int) -> np.ndarray:
@@ -457,8 +467,9 @@ def server_main(
     progress: Any = None,
 ) -> None:
     """Entry point of a server process: loads the network, reports readiness
-    (or the loading error) on ``ready``, then serves; if serving fails, the
-    reason goes on ``ready`` too."""
+    (or the loading error) on ``ready``, then serves; each failed network
+    call that is tried again goes on ``ready`` as a warning, and if serving
+    fails, the reason goes there too."""
     from vantri.nets.networks import load_network
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -471,8 +482,16 @@ def server_main(
         return
     if ready is not None:
         ready.send(("ready", getattr(network, "name", str(network_spec))))
+
+    def tell(text: str) -> None:
+        if ready is not None:
+            try:
+                ready.send(("warning", text))
+            except OSError:
+                pass
+
     try:
-        serve(network, requests, reply_conns, settings, stop, stats, progress)
+        serve(network, requests, reply_conns, settings, stop, stats, progress, tell)
     except Exception as exc:
         # The parent reads the reason from ``ready`` when it sees this
         # process gone, and reports it once.

@@ -51,7 +51,9 @@ class _Server:
     process: Any
     stats: Any
     requests: RequestQueue
+    #: Its word to the parent: readiness, then warnings and why it gave up.
     ready: Connection | None = None
+    reason: str | None = None
 
 
 @dataclass
@@ -216,18 +218,27 @@ class Pool:
                 s.process.join(2.0)
             elif s.process.is_alive():
                 continue
-            reason = None
-            if s.ready is not None:
-                try:
-                    if s.ready.poll(0):
-                        status, detail = s.ready.recv()
-                        if status == "failed":
-                            reason = detail
-                except (EOFError, OSError):
-                    pass
+            self.server_notes()
             text = f"the {s.name} inference server stopped (exit code {s.process.exitcode})"
-            return f"{text}: {reason}" if reason else text
+            return f"{text}: {s.reason}" if s.reason else text
         return None
+
+    def server_notes(self) -> list[str]:
+        """What the servers said since the last call: each network call that
+        failed and is being made again. (The reason a server gave up is kept
+        for ``server_failure``.)"""
+        out = []
+        for s in self.servers:
+            try:
+                while s.ready is not None and not s.ready.closed and s.ready.poll(0):
+                    status, detail = s.ready.recv()
+                    if status == "warning":
+                        out.append(f"the {s.name} inference server: {detail}")
+                    elif status == "failed":
+                        s.reason = detail
+            except (EOFError, OSError):
+                s.ready.close()
+        return out
 
     def exchanges(self, w: Worker) -> tuple[int, int]:
         """(requests sent, replies received) of worker ``w`` so far."""

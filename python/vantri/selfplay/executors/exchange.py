@@ -14,9 +14,11 @@ reports, and what it leaves to the run:
   way in ``lost()``; the worker is replaced (on one of the supervision's
   ``restarts`` spare reply pipes) only when the run starts a block again and
   no worker is free;
-- the server gives up after the supervision's ``network_failures`` batches
-  failing in a row, and a dead server is ``NetworkFailed(None, final=True)``
-  once for every block: every worker has lost what it asks;
+- a network call that fails is made again on the same batch by the server,
+  each failure ``NetworkFailed(None)``; the server gives up after the
+  supervision's ``network_failures`` in a row, and a dead server is
+  ``NetworkFailed(None, final=True)`` once for every block: every worker has
+  lost what it asks;
 - while a worker's requests and the server's replies move, its block sends
   ``Progress``; a worker or server that stops moving leaves its block
   silent, which the run declares stalled.
@@ -171,6 +173,8 @@ class ExchangeExecutor:
                     self._reap(who)
                 elif what == "server":
                     self._server_gone(pool.server_failure(settle=0.0))
+            if self._failure is None:
+                self._messages += [NetworkFailed(None, text) for text in pool.server_notes()]
             self._hand_out()
             self._progress()
         out, self._messages = self._messages, []

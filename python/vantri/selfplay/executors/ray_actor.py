@@ -98,11 +98,12 @@ class SelfPlayActor:
         self.busy = 0.0
         self.first_step: float | None = None
 
-    def where(self) -> tuple[str, str]:
+    def where(self) -> tuple[str, str, int]:
+        """Its node's id and address, and its process id there."""
         import ray  # an actor runs under Ray; this module imports without it
 
         ctx = ray.get_runtime_context()
-        return ctx.get_node_id(), ray.util.get_node_ip_address()
+        return ctx.get_node_id(), ray.util.get_node_ip_address(), os.getpid()
 
     def load(self, payload: tuple[Any, ...], dim: int) -> str:
         """Builds the network (once per run or generation)."""

@@ -56,6 +56,7 @@ class _Actor:
     index: int
     handle: Any
     node: str = ""
+    pid: int = 0  # on its node
     alive: bool = True
     #: Its blocks not ended, in the order they were handed to it.
     blocks: list[int] = field(default_factory=list)
@@ -113,7 +114,7 @@ class RayExecutor:
             return
         self.ray, self.owned = connect(self.options)
         try:
-            self.actors = [_Actor(k, handle, node) for k, (handle, node) in enumerate(start_actors(self.ray, self.options))]
+            self.actors = [_Actor(k, handle, node, pid) for k, (handle, node, pid) in enumerate(start_actors(self.ray, self.options))]
         except BaseException:
             self.close()
             raise
@@ -200,7 +201,8 @@ class RayExecutor:
         ray = self.ray
         if ray is None:
             return
-        kill(ray, [a.handle for a in self.actors])
+        live = [a.handle for a in self.actors if a.alive]
+        kill(ray, live, self.options.cpus)
         for a in self.actors:  # kept for their figures
             a.alive = False
         self._payload = None

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import importlib.util
 import logging
+import time
 import uuid
 from dataclasses import dataclass
 from typing import Any
@@ -82,10 +83,10 @@ def connect(o: RayOptions) -> tuple[Any, bool]:
     return ray, True
 
 
-def start_actors(ray: Any, o: RayOptions) -> list[tuple[Any, str]]:
+def start_actors(ray: Any, o: RayOptions) -> list[tuple[Any, str, int]]:
     """Checks that the cluster has the cores asked for, starts the actors
-    and waits until each is placed: their handles and nodes. RayError
-    otherwise, with no actor left running."""
+    and waits until each is placed: their handles, nodes and process ids.
+    RayError otherwise, with no actor left running."""
     total = float(ray.cluster_resources().get("CPU", 0.0))
     free = float(ray.available_resources().get("CPU", 0.0))
     largest = max((float(n.get("Resources", {}).get("CPU", 0.0)) for n in ray.nodes() if n.get("Alive")), default=0.0)
@@ -118,7 +119,7 @@ def start_actors(ray: Any, o: RayOptions) -> list[tuple[Any, str]]:
     except BaseException:
         kill(ray, handles)
         raise
-    return [(h, f"{ip} ({node_id[:8]})") for h, (node_id, ip) in zip(handles, places)]
+    return [(h, f"{ip} ({node_id[:8]})", pid) for h, (node_id, ip, pid) in zip(handles, places)]
 
 
 def load_network(ray: Any, handles: list[Any], network: Any, dim: int, timeout: float) -> tuple[Any, str]:
@@ -132,12 +133,32 @@ def load_network(ray: Any, handles: list[Any], network: Any, dim: int, timeout: 
     return payload, names[0] if names else ""
 
 
-def kill(ray: Any, handles: list[Any]) -> None:
+def kill(ray: Any, handles: list[Any], cpus: int = 0, timeout: float = 10.0) -> None:
+    """Kills the actors and waits (up to ``timeout`` seconds) until each is
+    gone and, given the ``cpus`` each holds, until the cluster has their
+    cores back (it frees them a moment after), so that the next run finds
+    them free."""
+    free = float(ray.available_resources().get("CPU", 0.0)) if cpus else 0.0
     for h in handles:
         try:
             ray.kill(h, no_restart=True)
         except Exception:
             pass
+    calls = []
+    for h in handles:
+        try:
+            calls.append(h.where.remote())
+        except Exception:
+            pass
+    deadline = time.monotonic() + timeout
+    for call in calls:
+        try:
+            ray.get(call, timeout=max(0.0, deadline - time.monotonic()))
+        except Exception:  # the actor is gone, which is what is waited for
+            pass
+    want = min(free + cpus * len(handles), float(ray.cluster_resources().get("CPU", 0.0)))
+    while cpus and float(ray.available_resources().get("CPU", 0.0)) < want and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def line(exc: BaseException) -> str:
