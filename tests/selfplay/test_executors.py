@@ -249,7 +249,7 @@ def ray_session(tmp_path_factory):
 
     with pytest.MonkeyPatch.context() as env:
         env.setenv("VANTRI_TEST_GATE", str(tmp_path_factory.mktemp("ray") / "gate"))
-        ray.init(num_cpus=4, logging_level="WARNING", include_dashboard=False)
+        ray.init(address="local", num_cpus=4, logging_level="WARNING", include_dashboard=False)
         try:
             yield
         finally:
