@@ -182,7 +182,7 @@ def test_a_non_finite_answer_fails_those_requests_and_the_server_goes_on():
     for gets an error that recv raises, the others their true reply, and
     the server answers the next batch."""
     dim, workers, bad = 6, 3, 1
-    settings = ServerSettings(dim=dim, max_batch=8, expected=workers, max_failed_batches=2)
+    settings = ServerSettings(dim=dim, max_batch=8, expected=workers, network_failures=2)
     calls = []
 
     def once_bad(planes):
@@ -215,7 +215,7 @@ def test_a_network_call_that_raises_is_made_again_on_the_same_batch():
     """The workers only wait longer: each gets its true reply, and the
     failure is told (to the parent, by a server process)."""
     dim, workers = 6, 3
-    settings = ServerSettings(dim=dim, max_batch=8, expected=workers, max_failed_batches=2)
+    settings = ServerSettings(dim=dim, max_batch=8, expected=workers, network_failures=2)
     calls, told = [], []
 
     def once_raises(planes):
@@ -266,7 +266,7 @@ def test_logits_masked_at_illegal_tiles_are_served():
 def test_a_network_failing_again_and_again_ends_the_server():
     """The third failed call on the batch is the last: its requests get the
     error, and the server gives up with the reason."""
-    settings = ServerSettings(dim=6, max_failed_batches=3)
+    settings = ServerSettings(dim=6, network_failures=3)
     requests, pipes, stop, stats, _ = start_thread_server(raises, 1, settings)
     errors, told = [], []
 

@@ -27,7 +27,8 @@ from statistics import median
 from typing import Any
 
 from vantri.config import PLAYERS, GameConfig
-from vantri.selfplay.exchange.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, echo_main, encode_reply
+from vantri.selfplay.exchange.echo import echo_main
+from vantri.selfplay.exchange.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, encode_reply
 from vantri.selfplay.exchange.children import terminate
 
 WARM_UP = 1.0

@@ -30,7 +30,7 @@ state. Reply body: dim * dim + 4 little-endian float32.
 
 A network call that raises or returns the wrong shape is made again on the
 same batch (the workers just wait a little longer), each failure told to the
-parent, up to ``max_failed_batches`` times in a row (the run's supervision
+parent, up to ``network_failures`` times in a row (the run's supervision
 sets it); then the server answers the batch with error frames and gives up,
 which ends the run. A request the server cannot answer because the network
 returned for that position a non-finite value logit or policy logit of a
@@ -169,7 +169,7 @@ class RequestQueue:
             self._writer.close()
 
 
-class _Frames:
+class Frames:
     """The server's side of the request pipe: frames of one fixed size."""
 
     def __init__(self, fd: int, size: int) -> None:
@@ -246,14 +246,14 @@ class ReplyPipe:
 
 
 def encode_reply(policy: Sequence[float], value: Sequence[float]) -> bytes:
-    """One reply frame (used by the echo server and tests)."""
+    """One reply frame (used by the echo server, ``exchange.echo``, and tests)."""
     out = np.empty(len(policy) + len(value), dtype="<f4")
     out[: len(policy)] = policy
     out[len(policy) :] = value
     return _LENGTH.pack(out.nbytes) + out.tobytes()
 
 
-class _Replies:
+class Replies:
     """The server's send ends of the workers' reply pipes. With ``progress``
     (shared counters, the first len(conns) for the workers' requests), each
     reply adds one to ``progress[len(conns) + worker_id]`` before it leaves,
@@ -294,11 +294,11 @@ class ServerSettings:
     #: Calls in a row the network may fail (raise, answer in the wrong shape)
     #: on a batch before the server gives up (the run's
     #: ``Supervision.network_failures``).
-    max_failed_batches: int = 3
+    network_failures: int = 3
 
 
 class NetworkFailed(RuntimeError):
-    """The network failed ``max_failed_batches`` times in a row."""
+    """The network failed ``network_failures`` times in a row."""
 
     def __post_init__(self) -> None:
         # Writers share the request pipe without a lock because a write of at
@@ -320,7 +320,7 @@ class StopFlag:
         return bool(self._value.value)
 
 
-def _next_batch(frames: _Frames, settings: ServerSettings, stop: StopFlag, parent: int) -> tuple[bytes, int] | None:
+def next_batch(frames: Frames, settings: ServerSettings, stop: StopFlag, parent: int) -> tuple[bytes, int] | None:
     """Blocks until at least one request is in, gathers what the settings
     allow, and returns the batch; None when it is time to stop."""
     while frames.count == 0:
@@ -354,34 +354,34 @@ def serve(
     """The server loop: batch, evaluate, reply; until ``stop`` is set, every
     writer is gone or the parent process is gone. A network call that raises
     or answers in the wrong shape is made again with the same batch (each
-    failure told to ``on_failure``), up to ``max_failed_batches`` times in a
+    failure told to ``on_failure``), up to ``network_failures`` times in a
     row; then every request of the batch gets an error reply and the server
     gives up (NetworkFailed)."""
     parent = os.getppid()
     dim = settings.dim
     cells = dim * dim
     width = cells + 4
-    frames = _Frames(requests.reader_fd(), request_size(dim))
-    replies = _Replies(reply_conns, stats, progress)
+    frames = Frames(requests.reader_fd(), request_size(dim))
+    replies = Replies(reply_conns, stats, progress)
     head = _LENGTH.pack(4 * width)
     step = 4 * width
     clock = time.perf_counter
     while True:
-        batch = _next_batch(frames, settings, stop, parent)
+        batch = next_batch(frames, settings, stop, parent)
         if batch is None:
             return
         start = clock()
         chunk, count = batch
         ids, planes = decode_requests(chunk, count, dim, settings.reps)
         bad_rows: Any = None
-        for attempt in range(1, settings.max_failed_batches + 1):
+        for attempt in range(1, settings.network_failures + 1):
             try:
                 out = _evaluate(network, planes, count, dim)
                 break
             except Exception as exc:  # the workers wait: the same batch is tried again
                 out = None
                 reason = f"the network failed: {type(exc).__name__}: {exc}"
-                if attempt < settings.max_failed_batches:
+                if attempt < settings.network_failures:
                     on_failure(reason)
         if out is not None:
             finite = usable_rows(planes, out[:, : dim * dim], out[:, dim * dim :])
@@ -400,7 +400,7 @@ def serve(
             error = encode_error(reason)
             for wid in ids:
                 replies.send(wid, error)
-            raise NetworkFailed(f"{reason} ({settings.max_failed_batches} times in a row)")
+            raise NetworkFailed(f"{reason} ({settings.network_failures} times in a row)")
         if bad_rows is not None and stats is not None:
             stats[STAT_BAD_REPLIES] += int(bad_rows.sum())
         data = out.tobytes()
@@ -427,33 +427,6 @@ def _evaluate(network: Callable[[np.ndarray], tuple[Any, Any]], planes: np.ndarr
             f"(expected ({count}, {dim * dim}) and ({count}, 4))"
         )
     return np.concatenate((policy, value), axis=1)
-
-
-def echo(
-    requests: RequestQueue,
-    reply_conns: Sequence[Connection],
-    reply: bytes,
-    dim: int,
-    stop: StopFlag,
-    stats: Any = None,
-) -> None:
-    """The exchange floor: the server loop without the server's work (no
-    planes, no network, one fixed reply frame for every request)."""
-    parent = os.getppid()
-    frames = _Frames(requests.reader_fd(), request_size(dim))
-    replies = _Replies(reply_conns, stats)
-    settings = ServerSettings(dim=dim, max_batch=1 << 20)
-    while True:
-        batch = _next_batch(frames, settings, stop, parent)
-        if batch is None:
-            return
-        chunk, count = batch
-        ids = [wid for _, wid in np.ndarray((count, 2), ">i4", chunk, 0, (frames.size, 4)).tolist()]
-        if stats is not None:
-            stats[STAT_REQUESTS] += len(ids)
-            stats[STAT_BATCHES] += 1
-        for wid in ids:
-            replies.send(wid, reply)
 
 
 def server_main(
@@ -505,9 +478,3 @@ def server_main(
     finally:
         if ready is not None:
             ready.close()
-
-
-def echo_main(requests: RequestQueue, reply_conns: Sequence[Connection], reply: bytes, dim: int, stop: StopFlag, stats: Any) -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    requests.close_writer()
-    echo(requests, reply_conns, reply, dim, stop, stats)

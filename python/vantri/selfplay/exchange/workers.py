@@ -75,7 +75,7 @@ class PoolOptions:
     #: Replacement workers the pool can start (spare reply pipes).
     spares: int = 3
     #: Batches in a row the network may fail before its server gives up.
-    max_failed_batches: int = 3
+    network_failures: int = 3
 
 
 class Pool:
@@ -118,7 +118,7 @@ class Pool:
         if o.baseline is not None:
             specs.append(("baseline", o.baseline))
         settings = ServerSettings(
-            dim=self.dim, reps=o.reps, max_batch=o.max_batch, max_wait=o.max_wait, expected=n, max_failed_batches=o.max_failed_batches
+            dim=self.dim, reps=o.reps, max_batch=o.max_batch, max_wait=o.max_wait, expected=n, network_failures=o.network_failures
         )
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)  # children start with SIGINT ignored
         try:

@@ -135,7 +135,7 @@ class ExchangeExecutor:
             dim=BASELINE_DIM if self._baseline else dim, workers=o.workers, network=networks[0],
             baseline=networks[1] if self._baseline else None, reps=o.reps, start_method=o.start_method,
             max_batch=o.max_batch, max_wait=o.batch_wait, quiet_boards=o.quiet_boards, server_threads=o.server_threads,
-            load_timeout=o.load_timeout, spares=supervision.restarts, max_failed_batches=supervision.network_failures,
+            load_timeout=o.load_timeout, spares=supervision.restarts, network_failures=supervision.network_failures,
         ))  # fmt: skip
         _with_group_signals_ignored(self.pool.start)
 
