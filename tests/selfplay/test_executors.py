@@ -475,6 +475,19 @@ def test_the_seed_fixes_the_games_whatever_the_layout(kind, tmp_path):
 
 
 @pytest.mark.timeout(120)
+def test_a_run_resumed_with_the_missing_numbers_ends_with_the_unbroken_runs_games(kind, tmp_path):
+    whole, parts = tmp_path / "whole", tmp_path / "parts"
+    play(kind.make(2, 2), "heuristic", 9, sink=RecordSink(whole, CONFIG.to_dict()), seed=11)
+    for numbers in ([0, 2, 3, 7], [1, 4, 5, 6, 8]):
+        summary = run_games(kind.make(2, 2), "heuristic", games_of(SelfPlay(CONFIG), numbers=numbers, seed=11),
+                            RecordSink(parts, CONFIG.to_dict()))  # fmt: skip
+        assert summary.asked == summary.written == len(numbers)
+    if kind.deterministic:
+        assert _recorded(parts) == _recorded(whole)
+    assert sorted(_recorded(parts)) == list(range(9))
+
+
+@pytest.mark.timeout(120)
 @pytest.mark.parametrize("mode", ["search", "greedy"])
 def test_arena_games_keep_their_seats(kind, mode):
     seats = seat_table(rotated_seats, 8)

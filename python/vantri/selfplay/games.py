@@ -175,7 +175,8 @@ def run_games(
             report(Replayed(fresh, handle, rest))
         else:
             summary.lost += len(under_way)
-            summary.workers_gone = summary.workers_gone or bool(rest)
+            # Games left that a drain would not have played anyway are no loss of workers.
+            summary.workers_gone = summary.workers_gone or (bool(rest) and not draining)
 
     def handle(message: Message) -> None:
         run = running.get(message.block) if message.block is not None else None

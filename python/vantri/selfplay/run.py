@@ -124,16 +124,20 @@ def supervision_of(opts: RunOptions, stop: StopRequest) -> Supervision:
     return Supervision(restarts=opts.restarts, stall_seconds=opts.stall_seconds, grace=stop.grace)
 
 
-def _executor(engine: str, opts: RunOptions, wait: float, reps: int = 1) -> Any:
+def _executor(engine: str, opts: RunOptions, games: int, wait: float = 0.0, reps: int = 1) -> Any:
+    """The executor of an engine, no larger than the run: a short run spreads
+    its games over the processes rather than starting idle ones."""
     if engine == "batch":
-        return ProcessesExecutor(opts.procs, opts.slots, opts.search_threads, opts.threads, opts.start_method)
+        procs = max(1, min(opts.procs or default_layout()[0], games))
+        slots = max(1, min(opts.slots or default_layout()[1], -(-games // procs)))
+        return ProcessesExecutor(procs, slots, opts.search_threads, opts.threads, opts.start_method)
     if engine == "exchange":
         return ExchangeExecutor(ExchangeOptions(workers=opts.workers, start_method=opts.start_method, max_batch=opts.max_batch,
                                                 batch_wait=wait, reps=reps, quiet_boards=opts.quiet_boards,
                                                 server_threads=opts.threads))  # fmt: skip
     if engine == "ray":
         return RayExecutor(_ray_options(opts))
-    return ThreadsExecutor(opts.lanes, opts.slots or 64, opts.search_threads or 1)
+    return ThreadsExecutor(max(1, min(opts.lanes, games)), opts.slots or 64, opts.search_threads or 1)
 
 
 def _ray_options(opts: RunOptions) -> Any:
@@ -201,7 +205,7 @@ def run_selfplay(
         # again and how long an actor may be silent.
         supervision = ray.supervision(grace=stop.grace)
         block = games_of(SelfPlay(config), games, numbers=numbers, seed=ray.seed)
-    return run_games(_executor(engine, opts, wait, config.reps), spec.value, block, sink, stop, supervision, on_progress,
+    return run_games(_executor(engine, opts, block.count, wait, config.reps), spec.value, block, sink, stop, supervision, on_progress,
                      summary=summary, tick_seconds=tick_seconds)  # fmt: skip
 
 
@@ -256,7 +260,7 @@ def run_evaluation(
     stop = stop if stop is not None else StopRequest()
     if engine == "exchange":
         play: Any = ModuleEvaluation(side)
-        executor = _executor(engine, opts, wait)
+        executor = _executor(engine, opts, games, wait)
     else:
         # The evaluated network in seat n % 4 of game n, the other in the rest.
         seats = seat_table(lambda n: tuple(0 if s == n % PLAYERS else 1 for s in range(PLAYERS)), games)
