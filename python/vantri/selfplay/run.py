@@ -95,7 +95,7 @@ class RunOptions:
     stall_seconds: float | None = None
     #: Dead workers replaced over the run (``Supervision.restarts``).
     restarts: int = DEFAULT_RESTARTS
-    #: Ray engine: the cluster and the actors (``vantri.selfplay.executors.ray_actors.RayOptions``;
+    #: Ray engine: the cluster and the actors (``vantri.selfplay.executors.ray_cluster.RayOptions``;
     #: None: a local cluster, one actor per core).
     ray: Any = None
     #: Arena engine: a GameConfig to search with on every seat, as the
@@ -178,7 +178,7 @@ def run_selfplay(
     per step), "threads" (the same in this process), "exchange" (one game per
     worker process, one request per simulation to a shared inference
     server) or "ray" (actors on a Ray cluster, configured by
-    ``ray=vantri.selfplay.executors.ray_actors.RayOptions(...)``).
+    ``ray=vantri.selfplay.executors.ray_cluster.RayOptions(...)``).
     ``numbers`` plays those game numbers of the seed instead of 0 ..
     games-1 (a resumed run: the numbers still missing; batch and threads).
     Further keyword arguments are ``RunOptions`` fields."""
