@@ -19,18 +19,6 @@ from vantri.cli import engine_bench as eb
 from vantri.config import GameConfig
 
 
-class _RayRun:
-    """A RayPool with the run interface the engine benchmark's steady-rate
-    measurement drives."""
-
-    def __init__(self, pool, config):
-        self.pool, self.config = pool, config
-        self.games = 10**7
-
-    def run(self, games, on_event, should_stop, tick, tick_interval):
-        return self.pool.run(self.config, games, 5, on_event, should_stop, tick, tick_interval)
-
-
 def ray_rate(config: GameConfig, nodes: int, cores: int, slots: int, warmup: float, seconds: float) -> tuple[float, int, float]:
     """Simulations per second of one actor per core on `nodes` local nodes
     sharing `cores` cores, the number of actors, and the share of the actors'
@@ -38,23 +26,20 @@ def ray_rate(config: GameConfig, nodes: int, cores: int, slots: int, warmup: flo
     import ray
     from ray.cluster_utils import Cluster
 
-    from vantri.selfplay.executors.ray_actors import RayOptions, RayPool
+    from vantri.selfplay.executors.ray_actors import RayExecutor
+    from vantri.selfplay.executors.ray_cluster import RayOptions
 
     cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": cores // nodes})
-    pool = None
     try:
         for _ in range(nodes - 1):
             cluster.add_node(num_cpus=cores // nodes)
         cluster.wait_for_nodes()
         ray.init(address=cluster.address, logging_level="WARNING")
-        pool = RayPool(RayOptions(slots=slots))
-        pool.open()
-        pool.load_network("heuristic", config.dim)
-        rate = eb._steady_rate(_RayRun(pool, config), lambda: pool.stats()[2], warmup, seconds)
-        return rate, len(pool.actors), pool.busy_share()
+        executor = RayExecutor(RayOptions(slots=slots))
+        evals, totals = eb.executor_rate(executor, "heuristic", config, cores * slots * 1000, warmup, seconds)
+        sims_per_eval = totals["simulations"] / totals["evaluations"] if totals["evaluations"] else 1.0
+        return evals * sims_per_eval, len(executor.actors), executor.busy_share()
     finally:
-        if pool is not None:
-            pool.close()
         ray.shutdown()
         cluster.shutdown()
 

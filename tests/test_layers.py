@@ -46,10 +46,7 @@ LAYER_ORDER = [
 ]
 LAYERS = {name: rank for rank, names in enumerate(LAYER_ORDER) for name in names}
 
-KNOWN = [
-    "long: vantri.selfplay.exchange.workers",  # being removed
-    "long: vantri.selfplay.executors.ray_actors",  # being removed
-]
+KNOWN: list[str] = []
 
 
 # --- the graph -------------------------------------------------------------------

@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 from pipeline_helpers import NETLIB
 from pipeline_nets import masked_illegal, tagged, tagged_expected
-from vantri.config import GameConfig
 from vantri.selfplay.exchange.server import (
     STAT_BAD_REPLIES,
     STAT_BATCHES,
@@ -26,7 +25,8 @@ from vantri.selfplay.exchange.server import (
     serve,
     server_main,
 )
-from vantri.selfplay.exchange.workers import RANDOM, PipelineError, Pool, PoolOptions
+from vantri.selfplay.exchange.children import PipelineError
+from vantri.selfplay.exchange.workers import Pool, PoolOptions
 
 from vantri import Game
 
@@ -157,7 +157,7 @@ def test_server_loop_ends(how):
 
 @pytest.mark.timeout(60)
 def test_a_network_the_server_cannot_load_fails_the_start():
-    pool = Pool(PoolOptions(kind=RANDOM, config=GameConfig(dim=6), workers=1, network=f"{NETLIB}:broken"))
+    pool = Pool(PoolOptions(dim=6, workers=1, network=f"{NETLIB}:broken"))
     with pytest.raises(PipelineError, match="could not load its network: .*no weights for this board"):
         pool.start()
     assert pool.servers == [] and pool.workers == []
@@ -177,24 +177,17 @@ def raises(planes):
 
 
 @pytest.mark.timeout(30)
-@pytest.mark.parametrize(
-    "network,bad,reason",
-    [
-        (nan_in_row(1), {1}, "non-finite value"),
-        (raises, {0, 1, 2}, "the network failed: RuntimeError: out of memory on the accelerator"),
-    ],
-)
-def test_a_bad_network_answer_fails_those_requests_and_the_server_goes_on(network, bad, reason):
-    """Three requests in one batch: the positions the network failed on get
-    an error that recv raises, the others their true reply, and the server
-    answers the next batch."""
-    dim, workers = 6, 3
-    settings = ServerSettings(dim=dim, max_batch=8, expected=workers, max_failed_batches=2)
+def test_a_non_finite_answer_fails_those_requests_and_the_server_goes_on():
+    """Three requests in one batch: the position the network answered NaN
+    for gets an error that recv raises, the others their true reply, and
+    the server answers the next batch."""
+    dim, workers, bad = 6, 3, 1
+    settings = ServerSettings(dim=dim, max_batch=8, expected=workers, network_failures=2)
     calls = []
 
     def once_bad(planes):
         calls.append(len(planes))
-        return network(planes) if len(calls) == 1 else tagged(dim)(planes)
+        return nan_in_row(bad)(planes) if len(calls) == 1 else tagged(dim)(planes)
 
     requests, pipes, stop, stats, thread = start_thread_server(once_bad, workers, settings)
     games = positions(dim, workers, seed=3)
@@ -204,8 +197,8 @@ def test_a_bad_network_answer_fails_those_requests_and_the_server_goes_on(networ
     try:
         for i, game in enumerate(games):
             pipe = ReplyPipe(pipes[i][0])
-            if i in bad:
-                with pytest.raises(NetworkReplyError, match=reason):
+            if i == bad:
+                with pytest.raises(NetworkReplyError, match="non-finite value"):
                     pipe.recv()
             else:
                 assert np.array_equal(np.float32(pipe.recv()[0]), tagged_expected(game.planes())[0])
@@ -214,7 +207,36 @@ def test_a_bad_network_answer_fails_those_requests_and_the_server_goes_on(networ
     finally:
         stop.set()
         thread.join(5)
-    assert calls[0] == 3 and stats[STAT_BAD_REPLIES] == len(bad)
+    assert calls[0] == 3 and stats[STAT_BAD_REPLIES] == 1
+
+
+@pytest.mark.timeout(30)
+def test_a_network_call_that_raises_is_made_again_on_the_same_batch():
+    """The workers only wait longer: each gets its true reply, and the
+    failure is told (to the parent, by a server process)."""
+    dim, workers = 6, 3
+    settings = ServerSettings(dim=dim, max_batch=8, expected=workers, network_failures=2)
+    calls, told = [], []
+
+    def once_raises(planes):
+        calls.append(len(planes))
+        return raises(planes) if len(calls) == 1 else tagged(dim)(planes)
+
+    requests, pipes, stop, stats, _ = start_thread_server(once_raises, workers, settings)
+    thread = threading.Thread(target=serve, args=(once_raises, requests, [w for _, w in pipes], settings, stop, stats, None, told.append),
+                              daemon=True)  # fmt: skip
+    games = positions(dim, workers, seed=3)
+    for i, game in enumerate(games):
+        requests.put((i, game.state()))
+    thread.start()
+    try:
+        for i, game in enumerate(games):
+            assert np.array_equal(np.float32(ReplyPipe(pipes[i][0]).recv()[0]), tagged_expected(game.planes())[0])
+    finally:
+        stop.set()
+        thread.join(5)
+    assert calls == [3, 3] and stats[STAT_BAD_REPLIES] == 0
+    assert told == ["the network failed: RuntimeError: out of memory on the accelerator"]
 
 
 @pytest.mark.timeout(30)
@@ -241,14 +263,16 @@ def test_logits_masked_at_illegal_tiles_are_served():
 
 
 @pytest.mark.timeout(30)
-def test_a_network_failing_batch_after_batch_ends_the_server():
-    settings = ServerSettings(dim=6, max_failed_batches=3)
+def test_a_network_failing_again_and_again_ends_the_server():
+    """The third failed call on the batch is the last: its requests get the
+    error, and the server gives up with the reason."""
+    settings = ServerSettings(dim=6, network_failures=3)
     requests, pipes, stop, stats, _ = start_thread_server(raises, 1, settings)
-    errors = []
+    errors, told = [], []
 
     def run():
         try:
-            serve(raises, requests, [pipes[0][1]], settings, stop, stats)
+            serve(raises, requests, [pipes[0][1]], settings, stop, stats, None, told.append)
         except NetworkFailed as exc:
             errors.append(str(exc))
 
@@ -256,12 +280,12 @@ def test_a_network_failing_batch_after_batch_ends_the_server():
     thread.start()
     pipe = ReplyPipe(pipes[0][0])
     try:
-        for _ in range(3):
-            requests.put((0, Game(6).state()))
-            with pytest.raises(NetworkReplyError):
-                pipe.recv()
+        requests.put((0, Game(6).state()))
+        with pytest.raises(NetworkReplyError, match="out of memory"):
+            pipe.recv()
         thread.join(5)
     finally:
         stop.set()
     assert not thread.is_alive()
-    assert errors == ["the network failed 3 batches in a row; last: the network failed: RuntimeError: out of memory on the accelerator"]
+    assert errors == ["the network failed: RuntimeError: out of memory on the accelerator (3 times in a row)"]
+    assert len(told) == 2

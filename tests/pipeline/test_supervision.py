@@ -1,6 +1,9 @@
-"""Faults a long run meets: a network that raises or answers NaN, a worker
-or server that dies or stops, a parent killed outright. Each fails only what
-it must and says so; none hangs the run or passes for success."""
+"""Faults a long run on the exchange meets: a network that raises or answers
+NaN, a worker or server that dies or stops, a parent killed outright. Each
+fails only what it must and says so; none hangs the run or passes for
+success. (What every executor does about a dead or silent worker is in
+tests/selfplay/test_executors.py; these are the exchange's own: its server's
+error replies, the module's UnrecoverableError, its server's death.)"""
 
 import os
 import signal
@@ -11,44 +14,50 @@ import time
 import pytest
 from pipeline_helpers import NETLIB, alive, wait_for
 from vantri.config import GameConfig
-from vantri.selfplay.exchange.workers import DIED, DONE, FAILED, RANDOM, REPLAYED, SERVER_DIED, STALLED, TRAIN, PipelineError, Pool, PoolOptions
+from vantri.selfplay.executor import GameDone, GameFailed, ModuleEvaluation, NetworkFailed, SelfPlay, WorkerDied
+from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
+from vantri.selfplay.games import Replayed, Stalled, games_of, run_games
+from vantri.selfplay.supervision import Supervision
 
 CONFIG = GameConfig(dim=6, sims_per_move=4, sample_moves=2)
+TRAIN, RANDOM = SelfPlay(CONFIG), ModuleEvaluation(6)
 
 
-def run_pool(games, network="uniform", on_tick=None, workers=2, config=CONFIG, kind=TRAIN, **options):
-    """Runs a pool (training games unless told) to its end; returns (events,
-    outcome or the PipelineError, pool)."""
-    pool = Pool(PoolOptions(kind=kind, config=config, workers=workers, network=network, **options))
-    events = []
-    pool.start()
-    try:
-        tick = (lambda: on_tick(pool)) if on_tick else (lambda: None)
-        try:
-            outcome = pool.run(games, events.append, tick=tick, tick_interval=0.05)
-        except PipelineError as exc:
-            outcome = exc
-    finally:
-        pool.shutdown(graceful=False)
-    return events, outcome, pool
+def run_pool(games, network="uniform", on_tick=None, workers=2, play=TRAIN, options=None, **supervision):
+    """Runs the exchange (training games unless told) to its end; returns
+    (messages, summary, executor)."""
+    executor = ExchangeExecutor(options or ExchangeOptions(workers=workers))
+    messages = []
+
+    def progress(summary, message):
+        if message is not None:
+            messages.append(message)
+        elif on_tick is not None:
+            on_tick(executor)
+
+    summary = run_games(executor, network, games_of(play, games, seed=1), None, supervision=Supervision(**supervision),
+                        on_progress=progress, tick_seconds=0.05)  # fmt: skip
+    return messages, summary, executor
 
 
-def busy_pid(pool, min_requests=1):
+def busy_pid(executor, min_requests=1):
     """The pid of a worker in the middle of a game, or None."""
-    for w in pool.workers:
-        if w.alive and w.game is not None and pool._progress[w.index] >= min_requests:
+    pool = executor.pool
+    for b in executor._blocks.values():
+        w = b.worker
+        if w is not None and w.alive and b.game is not None and pool.exchanges(w)[0] >= min_requests:
             return w.process.pid
     return None
 
 
 def once(action):
-    """A tick that calls ``action(pool)`` until it returns a pid (the process
-    it acted on), then no more; the pid is kept in ``tick.done``."""
+    """A tick that calls ``action(executor)`` until it returns a pid (the
+    process it acted on), then no more; the pid is kept in ``tick.done``."""
     done = []
 
-    def tick(pool):
+    def tick(executor):
         if not done:
-            pid = action(pool)
+            pid = action(executor)
             if pid:
                 done.append(pid)
 
@@ -56,23 +65,13 @@ def once(action):
     return tick
 
 
-def signal_busy_worker(sig, min_requests):
-    def action(pool):
-        pid = busy_pid(pool, min_requests)
-        if pid:
-            os.kill(pid, sig)
-        return pid
-
-    return action
-
-
 def signal_server(sig):
     """Signals the server once a worker is under way."""
 
-    def action(pool):
-        if not busy_pid(pool, 2):
+    def action(executor):
+        if not busy_pid(executor, 2):
             return None
-        pid = pool.servers[0].process.pid
+        pid = executor.pool.servers[0].process.pid
         os.kill(pid, sig)
         return pid
 
@@ -80,35 +79,24 @@ def signal_server(sig):
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize(
-    "kind,net,reason",
-    [
-        (TRAIN, "raises_once", "RuntimeError: weights on fire"),
-        (TRAIN, "nan_once", "non-finite"),
-        (TRAIN, "inf_once", "non-finite"),
-        (TRAIN, "wrong_shape_once", "outputs of shapes"),
-        (RANDOM, "raises_once", "RuntimeError: weights on fire"),
-    ],
-)
-def test_one_bad_batch_fails_only_its_games(kind, net, reason):
-    games = 6 if kind == TRAIN else 20  # enough for the bad batch to come
-    events, outcome, pool = run_pool(games, f"{NETLIB}:{net}", kind=kind)
-    assert outcome == "complete"
-    failed = [e for e in events if e.kind == FAILED]
-    done = [e for e in events if e.kind == DONE]
-    assert 1 <= len(failed) <= 2 and len(done) + len(failed) == games
-    assert all(reason in e.result for e in failed), failed
-    assert not [e for e in events if e.kind == DIED]
-    assert sorted(e.game for e in events) == list(range(games))
+def test_a_failed_network_call_is_made_again_in_evaluation_games_too():
+    """The module's evaluation games ask the same server: a call that raises
+    once is made again, and no game fails. (Self-play: the executor suite.)"""
+    messages, summary, _ = run_pool(20, f"{NETLIB}:raises_once", play=RANDOM)
+    assert summary.server_error is None and summary.finished == 20 and summary.failed == 0
+    warnings = [m for m in messages if isinstance(m, NetworkFailed)]
+    assert len(warnings) == 1 and not warnings[0].final and "weights on fire" in warnings[0].text
 
 
 @pytest.mark.timeout(120)
 def test_a_network_that_keeps_failing_ends_the_run():
-    events, outcome, _ = run_pool(50, f"{NETLIB}:raises_always", max_failed_batches=3)
-    assert isinstance(outcome, PipelineError)
-    assert "failed 3 batches in a row" in str(outcome) and "weights on fire" in str(outcome)
-    assert events[-1].kind == SERVER_DIED and events[-1].result == str(outcome)
-    assert [e for e in events if e.kind == FAILED]
+    """The server gives up after the supervision's count of calls failing in
+    a row: one failure of every block, the run's server error."""
+    messages, summary, _ = run_pool(50, f"{NETLIB}:raises_always", network_failures=3)
+    assert "(3 times in a row)" in summary.server_error and "weights on fire" in summary.server_error
+    (final,) = [m for m in messages if isinstance(m, NetworkFailed) and m.final]
+    assert final.final and final.block is None and final.text == summary.server_error
+    assert summary.failed >= 1 and summary.finished + summary.failed + summary.lost + summary.never_played == 50
 
 
 @pytest.mark.timeout(120)
@@ -117,36 +105,12 @@ def test_an_unrecoverable_error_fails_the_game_not_the_worker(start_method):
     """reps 3 converts, and the module ends each call at the first encoding
     with its UnrecoverableError ("Invalid representation type"): every game
     fails, the worker plays them all."""
-    pool = Pool(PoolOptions(kind=TRAIN, config=GameConfig(dim=6, reps=3), workers=1, network="uniform", start_method=start_method))
-    events = []
-    pool.start()
-    try:
-        outcome = pool.run(3, events.append)
-        assert pool.workers[0].process.exitcode in (None, 0)  # it retired, it did not die
-    finally:
-        pool.shutdown()
-    assert [(e.kind, e.game) for e in events] == [(FAILED, 0), (FAILED, 1), (FAILED, 2)]
-    assert all("Invalid representation type" in e.result for e in events)
-    assert outcome == "complete"
-
-
-@pytest.mark.timeout(180)
-@pytest.mark.parametrize("max_restarts", [2, 0])
-def test_a_dying_worker_is_replaced_and_its_game_played_again(max_restarts):
-    kill = once(signal_busy_worker(signal.SIGKILL, 3))
-    events, outcome, _ = run_pool(6, on_tick=kill, max_restarts=max_restarts)
-    assert kill.done
-    died = [e for e in events if e.kind == DIED]
-    assert len(died) == 1 and died[0].result == -signal.SIGKILL
-    if max_restarts:
-        assert outcome == "complete" and died[0].game is None
-        (replayed,) = [e for e in events if e.kind == REPLAYED]
-        assert replayed.worker >= 2 and replayed.result == died[0].worker
-        done = sorted(e.game for e in events if e.kind == DONE)
-        assert done == list(range(6))
-    else:
-        assert isinstance(outcome, PipelineError) and "stopping the run" in str(outcome)
-        assert died[0].game is not None
+    play = SelfPlay(GameConfig(dim=6, reps=3))
+    messages, summary, executor = run_pool(3, play=play, options=ExchangeOptions(workers=1, reps=3, start_method=start_method))
+    games = [m for m in messages if isinstance(m, (GameDone, GameFailed, WorkerDied))]
+    assert [(type(m), m.game) for m in games] == [(GameFailed, 0), (GameFailed, 1), (GameFailed, 2)]
+    assert all("Invalid representation type" in m.reason for m in games)
+    assert summary.server_error is None and summary.failed == 3 and not summary.workers_gone
 
 
 # Under the sanitizers, on a loaded machine, a worker that runs can go 5 s
@@ -156,20 +120,17 @@ STALL_SECONDS = 20.0 if os.environ.get("VANTRI_UNDER_SANITIZER") else 5.0
 
 
 @pytest.mark.timeout(180)
-@pytest.mark.parametrize("who", ["worker", "server"])
-def test_a_stopped_process_is_reported_as_stalled(who):
-    tick = once(signal_busy_worker(signal.SIGSTOP, 2) if who == "worker" else signal_server(signal.SIGSTOP))
+def test_a_stopped_server_is_reported_as_stalled():
+    """The workers wait for the server's replies, so their blocks say
+    nothing: the run declares them stalled and ends."""
+    tick = once(signal_server(signal.SIGSTOP))
     started = time.monotonic()
-    events, outcome, _ = run_pool(200, on_tick=tick, stall_seconds=STALL_SECONDS)
-    assert tick.done and isinstance(outcome, PipelineError)
-    assert events[-1].kind == STALLED
-    if who == "worker":
-        assert f"(pid {tick.done[0]}) made no progress" in str(outcome)
-    else:
-        assert "inference server" in str(outcome) and "owes worker" in str(outcome)
+    messages, summary, _ = run_pool(200, on_tick=tick, stall_seconds=STALL_SECONDS)
+    assert tick.done and isinstance(messages[-1], Stalled)
+    assert "made no progress" in summary.server_error
     assert time.monotonic() - started < 120
     for pid in tick.done:
-        assert not alive(pid)  # shutdown kills a stopped process too
+        assert not alive(pid)  # close kills a stopped process too
 
 
 @pytest.mark.timeout(120)
@@ -177,23 +138,28 @@ def test_a_dead_server_is_reported_not_a_complete_run():
     kill = once(signal_server(signal.SIGKILL))
     # Two games only: both fail at once when their server goes, and a pool
     # that stopped as soon as no worker was busy would call the run complete.
-    events, outcome, pool = run_pool(2, on_tick=kill, config=GameConfig(dim=8, sims_per_move=400))
+    messages, summary, _ = run_pool(2, on_tick=kill, play=SelfPlay(GameConfig(dim=8, sims_per_move=400)))
     assert kill.done
-    assert isinstance(outcome, PipelineError) and "inference server" in str(outcome)
-    assert any(e.kind == SERVER_DIED for e in events)
-    assert pool.cut_short or pool.failure
+    assert "inference server" in summary.server_error
+    assert any(isinstance(m, NetworkFailed) and m.final for m in messages)
+    assert summary.finished < 2 and not any(isinstance(m, Replayed) for m in messages)
 
 
 SCRIPT = """
 import sys
 from vantri.config import GameConfig
-from vantri.selfplay.exchange.workers import TRAIN, Pool, PoolOptions
+from vantri.selfplay.executor import Block, SelfPlay
+from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
+from vantri.selfplay.supervision import Supervision
 # Games long enough (many seconds) that a child finishing its game before it
 # notices the parent is gone would outlive the test's wait.
-pool = Pool(PoolOptions(kind=TRAIN, config=GameConfig(dim=20, sims_per_move=3000), workers=2, network="uniform", start_method=sys.argv[1]))
-pool.start()
-print(*[p.process.pid for p in pool.workers + pool.servers], flush=True)
-pool.run(10000, lambda e: None)
+executor = ExchangeExecutor(ExchangeOptions(workers=2, start_method=sys.argv[1]))
+executor.open(["uniform"], 20, Supervision())
+for n in range(2):
+    executor.start(Block.of(n * 5000, 5000, 1, SelfPlay(GameConfig(dim=20, sims_per_move=3000))))
+print(*[p.process.pid for p in executor.pool.workers + executor.pool.servers], flush=True)
+while True:
+    executor.poll(1.0)
 """
 
 

@@ -1,5 +1,5 @@
 """Self-play and training on a two-node Ray cluster: records that replay,
-the seeds of the in-process batch, games by node, an actor killed in the
+the games of the in-process batch, games by node, an actor killed in the
 middle of a run, and a cluster too small for what is asked."""
 
 import os
@@ -22,8 +22,10 @@ from test_cli import check_games_replay  # noqa: E402
 from vantri import SelfPlayBatch  # noqa: E402
 from vantri.config import GameConfig  # noqa: E402
 from vantri.nets.builtin import HeuristicNetwork  # noqa: E402
-from vantri.selfplay.run import EXIT_OK, EXIT_SERVER, run_selfplay  # noqa: E402
-from vantri.selfplay.executors.ray_actors import RayOptions, block_seed  # noqa: E402
+from vantri.selfplay.executor import GameDone  # noqa: E402
+from vantri.selfplay.executors.ray_cluster import RayOptions  # noqa: E402
+from vantri.selfplay.games import Replayed  # noqa: E402
+from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, note_of, run_selfplay  # noqa: E402
 from vantri.records import load_records  # noqa: E402
 
 pytestmark = [pytest.mark.ray, pytest.mark.timeout(240)]
@@ -59,7 +61,7 @@ def check_counts(summary):
     assert summary.written == summary.finished == sum(summary.per_node.values())
 
 
-def test_selfplay_plays_each_block_as_the_in_process_batch(cluster, tmp_path):
+def test_selfplay_plays_the_in_process_games(cluster, tmp_path):
     games, seed, slots = 12, 5, 2
     wait_for_free_cpus(ray)
     summary = run_selfplay(CONFIG, "heuristic", games, tmp_path, engine="ray", slots=slots, seed=seed, games_per_chunk=5)
@@ -69,15 +71,9 @@ def test_selfplay_plays_each_block_as_the_in_process_batch(cluster, tmp_path):
     assert "nodes      2:" in summary.text()
     records = load_records(tmp_path)
     check_games_replay(records, sims=CONFIG.sims_per_move)
-    # One block of consecutive games per actor, each seeded as block_seed
-    # says: the first block is exactly what an in-process batch of the
-    # run's seed plays.
-    want = {}
-    for k in range(ACTORS):
-        first, last = games * k // ACTORS, games * (k + 1) // ACTORS
-        want |= local_games(CONFIG, block_seed(seed, first), list(range(first, last)), slots)
-    assert block_seed(seed, 0) == seed
-    assert recorded_moves(records) == want
+    # Each game is set by the run's seed and its number: however the games
+    # are spread over the actors, they are those of one in-process batch.
+    assert recorded_moves(records) == local_games(CONFIG, seed, list(range(games)), slots)
 
 
 def test_cli_joins_the_cluster_by_address(cluster, tmp_path):
@@ -88,23 +84,26 @@ def test_cli_joins_the_cluster_by_address(cluster, tmp_path):
     assert len(load_records(out)) == 4
 
 
-@pytest.mark.parametrize("replays, status", [(3, EXIT_OK), (0, EXIT_SERVER)], ids=["played-again", "no-replays-left"])
+@pytest.mark.parametrize("replays, status", [(3, EXIT_OK), (0, EXIT_GAMES_MISSING)], ids=["played-again", "no-replays-left"])
 def test_killed_actor_loses_no_game_while_replays_are_left(cluster, tmp_path, replays, status):
     games = 6 * ACTORS
     wait_for_free_cpus(ray)
     before = set(actor_names(ray))
-    notes, killed = [], []
+    notes, killed, replayed = [], [], []
 
-    def on_progress(summary, event):
-        if event is None:
+    def on_progress(summary, message):
+        if message is None:
             return
-        if event.kind == "warning":
-            notes.append(event.result)
-        if event.kind == "done" and summary.finished == 2 and not killed:
+        if note_of(message):
+            notes.append(note_of(message))
+        if isinstance(message, Replayed):
+            replayed.append(message)
+        if isinstance(message, GameDone) and summary.finished == 2 and not killed:
             # Each actor plays its six games one at a time and reports every
             # 20 ms: another actor has reported its first game under way, and
             # has four or more left, when the second game of the run ends.
-            victim = next(n for n in actor_names(ray) if n not in before and n.endswith(f"-{(event.worker + 1) % ACTORS}"))
+            worker = int(message.row["worker_id"])
+            victim = next(n for n in actor_names(ray) if n not in before and n.endswith(f"-{(worker + 1) % ACTORS}"))
             ray.kill(ray.get_actor(victim))
             killed.append(victim)
 
@@ -117,9 +116,9 @@ def test_killed_actor_loses_no_game_while_replays_are_left(cluster, tmp_path, re
     check_games_replay(records, sims=CONFIG.sims_per_move)
     if replays:
         assert sorted(records.game_ids.tolist()) == list(range(games))
-        assert any("played again on the other 3 actors" in n for n in notes)
+        assert len(replayed) == 1 and len(replayed[0].games) >= 4
     else:
-        assert summary.lost > 0 and "played again 0 times" in summary.server_error
+        assert summary.workers_gone and not replayed
         assert len(set(records.game_ids.tolist())) == len(records) < games
 
 

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Callable
 
 import pytest
@@ -27,6 +28,7 @@ from vantri.eval.arena import rotated_seats
 from vantri.nets.networks import HeuristicNetwork
 from vantri.records import load_records
 from vantri.selfplay.executor import GameDone, GreedyArena, NetworkFailed, SearchArena, SelfPlay, WorkerDied, seat_table
+from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
 from vantri.selfplay.executors.processes import ProcessesExecutor
 from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import Replayed, Stalled, games_of, run_games
@@ -61,9 +63,16 @@ class ExecutorKind:
 
 
 def _gate(tmp_path, monkeypatch):
-    gate = tmp_path / "gate"
+    if "VANTRI_TEST_GATE" in os.environ:
+        # The Ray session's actors took their environment when it began: the
+        # gate it named is the one they watch.
+        gate = Path(os.environ["VANTRI_TEST_GATE"])
+        for mark in gate.parent.glob(gate.name + ".*"):
+            mark.unlink()
+    else:
+        gate = tmp_path / "gate"
+        monkeypatch.setenv("VANTRI_TEST_GATE", str(gate))
     gate.write_text("")
-    monkeypatch.setenv("VANTRI_TEST_GATE", str(gate))
     return gate
 
 
@@ -135,15 +144,132 @@ def _threads_freeze(tmp_path, monkeypatch):
     return Fault(GATED, hook, lambda: gate.unlink(missing_ok=True))
 
 
+# --- the exchange: signals to its worker processes -----------------------------
+
+
+def _busy_worker(executor):
+    """A worker of the exchange with a game under way, or None."""
+    for b in executor._blocks.values():
+        if b.worker is not None and b.worker.alive and b.game is not None and b.pending:
+            return b.worker
+    return None
+
+
+def _exchange_crash(tmp_path, monkeypatch):
+    """Once a game is done, a worker in the middle of another is killed."""
+    killed = []
+
+    def hook(executor, summary, message):
+        w = _busy_worker(executor) if not killed and summary.finished else None
+        if w is not None:
+            killed.append(w.process.pid)
+            os.kill(w.process.pid, signal.SIGKILL)
+
+    return Fault("heuristic", hook)
+
+
+def _exchange_freeze(tmp_path, monkeypatch):
+    stopped = []
+
+    def hook(executor, summary, message):
+        w = _busy_worker(executor) if not stopped and isinstance(message, GameDone) else None
+        if w is not None:
+            stopped.append(w.process.pid)
+            os.kill(w.process.pid, signal.SIGSTOP)
+
+    def undo():
+        for pid in stopped:
+            if alive(pid):
+                os.kill(pid, signal.SIGCONT)
+
+    return Fault("heuristic", hook, undo)
+
+
+# --- Ray: an actor killed through Ray, or stopped on its node ------------------
+
+
+def _ray_crash(tmp_path, monkeypatch):
+    """Once a game is done, an actor with a block under way is killed."""
+    import ray
+
+    killed = []
+
+    def hook(executor, summary, message):
+        if not killed and summary.finished:
+            a = next((a for a in executor.actors if a.alive and a.blocks), None)
+            if a is not None:
+                killed.append(a.index)
+                ray.kill(a.handle, no_restart=True)
+
+    return Fault("heuristic", hook)
+
+
+def _ray_freeze(tmp_path, monkeypatch):
+    """The actors run on this machine: one is stopped by its process id."""
+    stopped = []
+
+    def hook(executor, summary, message):
+        if not stopped and isinstance(message, GameDone):
+            a = next((a for a in executor.actors if a.alive and a.blocks), None)
+            if a is not None:
+                stopped.append(a.pid)
+                os.kill(a.pid, signal.SIGSTOP)
+
+    def undo():
+        for pid in stopped:
+            if alive(pid):
+                os.kill(pid, signal.SIGCONT)
+
+    return Fault("heuristic", hook, undo)
+
+
+def _ray_executor(workers, slots):
+    from vantri.selfplay.executors.ray_actors import RayExecutor
+    from vantri.selfplay.executors.ray_cluster import RayOptions
+
+    return RayExecutor(RayOptions(actors=workers, slots=slots, step_seconds=0.05))
+
+
 EXECUTORS = {
     "processes": ExecutorKind(lambda workers, slots: ProcessesExecutor(workers, slots), _processes_crash, _processes_freeze),
     "threads": ExecutorKind(lambda workers, slots: ThreadsExecutor(workers, slots), _threads_crash, _threads_freeze),
+    "exchange": ExecutorKind(lambda workers, slots: ExchangeExecutor(ExchangeOptions(workers=workers)), _exchange_crash,
+                             _exchange_freeze, deterministic=False),  # fmt: skip
+    "ray": ExecutorKind(_ray_executor, _ray_crash, _ray_freeze),
 }
+
+
+@pytest.fixture(scope="module")
+def ray_session(tmp_path_factory):
+    """A Ray of four cores on this machine for the module's Ray cases (the
+    executors join it rather than each starting its own), its workers
+    started with the gate of the gated network named."""
+    pytest.importorskip("ray.cluster_utils", reason="Ray is not installed (pip install '.[ray]')")
+    import ray
+
+    with pytest.MonkeyPatch.context() as env:
+        env.setenv("VANTRI_TEST_GATE", str(tmp_path_factory.mktemp("ray") / "gate"))
+        ray.init(address="local", num_cpus=4, logging_level="WARNING", include_dashboard=False)
+        try:
+            yield
+        finally:
+            ray.shutdown()
 
 
 @pytest.fixture(params=list(EXECUTORS))
 def kind(request):
+    if request.param == "ray":
+        request.getfixturevalue("ray_session")
+        _free_cpus(4)
     return EXECUTORS[request.param]
+
+
+def _free_cpus(cpus):
+    """Until the actors of an earlier case have given their cores back (a
+    killed actor's are freed a moment after it is gone)."""
+    import ray
+
+    wait_for(lambda: ray.available_resources().get("CPU", 0) >= cpus, timeout=30)
 
 
 @pytest.fixture(autouse=True)
@@ -157,13 +283,14 @@ def nothing_left():
 
 
 def _helper(pid):
-    """multiprocessing's own long-lived helpers (resource tracker, fork server)."""
+    """multiprocessing's own long-lived helpers (resource tracker, fork
+    server), and the Ray of the Ray cases (its actors are Ray's to end)."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             cmd = f.read()
     except OSError:
         return True
-    return b"resource_tracker" in cmd or b"forkserver" in cmd
+    return b"resource_tracker" in cmd or b"forkserver" in cmd or cmd.startswith(b"ray::") or b"/ray/" in cmd
 
 
 def _adds_up(summary):
@@ -366,7 +493,10 @@ def test_arena_games_keep_their_seats(kind, mode):
     seats = seat_table(rotated_seats, 8)
     arena = SearchArena(CONFIG, seats) if mode == "search" else GreedyArena(CONFIG.dim, seats, opening_moves=2)
     shares = {}
-    for executor in (kind.make(3, 2), ThreadsExecutor(1, 8)):
+    executors = (kind.make(3, 2), ThreadsExecutor(1, 8))
+    if not isinstance(arena, executors[0].plays):
+        pytest.skip(f"{type(executors[0]).__name__} plays no arena games")
+    for executor in executors:
         summary, messages = play(executor, ["heuristic", "uniform"], 8, play_as=arena)
         done = sorted((m.game, m) for m in messages if isinstance(m, GameDone))
         assert summary.status == EXIT_OK and [n for n, _ in done] == list(range(8))

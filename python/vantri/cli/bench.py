@@ -35,8 +35,9 @@ from vantri.config import PLAYERS, GameConfig
 from vantri.nets.networks import NetworkSpec, check_network
 from vantri.selfplay.executors.processes import default_layout
 from vantri.selfplay.run import StopRequest, batch_wait_for, run_selfplay
-from vantri.selfplay.exchange.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, echo_main, encode_reply
-from vantri.selfplay.exchange.workers import _terminate
+from vantri.selfplay.exchange.children import terminate
+from vantri.selfplay.exchange.echo import echo_main
+from vantri.selfplay.exchange.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, encode_reply
 
 WARM_UP = 1.0
 
@@ -98,7 +99,7 @@ def measure_echo(workers: int, config: GameConfig, seconds: float, start_method:
     finally:
         stop.set()
         for p in procs:
-            _terminate(p)
+            terminate(p)
     return rate
 
 
@@ -139,7 +140,7 @@ def measure_pool(
         run_selfplay(
             config,
             network,
-            10**9,
+            10**6,  # more than the window can play; each is a game number of the run
             None,
             engine="exchange",
             workers=workers,

@@ -15,23 +15,19 @@ move by 10 % or more.
 
 from __future__ import annotations
 
-import multiprocessing
 import os
 import platform
 import resource
 import signal
 import time
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
-from vantri import Game
 from vantri.config import GameConfig
-from vantri.engine.batch import SelfPlayBatch
-from vantri.nets.networks import load_network, uses_torch
-from vantri.selfplay.exchange.workers import TRAIN, Pool, PoolOptions
 from vantri.selfplay.executor import Progress, SelfPlay
-from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, ProcessesExecutor
+from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
+from vantri.selfplay.executors.processes import ProcessesExecutor
 from vantri.selfplay.games import games_of, run_games
 from vantri.selfplay.stop import StopRequest
 
@@ -46,6 +42,7 @@ def header(what: str) -> None:
 def instant_run(config: GameConfig, games: int, threads: int, seconds: float, seed: int = 1) -> float:
     """Simulations per second of one SelfPlayBatch against an instant
     network, over `seconds` after a short warm-up."""
+    from vantri import SelfPlayBatch
 
     batch = SelfPlayBatch(config, games=games, total=games * 1000, threads=threads, seed=seed)
     d2 = config.dim * config.dim
@@ -81,6 +78,7 @@ def bench_instant(config: GameConfig, games: int, threads: list[int], seconds: f
 def bench_memory(config: GameConfig, games: int, threads: int, seconds: float) -> None:
     """Plays `games` games at once for `seconds` (or to their end) and prints
     the peak resident memory and the largest tree total seen."""
+    from vantri import SelfPlayBatch
 
     header(f"memory: {games} concurrent games, side {config.dim}, {config.sims_per_move} simulations per move")
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -98,7 +96,7 @@ def bench_memory(config: GameConfig, games: int, threads: int, seconds: float) -
             last_check = time.perf_counter()
             peak_nodes = max(peak_nodes, batch.tree_nodes())
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    finished = len(batch.finished_games())
+    finished = len(batch.finished())
     print(
         f"{time.perf_counter() - t0:.0f} s, {batch.simulations:,} simulations, {finished} games finished; "
         f"peak RSS {peak / 1024:,.0f} MiB (process before the engine {before / 1024:,.0f} MiB); "
@@ -110,46 +108,12 @@ def bench_memory(config: GameConfig, games: int, threads: int, seconds: float) -
 # --- whole runs -------------------------------------------------------------------
 
 
-def _steady_rate(pool: Any, counter: Callable[[], float], warmup: float, seconds: float) -> float:
-    """Runs the pool and returns the counter's rate over `seconds` after
-    `warmup`; the run is then stopped at once."""
-    marks: list[tuple[float, float]] = []
-    t0 = time.monotonic()
-
-    def tick() -> None:
-        now = time.monotonic()
-        if now - t0 >= warmup:
-            marks.append((now, counter()))
-
-    def stop() -> str | None:
-        return "now" if time.monotonic() - t0 >= warmup + seconds else None
-
-    pool.run(10**9 if not hasattr(pool, "games") else pool.games, lambda event: None, stop, tick, tick_interval=0.25)
-    if len(marks) < 2 or marks[-1][0] <= marks[0][0]:
-        return 0.0
-    return (marks[-1][1] - marks[0][1]) / (marks[-1][0] - marks[0][0])
-
-
-def exchange_rate(config: GameConfig, network: Any, workers: int, warmup: float, seconds: float,
-                  max_wait: float, threads: int | None) -> tuple[float, float]:
-    """Network evaluations per second and mean batch of the per-game exchange
-    pipeline."""
-
-    pool = Pool(PoolOptions(kind=TRAIN, config=config, workers=workers, network=network, max_wait=max_wait, server_threads=threads))
-    try:
-        pool.start()
-        rate = _steady_rate(pool, lambda: pool.server_stats()[0]["requests"], warmup, seconds)
-        st = pool.server_stats()[0]
-        batch = st["requests"] / st["batches"] if st["batches"] else 0.0
-    finally:
-        pool.shutdown(graceful=False)
-    return rate, batch
-
-
-def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads: int, torch_threads: int | None,
-               warmup: float, seconds: float) -> tuple[float, float, float]:
-    """Network evaluations per second, simulations per second and mean batch
-    of the batched engine."""
+def executor_rate(executor: Any, network: Any, config: GameConfig, games: int, warmup: float,
+                  seconds: float) -> tuple[float, dict[str, float]]:
+    """Plays self-play games on ``executor`` through ``run_games`` for
+    ``warmup`` + ``seconds`` and stops at once: network evaluations per
+    second over the last ``seconds``, and the totals of the run's Progress
+    (evaluations, batches, simulations)."""
     totals = {"evaluations": 0.0, "batches": 0.0, "simulations": 0.0}
     marks: list[tuple[float, float]] = []
     stop = StopRequest()
@@ -169,18 +133,41 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
         if now - t0 >= warmup + seconds:
             stop.now()
 
-    executor = ProcessesExecutor(procs, slots, threads, torch_threads)
-    run_games(executor, network, games_of(SelfPlay(config), procs * slots * 1000, seed=5), None, stop, None, watch, tick_seconds=0.25)
+    run_games(executor, network, games_of(SelfPlay(config), games, seed=5), None, stop, None, watch, tick_seconds=0.25)
     evals = 0.0
     if len(marks) >= 2 and marks[-1][0] > marks[0][0]:
         evals = (marks[-1][1] - marks[0][1]) / (marks[-1][0] - marks[0][0])
+    return evals, totals
+
+
+def _mean_batch(totals: dict[str, float]) -> float:
+    return totals["evaluations"] / totals["batches"] if totals["batches"] else 0.0
+
+
+def exchange_rate(config: GameConfig, network: Any, workers: int, warmup: float, seconds: float,
+                  max_wait: float, threads: int | None) -> tuple[float, float]:
+    """Network evaluations per second and mean batch of the per-game exchange
+    pipeline."""
+    executor = ExchangeExecutor(ExchangeOptions(workers=workers, batch_wait=max_wait, reps=config.reps, server_threads=threads))
+    rate, totals = executor_rate(executor, network, config, workers * 1000, warmup, seconds)
+    return rate, _mean_batch(totals)
+
+
+def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads: int, torch_threads: int | None,
+               warmup: float, seconds: float) -> tuple[float, float, float]:
+    """Network evaluations per second, simulations per second and mean batch
+    of the batched engine."""
+    executor = ProcessesExecutor(procs, slots, threads, torch_threads)
+    evals, totals = executor_rate(executor, network, config, procs * slots * 1000, warmup, seconds)
     sims_per_eval = totals["simulations"] / totals["evaluations"] if totals["evaluations"] else 1.0
-    batch = totals["evaluations"] / totals["batches"] if totals["batches"] else 0.0
-    return evals, evals * sims_per_eval, batch
+    return evals, evals * sims_per_eval, _mean_batch(totals)
 
 
 def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | None, seconds: float, out: Any, index: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    from vantri import Game
+    from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, uses_torch
+    from vantri.nets.networks import load_network
 
     if uses_torch(spec):
         import torch
@@ -205,6 +192,7 @@ def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | No
 def network_alone_rate(spec: Any, dim: int, procs: int, slots: int, torch_threads: int | None, seconds: float) -> float:
     """Positions per second of the network alone: `procs` processes each
     evaluating batches of `slots` positions, as the engines do."""
+    import multiprocessing
 
     ctx = multiprocessing.get_context("spawn")
     out = ctx.Array("d", procs)

@@ -19,7 +19,7 @@ from vantri.cli.console import _error
 from vantri.cli.options import EXIT_STATUSES, UsageError, _Parser
 from vantri.config import ConfigError
 from vantri.nets.networks import NetworkError
-from vantri.selfplay.exchange.workers import PipelineError
+from vantri.selfplay.exchange.children import PipelineError
 from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE
 
 EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT

@@ -14,8 +14,9 @@ from typing import Any, Sequence
 from vantri.cli.console import _error, _note
 from vantri.config import GameConfig, Option
 from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
-from vantri.selfplay.executors.ray_actors import RAY_MISSING, RayOptions, ray_available
-from vantri.selfplay.exchange.workers import DEFAULT_TORCH_THREADS, START_METHODS
+from vantri.selfplay.executors.ray_cluster import RAY_MISSING, RayOptions, ray_available
+from vantri.selfplay.exchange.children import START_METHODS
+from vantri.selfplay.exchange.workers import DEFAULT_TORCH_THREADS
 from vantri.selfplay.run import EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, EXIT_USAGE
 from vantri.train.checkpoints import RunFolderError, is_run_folder, run_best, trained_side
 

@@ -9,7 +9,6 @@ import argparse
 from typing import Any
 
 from vantri.cli.console import _error, _note, _Progress
-from vantri.selfplay.legacy import watches_stalls
 from vantri.selfplay.run import note_of
 from vantri.selfplay.stop import StopRequest, stop_signals
 from vantri.selfplay.summary import RunSummary
@@ -55,8 +54,6 @@ def _finish(summary: RunSummary, progress: _Progress) -> int:
     the summary after these lines, in the form its command shows."""
     progress.update(summary.finished + summary.failed + summary.lost, {}, force=True)
     progress.close()
-    if summary.stall_seconds is not None and summary.engine == "exchange" and not watches_stalls():
-        _note("--stall-seconds is not supported by this pool yet; the run was not watched for stalls")
     for line in summary.problems():
         if summary.disk_error is not None and line == summary.disk_error:
             line = f"{line}; {summary.unwritten} finished games were not written"

@@ -25,7 +25,7 @@ this process (``vantri.selfplay.executors.threads``; the evaluation engine
 module and talk to an inference server process (``vantri.selfplay.exchange``;
 evaluation games use it); "ray": actors on a Ray cluster
 (``vantri.selfplay.executors.ray_actors``; Ray is imported only then). Every
-engine but the last two is an executor driven by the one loop
+engine is an executor driven by the one loop
 ``vantri.selfplay.games.run_games``; the rest of a run (counting, records,
 stopping, progress, the summary) does not depend on the engine.
 
@@ -37,17 +37,20 @@ second one, or the grace running out, stops them at once.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from dataclasses import dataclass
 from typing import Any
 
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
 from vantri.nets.networks import NetworkSpec, check_network
-from vantri.selfplay.executor import GreedyArena, SearchArena, SelfPlay, seat_table
+from vantri.selfplay.executor import GreedyArena, ModuleEvaluation, SearchArena, SelfPlay, seat_table
+from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
 from vantri.selfplay.executors.processes import ProcessesExecutor, default_layout
+from vantri.selfplay.executors.ray_actors import RayExecutor
+from vantri.selfplay.executors.ray_cluster import RayOptions
 from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import ProgressCallback, games_of, run_games
-from vantri.selfplay.legacy import EventKind, GameKind, legacy_evaluation, legacy_note, legacy_selfplay
 from vantri.selfplay.sink import RecordSink
 from vantri.selfplay.stop import StopRequest
 from vantri.selfplay.summary import (
@@ -92,7 +95,7 @@ class RunOptions:
     stall_seconds: float | None = None
     #: Dead workers replaced over the run (``Supervision.restarts``).
     restarts: int = DEFAULT_RESTARTS
-    #: Ray engine: the cluster and the actors (``vantri.selfplay.executors.ray_actors.RayOptions``;
+    #: Ray engine: the cluster and the actors (``vantri.selfplay.executors.ray_cluster.RayOptions``;
     #: None: a local cluster, one actor per core).
     ray: Any = None
     #: Arena engine: a GameConfig to search with on every seat, as the
@@ -114,23 +117,40 @@ def batch_wait_for(spec: NetworkSpec, *others: NetworkSpec | None) -> float:
 def note_of(message: Any) -> str | None:
     """The line the command line prints for what a run reported (None for
     finished games and routine progress)."""
-    if hasattr(message, "note"):
-        return message.note
-    return legacy_note(message)
+    return getattr(message, "note", None)
 
 
 def supervision_of(opts: RunOptions, stop: StopRequest) -> Supervision:
     return Supervision(restarts=opts.restarts, stall_seconds=opts.stall_seconds, grace=stop.grace)
 
 
-def _executor(engine: str, opts: RunOptions, games: int) -> Any:
+def _executor(engine: str, opts: RunOptions, games: int, wait: float = 0.0, reps: int = 1) -> Any:
     """The executor of an engine, no larger than the run: a short run spreads
     its games over the processes rather than starting idle ones."""
     if engine == "batch":
         procs = max(1, min(opts.procs or default_layout()[0], games))
         slots = max(1, min(opts.slots or default_layout()[1], -(-games // procs)))
         return ProcessesExecutor(procs, slots, opts.search_threads, opts.threads, opts.start_method)
+    if engine == "exchange":
+        return ExchangeExecutor(ExchangeOptions(workers=opts.workers, start_method=opts.start_method, max_batch=opts.max_batch,
+                                                batch_wait=wait, reps=reps, quiet_boards=opts.quiet_boards,
+                                                server_threads=opts.threads))  # fmt: skip
+    if engine == "ray":
+        return RayExecutor(_ray_options(opts))
     return ThreadsExecutor(max(1, min(opts.lanes, games)), opts.slots or 64, opts.search_threads or 1)
+
+
+def _ray_options(opts: RunOptions) -> Any:
+    """The Ray options of a run, with the run's own settings where given."""
+    ray = dataclasses.replace(opts.ray) if opts.ray is not None else RayOptions()
+    if opts.slots:
+        ray.slots = opts.slots
+    ray.search_threads = opts.search_threads or ray.search_threads
+    ray.torch_threads = opts.threads or ray.torch_threads
+    ray.seed = opts.seed if opts.seed is not None else ray.seed
+    if opts.stall_seconds is not None:
+        ray.stall_seconds = opts.stall_seconds
+    return ray
 
 
 def run_selfplay(
@@ -158,7 +178,7 @@ def run_selfplay(
     per step), "threads" (the same in this process), "exchange" (one game per
     worker process, one request per simulation to a shared inference
     server) or "ray" (actors on a Ray cluster, configured by
-    ``ray=vantri.selfplay.executors.ray_actors.RayOptions(...)``).
+    ``ray=vantri.selfplay.executors.ray_cluster.RayOptions(...)``).
     ``numbers`` plays those game numbers of the seed instead of 0 ..
     games-1 (a resumed run: the numbers still missing; batch and threads).
     Further keyword arguments are ``RunOptions`` fields."""
@@ -178,10 +198,14 @@ def run_selfplay(
     if out is not None:
         sink = RecordSink(out, config.to_dict() | {"network": spec.text}, games_per_chunk, flush_seconds)
         summary.folder = sink.folder
-    if engine in ("exchange", "ray"):
-        legacy_selfplay(engine, config, spec.value, opts, wait, summary, sink, stop, on_progress, tick_seconds)
-        return summary
-    return run_games(_executor(engine, opts, block.count), spec.value, block, sink, stop, supervision_of(opts, stop), on_progress,
+    supervision = supervision_of(opts, stop)
+    if engine == "ray":
+        ray = _ray_options(opts)
+        # Ray's own options say how often a lost actor's games are played
+        # again and how long an actor may be silent.
+        supervision = ray.supervision(grace=stop.grace)
+        block = games_of(SelfPlay(config), games, numbers=numbers, seed=ray.seed)
+    return run_games(_executor(engine, opts, block.count, wait, config.reps), spec.value, block, sink, stop, supervision, on_progress,
                      summary=summary, tick_seconds=tick_seconds)  # fmt: skip
 
 
@@ -222,7 +246,7 @@ def run_evaluation(
     if engine == "arena" and games % PLAYERS:
         raise ValueError(f"games must be a multiple of {PLAYERS} when the seats are rotated, got {games}")
     side = BASELINE_DIM if baseline is not None and engine != "arena" else dim
-    config = GameConfig(dim=side).validate()
+    GameConfig(dim=side).validate()  # a side no game is played on fails here, before any process starts
     opts = RunOptions(workers=workers, **options)
     spec = NetworkSpec.parse(network)
     base = NetworkSpec.parse(baseline) if baseline is not None else None
@@ -235,15 +259,16 @@ def run_evaluation(
     summary = RunSummary("evaluate", games, network=name, engine=engine, stall_seconds=opts.stall_seconds, evaluation=result)
     stop = stop if stop is not None else StopRequest()
     if engine == "exchange":
-        legacy_evaluation(config, spec.value, base.value if base is not None else None, opts, wait, summary, stop, on_progress, tick_seconds)
-        return summary
-
-    # The evaluated network in seat n % 4 of game n, the other in the rest.
-    seats = seat_table(lambda n: tuple(0 if s == n % PLAYERS else 1 for s in range(PLAYERS)), games)
-    if opts.search is not None and base is not None:
-        play: Any = SearchArena(opts.search.replace(dim=side), seats)
+        play: Any = ModuleEvaluation(side)
+        executor = _executor(engine, opts, games, wait)
     else:
-        play = GreedyArena(side, seats, opts.opening_moves)
+        # The evaluated network in seat n % 4 of game n, the other in the rest.
+        seats = seat_table(lambda n: tuple(0 if s == n % PLAYERS else 1 for s in range(PLAYERS)), games)
+        if opts.search is not None and base is not None:
+            play = SearchArena(opts.search.replace(dim=side), seats)
+        else:
+            play = GreedyArena(side, seats, opts.opening_moves)
+        executor = ThreadsExecutor(opts.lanes, opts.slots or 256, opts.search_threads or 1)
 
     ended: list[tuple[int, float, int]] = []
 
@@ -256,7 +281,6 @@ def run_evaluation(
         if on_progress is not None:
             on_progress(summary, message)
 
-    executor = ThreadsExecutor(opts.lanes, opts.slots or 256, opts.search_threads or 1)
     networks = [spec.value, base.value if base is not None else None]
     run_games(executor, networks, games_of(play, games, seed=opts.seed), None, stop, supervision_of(opts, stop), progress,
               summary=summary, tick_seconds=tick_seconds)  # fmt: skip
@@ -269,6 +293,6 @@ def run_evaluation(
 
 
 __all__ = [
-    "EXIT_DISK", "EXIT_GAMES_MISSING", "EXIT_OK", "EXIT_SERVER", "EXIT_SIGNAL_BASE", "EXIT_USAGE", "EventKind", "GameKind",
+    "EXIT_DISK", "EXIT_GAMES_MISSING", "EXIT_OK", "EXIT_SERVER", "EXIT_SIGNAL_BASE", "EXIT_USAGE",
     "ProgressCallback", "RunOptions", "RunSummary", "StopRequest", "batch_wait_for", "note_of", "run_evaluation", "run_selfplay",
 ]

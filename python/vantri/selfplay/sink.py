@@ -26,6 +26,8 @@ class RecordSink:
         self.folder = os.fspath(folder)
         self.flush_seconds = flush_seconds
         self.error: str | None = None
+        #: The write error itself, for callers that report it their own way.
+        self.exception: OSError | None = None
         self.chunks: list[str] = []
         self._writer: ChunkWriter | None = None
         try:
@@ -64,6 +66,7 @@ class RecordSink:
             self.chunks.append(path)
 
     def _fail(self, exc: OSError) -> None:
+        self.exception = exc
         cause = getattr(exc, "cause", exc)
         self.error = f"cannot write records to {self.folder}: {cause.strerror or cause}"
 

@@ -3,9 +3,10 @@ it takes."""
 
 from __future__ import annotations
 
-import signal
-import threading
+import math
 from typing import Any, Callable
+
+from vantri.selfplay.stop import StopRequest, stop_signals
 
 
 class TrainingError(Exception):
@@ -27,47 +28,32 @@ class Interrupted(Exception):
     loop, which reports what is kept."""
 
 
-class Stop:
-    """SIGINT, SIGTERM and SIGHUP, as the other commands take them: the first
-    lets the self-play games under way (or the training and evaluation under
-    way) finish and stops the run after them, the second stops at once.
-    Finished games and completed steps are kept either way; the first
-    signal's number is kept for the exit status."""
-
-    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+class Stop(StopRequest):
+    """SIGINT, SIGTERM and SIGHUP, as the other commands take them (the same
+    ``StopRequest``): the first lets the self-play games under way (or the
+    training and evaluation under way) finish and stops the run after them,
+    with no time limit; the second stops at once. Finished games and
+    completed steps are kept either way; the first signal's number is kept
+    for the exit status."""
 
     def __init__(self, log: Callable[[str], None]) -> None:
+        super().__init__(grace=math.inf)
         self.log = log
-        self.count = 0
-        self.signum: int | None = None
-        self._previous: dict[int, Any] = {}
         #: What the first stop waits for, in words (the stage under way).
         self.waiting: Callable[[], str] | None = None
+        self._signals: Any = None
 
     def __enter__(self) -> "Stop":
-        if threading.current_thread() is threading.main_thread():
-            for sig in self.SIGNALS:
-                self._previous[sig] = signal.signal(sig, self._handle)
+        self._signals = stop_signals(self, self._said)
+        self._signals.__enter__()
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        for sig, handler in self._previous.items():
-            signal.signal(sig, handler)
+        self._signals.__exit__(*exc)
 
-    def _handle(self, signum: int, frame: Any) -> None:
-        self.count += 1
-        name = signal.Signals(signum).name
+    def _said(self, stop: StopRequest, name: str) -> None:
         if self.count == 1:
-            self.signum = signum
             what = self.waiting() if self.waiting is not None else "finishing the step under way"
             self.log(f"interrupted by {name}: {what}, then stopping (Ctrl-C again to stop now)")
         elif self.count == 2:
             self.log(f"interrupted again ({name}): stopping now (completed steps are kept)")
-
-    @property
-    def drain(self) -> bool:
-        return self.count >= 1
-
-    @property
-    def now(self) -> bool:
-        return self.count >= 2

@@ -5,19 +5,23 @@ game the training loop plays is played through this module."""
 from __future__ import annotations
 
 import json
+import math
 import os
 import shutil
-import time
 from typing import Any, Callable
 
 import numpy as np
 
-from vantri.engine.batch import SelfPlayBatch
-from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
+from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, rotated_seats, round_games, search_arena
 from vantri.files import write_atomic
 from vantri.nets.builtin import HeuristicNetwork
 from vantri.records import ChunkWriter, load_records, pack_game
+from vantri.selfplay.executor import GameDone, GameFailed, Progress, SelfPlay
 from vantri.selfplay.executors.ray_actors import RayGames
+from vantri.selfplay.executors.threads import ThreadsExecutor
+from vantri.selfplay.games import games_of, run_games
+from vantri.selfplay.sink import RecordSink
+from vantri.selfplay.supervision import Supervision
 from vantri.train.control import Interrupted, RunFailed, TrainingError
 from vantri.train.folder import strict_json
 from vantri.train.settings import derive_seed, game_config
@@ -25,8 +29,9 @@ from vantri.train.window import RunRecords
 
 
 def open_ray_games(options: Any, log: Callable[[str], None]) -> Any:
-    """A source of self-play games on the Ray cluster of ``options``
-    (``vantri.selfplay.executors.ray_actors.RayOptions``), for ``play_selfplay``; close it after the run."""
+    """The self-play actors on the Ray cluster of ``options``
+    (``vantri.selfplay.executors.ray_cluster.RayOptions``), kept for the
+    whole run, for ``play_selfplay``; close it after the run."""
     games = RayGames(options, log)
     games.open()
     return games
@@ -67,83 +72,57 @@ def play_selfplay(run: RunRecords, gen: int, model: Any, best: int, cluster: Any
         net = run.network(model)
     config = game_config(run.config)
     meta = config.to_dict() | {"network": network_name, "generation": gen}
-    left = len(missing)
     if done:
-        run.log(f"generation {gen}: {done} self-play games already recorded, playing the other {left}")
+        run.log(f"generation {gen}: {done} self-play games already recorded, playing the other {len(missing)}")
     seconds = 0.0
     simulations = 0
-    positions = 0
     played = 0
     failed = 0
-    draining = False
     seed = derive_seed(run.seed, "selfplay", gen)
-    if left:
-        run.log(f"generation {gen}: self-play, {left} games with {network_name}")
-        writer = ChunkWriter(folder, meta, cfg["games_per_chunk"])
+    if missing:
+        run.log(f"generation {gen}: self-play, {len(missing)} games with {network_name}")
         if cluster is not None:
-            # Played by the cluster's actors, which run their own engines
-            # and network copies: one batch-like stream of results, whose
-            # i-th game is recorded as the i-th missing number. The actors
-            # play games 0 .. left-1 of a seed, so only a session that
-            # starts the generation plays the local engine's games.
-            played_by = "heuristic" if network_name == "heuristic" else run.checkpoint_path(best)
-            lanes = [missing]
-            batches = [cluster.batch(config, played_by, left, seed if not done else derive_seed(run.seed, "selfplay", gen, done),
-                                     cfg["parallel"])]  # fmt: skip
+            # The cluster's actors load the network themselves: they get its
+            # name, and play game n of the seed as this process would.
+            executor = cluster.kept()
+            network: Any = "heuristic" if network_name == "heuristic" else run.checkpoint_path(best)
         else:
-            lanes = [missing[a : a + n] for a, n in lane_split(left, cfg["lanes"])]
-            batches = [SelfPlayBatch(config, games=max(1, min(cfg["parallel"] // len(lanes), len(numbers))), total=len(numbers),
-                                     threads=cfg["threads"], seed=seed, numbers=numbers)
-                       for numbers in lanes]  # fmt: skip
-        empty = (np.zeros((0, run.dim**2), np.float32), np.zeros((0, 4), np.float32))
+            executor = ThreadsExecutor(lanes=cfg["lanes"], slots=max(1, cfg["parallel"] // cfg["lanes"]), search_threads=cfg["threads"])
+            network = net
+        sink = RecordSink(folder, meta, cfg["games_per_chunk"])
 
-        def step(batch: Any) -> list[tuple[str, int, Any]]:
-            x = batch.positions()
-            if len(x):
-                p, v = net(x)
-                batch.evaluate(np.ascontiguousarray(p, dtype=np.float32), np.ascontiguousarray(v, dtype=np.float32))
-            else:
-                batch.evaluate(*empty)
-            items: list[tuple[str, int, Any]] = [("game", int(i), r) for i, r in batch.finished(with_index=True)]
-            items += [("failed", int(i), reason) for i, reason in batch.failures()]
-            return items
-
-        def consume(j: int, items: list[tuple[str, int, Any]]) -> None:
-            nonlocal positions, played, failed
-            for what, index, value in items:
+        def progress(summary: Any, message: Any) -> None:
+            nonlocal simulations
+            if isinstance(message, Progress):
+                simulations += message.simulations
+            elif isinstance(message, (GameDone, GameFailed)):
                 run.stages.update()
-                game_id = lanes[j][index] if cluster is not None else index
-                if what == "game":
-                    positions += len(value[0])
-                    played += 1
-                    writer.add(game_id, pack_game((0, value)))
-                else:
-                    failed += 1
-                    run.log(f"generation {gen}: self-play game {game_id} failed: {value}")
-            writer.poll()
+                if isinstance(message, GameFailed):
+                    run.log(f"generation {gen}: self-play game {message.game} failed: {message.reason}")
+            elif message is not None and getattr(message, "note", None):
+                run.log(f"generation {gen}: {message.note}")
 
-        def order() -> str | None:
-            nonlocal draining
-            if run.stop.now:
-                return "now"
-            if run.stop.drain:
-                draining = True
-                return "drain"
-            return None
-
-        t0 = time.monotonic()
-        run.stages.begin(f"generation {gen}: self-play", left, "game", "selfplay")
+        run.stages.begin(f"generation {gen}: self-play", len(missing), "game", "selfplay")
         try:
-            run_lanes(batches, step, consume, order)
+            # A first stop lets the games under way finish, however long they take.
+            supervision = cluster.supervision(grace=math.inf) if cluster is not None else Supervision(grace=math.inf)
+            summary = run_games(executor, network, games_of(SelfPlay(config), numbers=missing, seed=seed), sink, run.stop,
+                                supervision, progress)  # fmt: skip
         finally:
             run.stages.end("self-play")
-            writer.close()
-            seconds = time.monotonic() - t0
-            simulations = sum(b.simulations for b in batches)
+            sink.close()
+        seconds, played, failed = summary.seconds, summary.finished, summary.failed + summary.lost
+        if cluster is not None:
+            run.log(f"self-play games by node: {', '.join(f'{node} {n}' for node, n in sorted(summary.per_node.items())) or 'none'}")
+        if sink.exception is not None:
+            raise sink.exception  # the run's write-error path names the file
+        if summary.server_error is not None or summary.workers_gone:
+            why = summary.server_error or "every worker was lost"
+            raise RunFailed(f"generation {gen}: self-play stopped: {why}; run the same command again to play the other games")
         # A first stop signal after the last game had started lets every
         # game finish: the generation's self-play is then complete and
         # its figures (this session's games and time) are kept.
-        if run.stop.now or (draining and played + failed < left):
+        if run.stop.immediate or (run.stop.requested and played + failed < len(missing)):
             raise Interrupted
     records = run.good_records(folder, load_records)
     recorded = len(records) if records is not None else 0
@@ -162,7 +141,7 @@ def play_selfplay(run: RunRecords, gen: int, model: Any, best: int, cluster: Any
         "resumed_with": done,
     }
     write_atomic(marker, strict_json(stats))
-    if draining:
+    if run.stop.requested:
         raise Interrupted
     return stats
 
@@ -175,7 +154,7 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
     rng = np.random.default_rng(derive_seed(run.seed, "eval", gen))
     # The first stop request ends a match at once: its games are cheap
     # to play again, and a part of a match is never used.
-    stop = lambda: run.stop.drain  # noqa: E731
+    stop = lambda: run.stop.requested  # noqa: E731
     out: dict[str, Any] = {}
     cand = run.network(candidate)
     search = cfg["search"] == "yes" or (cfg["search"] == "auto" and arena_available())
@@ -212,7 +191,7 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
         if cfg["best_games"]:
             best_result = match(run.network(best_model), cfg["best_games"], "best")
             out["best"] = best_result.to_dict()
-    if run.stop.drain:
+    if run.stop.requested:
         raise Interrupted
     return out, best_result
 

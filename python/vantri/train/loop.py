@@ -118,7 +118,7 @@ class Run(RunRecords):
                     self._after_generation(metrics)
                     self.stages.times.add("writing", time.monotonic() - t_write)
                     self.log(f"generation {gen} took: {self.stages.next_generation()}")
-                    if self.stop.drain:
+                    if self.stop.requested:
                         raise Interrupted
             except OSError as exc:  # a full disk, a folder gone, ...
                 raise self._write_failed(gen, len(metrics), exc) from exc

@@ -47,7 +47,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
         # The first stop request is taken between steps: a loop of
         # thousands of steps is minutes, and the candidate is only saved
         # after the last one, so the next run trains it again.
-        if run.stop.drain:
+        if run.stop.requested:
             raise Interrupted
         rows = torch.randint(len(xs), (min(cfg["batch_size"], len(xs)),), generator=generator)
         lp, lv = losses(model, xs[rows].float(), pis[rows], zs[rows])

@@ -28,14 +28,17 @@ be read with ``recv_bytes``. Request body: the worker id (4-byte big-endian
 signed), then 5 * dim * dim bytes of 0 or 1 in the nesting order of the
 state. Reply body: dim * dim + 4 little-endian float32.
 
-A request the server cannot answer (the network raised, returned the wrong
-shape, or for that position a non-finite value logit or policy logit of a
-legal tile; the other tiles' logits may be anything) gets an error frame instead:
-a body whose length is not a multiple of 4, a marker byte and the reason in
+A network call that raises or returns the wrong shape is made again on the
+same batch (the workers just wait a little longer), each failure told to the
+parent, up to ``network_failures`` times in a row (the run's supervision
+sets it); then the server answers the batch with error frames and gives up,
+which ends the run. A request the server cannot answer because the network
+returned for that position a non-finite value logit or policy logit of a
+legal tile (the other tiles' logits may be anything) gets an error frame: a
+body whose length is not a multiple of 4, a marker byte and the reason in
 UTF-8. ``ReplyPipe.recv`` raises ``NetworkReplyError`` with that reason, the
 module ends that one game with its failure line, and the worker goes on with
-its next game. A network that fails ``max_failed_batches`` batches in a row
-ends the server (and so the run) with that reason.
+its next game.
 
 Replies are in order per worker because each worker has at most one request
 outstanding. Games against a baseline use two servers (model and baseline),
@@ -166,7 +169,7 @@ class RequestQueue:
             self._writer.close()
 
 
-class _Frames:
+class Frames:
     """The server's side of the request pipe: frames of one fixed size."""
 
     def __init__(self, fd: int, size: int) -> None:
@@ -243,14 +246,14 @@ class ReplyPipe:
 
 
 def encode_reply(policy: Sequence[float], value: Sequence[float]) -> bytes:
-    """One reply frame (used by the echo server and tests)."""
+    """One reply frame (used by the echo server, ``exchange.echo``, and tests)."""
     out = np.empty(len(policy) + len(value), dtype="<f4")
     out[: len(policy)] = policy
     out[len(policy) :] = value
     return _LENGTH.pack(out.nbytes) + out.tobytes()
 
 
-class _Replies:
+class Replies:
     """The server's send ends of the workers' reply pipes. With ``progress``
     (shared counters, the first len(conns) for the workers' requests), each
     reply adds one to ``progress[len(conns) + worker_id]`` before it leaves,
@@ -288,13 +291,14 @@ class ServerSettings:
     #: The most requests that can be in flight (the number of workers): once
     #: that many are in there is nothing to wait for.
     expected: int = 1
-    #: Batches in a row the network may fail (raise, wrong shape, non-finite
-    #: outputs) before the server gives up; each failed position's game fails.
-    max_failed_batches: int = 8
+    #: Calls in a row the network may fail (raise, answer in the wrong shape)
+    #: on a batch before the server gives up (the run's
+    #: ``Supervision.network_failures``).
+    network_failures: int = 3
 
 
 class NetworkFailed(RuntimeError):
-    """The network failed ``max_failed_batches`` batches in a row."""
+    """The network failed ``network_failures`` times in a row."""
 
     def __post_init__(self) -> None:
         # Writers share the request pipe without a lock because a write of at
@@ -316,7 +320,7 @@ class StopFlag:
         return bool(self._value.value)
 
 
-def _next_batch(frames: _Frames, settings: ServerSettings, stop: StopFlag, parent: int) -> tuple[bytes, int] | None:
+def next_batch(frames: Frames, settings: ServerSettings, stop: StopFlag, parent: int) -> tuple[bytes, int] | None:
     """Blocks until at least one request is in, gathers what the settings
     allow, and returns the batch; None when it is time to stop."""
     while frames.count == 0:
@@ -345,64 +349,70 @@ def serve(
     stop: StopFlag,
     stats: Any = None,
     progress: Any = None,
+    on_failure: Callable[[str], None] = lambda text: None,
 ) -> None:
     """The server loop: batch, evaluate, reply; until ``stop`` is set, every
-    writer is gone or the parent process is gone."""
+    writer is gone or the parent process is gone. A network call that raises
+    or answers in the wrong shape is made again with the same batch (each
+    failure told to ``on_failure``), up to ``network_failures`` times in a
+    row; then every request of the batch gets an error reply and the server
+    gives up (NetworkFailed)."""
     parent = os.getppid()
     dim = settings.dim
     cells = dim * dim
     width = cells + 4
-    frames = _Frames(requests.reader_fd(), request_size(dim))
-    replies = _Replies(reply_conns, stats, progress)
+    frames = Frames(requests.reader_fd(), request_size(dim))
+    replies = Replies(reply_conns, stats, progress)
     head = _LENGTH.pack(4 * width)
     step = 4 * width
     clock = time.perf_counter
-    failed_in_row = 0
     while True:
-        batch = _next_batch(frames, settings, stop, parent)
+        batch = next_batch(frames, settings, stop, parent)
         if batch is None:
             return
         start = clock()
         chunk, count = batch
         ids, planes = decode_requests(chunk, count, dim, settings.reps)
         bad_rows: Any = None
-        try:
-            out = _evaluate(network, planes, count, dim)
+        for attempt in range(1, settings.network_failures + 1):
+            try:
+                out = _evaluate(network, planes, count, dim)
+                break
+            except Exception as exc:  # the workers wait: the same batch is tried again
+                out = None
+                reason = f"the network failed: {type(exc).__name__}: {exc}"
+                if attempt < settings.network_failures:
+                    on_failure(reason)
+        if out is not None:
             finite = usable_rows(planes, out[:, : dim * dim], out[:, dim * dim :])
             if not finite.all():
+                # Those positions' games fail; the others have their replies.
                 bad_rows = ~finite
-                reason = "the network returned a non-finite value (NaN or infinity) for this position"
-        except Exception as exc:  # one bad batch fails its games, not the run
-            out = None
-            reason = f"the network failed: {type(exc).__name__}: {exc}"
+                error = encode_error("the network returned a non-finite value (NaN or infinite) for this position")
         if stats is not None:  # counted before any reply leaves
             stats[STAT_REQUESTS] += count
             stats[STAT_BATCHES] += 1
             if count > stats[STAT_MAX_BATCH]:
                 stats[STAT_MAX_BATCH] = count
-        if out is None or bad_rows is not None:
-            failed_in_row += 1
-            error = encode_error(reason)
-            if stats is not None:
-                stats[STAT_BAD_REPLIES] += count if out is None else int(bad_rows.sum())
-        else:
-            failed_in_row = 0
         if out is None:
+            if stats is not None:
+                stats[STAT_BAD_REPLIES] += count
+            error = encode_error(reason)
             for wid in ids:
                 replies.send(wid, error)
-        else:
-            data = out.tobytes()
-            offset = 0
-            for i, wid in enumerate(ids):
-                if bad_rows is not None and bad_rows[i]:
-                    replies.send(wid, error)
-                else:
-                    replies.send(wid, head + data[offset : offset + step])
-                offset += step
+            raise NetworkFailed(f"{reason} ({settings.network_failures} times in a row)")
+        if bad_rows is not None and stats is not None:
+            stats[STAT_BAD_REPLIES] += int(bad_rows.sum())
+        data = out.tobytes()
+        offset = 0
+        for i, wid in enumerate(ids):
+            if bad_rows is not None and bad_rows[i]:
+                replies.send(wid, error)
+            else:
+                replies.send(wid, head + data[offset : offset + step])
+            offset += step
         if stats is not None:
             stats[STAT_BUSY] += clock() - start
-        if failed_in_row >= settings.max_failed_batches:
-            raise NetworkFailed(f"the network failed {failed_in_row} batches in a row; last: {reason}")
 
 
 def _evaluate(network: Callable[[np.ndarray], tuple[Any, Any]], planes: np.ndarray, count: int, dim: int) -> np.ndarray:
@@ -419,33 +429,6 @@ def _evaluate(network: Callable[[np.ndarray], tuple[Any, Any]], planes: np.ndarr
     return np.concatenate((policy, value), axis=1)
 
 
-def echo(
-    requests: RequestQueue,
-    reply_conns: Sequence[Connection],
-    reply: bytes,
-    dim: int,
-    stop: StopFlag,
-    stats: Any = None,
-) -> None:
-    """The exchange floor: the server loop without the server's work (no
-    planes, no network, one fixed reply frame for every request)."""
-    parent = os.getppid()
-    frames = _Frames(requests.reader_fd(), request_size(dim))
-    replies = _Replies(reply_conns, stats)
-    settings = ServerSettings(dim=dim, max_batch=1 << 20)
-    while True:
-        batch = _next_batch(frames, settings, stop, parent)
-        if batch is None:
-            return
-        chunk, count = batch
-        ids = [wid for _, wid in np.ndarray((count, 2), ">i4", chunk, 0, (frames.size, 4)).tolist()]
-        if stats is not None:
-            stats[STAT_REQUESTS] += len(ids)
-            stats[STAT_BATCHES] += 1
-        for wid in ids:
-            replies.send(wid, reply)
-
-
 def server_main(
     network_spec: Any,
     requests: RequestQueue,
@@ -457,8 +440,9 @@ def server_main(
     progress: Any = None,
 ) -> None:
     """Entry point of a server process: loads the network, reports readiness
-    (or the loading error) on ``ready``, then serves; if serving fails, the
-    reason goes on ``ready`` too."""
+    (or the loading error) on ``ready``, then serves; each failed network
+    call that is tried again goes on ``ready`` as a warning, and if serving
+    fails, the reason goes there too."""
     from vantri.nets.networks import load_network
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -471,8 +455,16 @@ def server_main(
         return
     if ready is not None:
         ready.send(("ready", getattr(network, "name", str(network_spec))))
+
+    def tell(text: str) -> None:
+        if ready is not None:
+            try:
+                ready.send(("warning", text))
+            except OSError:
+                pass
+
     try:
-        serve(network, requests, reply_conns, settings, stop, stats, progress)
+        serve(network, requests, reply_conns, settings, stop, stats, progress, tell)
     except Exception as exc:
         # The parent reads the reason from ``ready`` when it sees this
         # process gone, and reports it once.
@@ -486,9 +478,3 @@ def server_main(
     finally:
         if ready is not None:
             ready.close()
-
-
-def echo_main(requests: RequestQueue, reply_conns: Sequence[Connection], reply: bytes, dim: int, stop: StopFlag, stats: Any) -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    requests.close_writer()
-    echo(requests, reply_conns, reply, dim, stop, stats)

@@ -1,268 +1,48 @@
-"""Worker processes and the pool that runs them with their inference servers.
+"""The exchange pool: worker processes that run the extension module, one
+game at a time each, and the inference server(s) they share. The pool starts,
+replaces and ends the processes; what they play, and what is done when one
+fails, is the exchange executor's (``vantri.selfplay.executors.exchange``).
 
-Every process is started with an explicit start method ("spawn" by default;
-"forkserver" on request), never the platform default, and gets its queues and
-pipes as arguments at creation. The parent closes its own copies of every pipe
-end right after the children start, so that a process that dies shows up as
-end-of-file on the other side instead of leaving a peer blocked for ever:
-
-* a worker blocked in ``recv`` for a reply sees EOF when its servers are
-  gone; a server blocked on the request queue notices when the parent is gone;
-* a worker waiting for its next game sees EOF when the parent is gone.
-
-Each worker has one duplex control pipe to the parent. The parent hands out
-game numbers one at a time (``None`` means stop); the worker answers each with
-one message when the game is over. Nothing is shared through locks, so a
+Every process gets its queues and pipes as arguments at creation. The parent
+closes its own copies of every pipe end right after the children start, so
+that a process that dies shows up as end-of-file on the other side instead
+of leaving a peer blocked for ever: a worker blocked in ``recv`` for a reply
+sees EOF when its servers are gone; a server blocked on the request queue
+notices when the parent is gone. Nothing is shared through locks, so a
 worker killed at any moment cannot block the others.
 
-Workers and servers ignore SIGINT: the parent alone decides how a run stops.
-On Linux they also ask the kernel to kill them when their parent dies, so a
-parent killed with SIGKILL leaves nothing running.
-
-Supervision: a game the network could not be evaluated for (the server's
-error frame) or that the module ended with ``UnrecoverableError`` fails on
-its own; the worker goes on. A worker that dies is replaced, on a spare
-reply pipe and with a new id, and its game is played again, up to
-``max_restarts`` times per run. Shared counters of requests sent (by each
-worker) and replies sent (by the servers) tell the parent who is stuck when
-a busy worker's exchange has not moved for ``stall_seconds``: the worker
-(as many replies as requests) or the server (a reply owed). A stall, a
-dead server, or a death beyond the restart budget stops the run with
-PipelineError.
+A replacement worker gets a spare reply pipe and with it a new id, so that a
+reply still on its way to the dead worker can never reach it. Shared
+counters of requests sent (by each worker) and replies sent (by the
+servers) show whether a busy worker's exchange moves.
 """
 
 from __future__ import annotations
 
+import multiprocessing
 import os
-import select
 import signal
 import sys
 import time
-from contextlib import contextmanager
 from dataclasses import dataclass
 from multiprocessing.connection import Connection, wait
-from typing import Any, Callable, Iterator
+from typing import Any
 
-from vantri.config import BASELINE_DIM, GameConfig
-from vantri.selfplay.exchange.server import STAT_SLOTS, ReplyPipe, RequestQueue, ServerGone, ServerSettings, StopFlag, server_main
-
-START_METHODS = ("spawn", "forkserver")
-
-#: Kinds of game a worker plays.
-TRAIN, RANDOM, BASELINE = "train", "random", "baseline"
-
-
-class PipelineError(RuntimeError):
-    """The pipeline could not start or lost a process it cannot do without."""
-
-
-class _ResultBox:
-    """The object the module gets as ``result_queue``: keeps the message of
-    the game being played (converting a training record into arrays here, in
-    the worker, rather than in the busy parent)."""
-
-    def __init__(self, kind: str) -> None:
-        self.kind = kind
-        self.value: Any = None
-
-    def put(self, message: Any) -> None:
-        if self.kind == TRAIN:
-            from vantri.records import pack_game
-
-            self.value = pack_game(message)
-        else:
-            self.value = float(message[1])
-
-    def take(self) -> Any:
-        value, self.value = self.value, None
-        return value
-
-
-@contextmanager
-def _stdout_to_devnull(enabled: bool) -> Iterator[None]:
-    """The module prints straight to file descriptor 1 (a board after every
-    game against a baseline); silence it at that level when asked."""
-    if not enabled:
-        yield
-        return
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
-
-
-_PR_SET_PDEATHSIG = 1
-
-
-def _die_with_parent(parent_pid: int) -> None:
-    """Makes this process exit the moment the main process ``parent_pid``
-    dies, so that a SIGKILLed or crashed parent leaves no worker or server
-    playing on for nobody.
-
-    Started directly ("spawn"), the kernel does it (PR_SET_PDEATHSIG on
-    Linux). Started by a fork server, the direct parent is that server, which
-    itself waits for every child to go; so a daemon thread waits on the main
-    process (a pidfd where there is one, else a poll every 0.2 s) and ends
-    this one. The thread gets the interpreter lock within an exchange: the
-    module releases it while a reply is awaited."""
-    if os.getppid() == parent_pid and sys.platform.startswith("linux"):
-        try:
-            import ctypes
-
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        except (OSError, AttributeError):
-            pass
-        if os.getppid() != parent_pid:  # it died before the request above
-            os._exit(1)
-        return
-    import threading
-
-    def watch() -> None:
-        try:
-            fd = os.pidfd_open(parent_pid)
-        except (AttributeError, OSError):
-            fd = -1
-        if fd >= 0:
-            select.select([fd], [], [])
-        else:
-            while True:
-                try:
-                    os.kill(parent_pid, 0)
-                except ProcessLookupError:
-                    break
-                except PermissionError:
-                    pass
-                time.sleep(0.2)
-        os._exit(1)
-
-    threading.Thread(target=watch, name="vantri-parent-watch", daemon=True).start()
-
-
-def worker_main(
-    kind: str,
-    worker_id: int,
-    config: GameConfig,
-    control: Connection,
-    requests: RequestQueue,
-    reply: Connection,
-    baseline_requests: RequestQueue | None = None,
-    quiet_boards: bool = True,
-    progress: Any = None,
-    parent_pid: int | None = None,
-) -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    if parent_pid is not None:
-        _die_with_parent(parent_pid)
-    import vantri_self_play as sp
-
-    box = _ResultBox(kind)
-    pipe = ReplyPipe(reply)
-    if progress is not None:
-        for queue in (requests, baseline_requests):
-            if queue is not None:
-                queue.watch(progress, worker_id)
-    while True:
-        try:
-            game = control.recv()
-        except (EOFError, OSError):
-            return
-        if game is None:
-            return
-        start = time.perf_counter()
-        pipe.error = None
-        try:
-            if kind == TRAIN:
-                rc = sp.play_training_game(worker_id, config, box, requests, pipe)
-                result: Any = box.take()
-            elif kind == RANDOM:
-                rc = sp.play_test_against_random(worker_id, config, box, requests, pipe)
-                result = box.take()
-            else:
-                with _stdout_to_devnull(quiet_boards):
-                    result = sp.play_test_game(worker_id, config, box, requests, baseline_requests, pipe)
-                rc = 0
-        except Exception as exc:  # play_test_game reports a failed exchange so
-            rc, result = 1, f"{type(exc).__name__}: {exc}"
-        except (KeyboardInterrupt, SystemExit):
-            raise
-        except BaseException as exc:
-            # The module's UnrecoverableError (a direct BaseException
-            # subclass, not an attribute of the module): it ends the call, for
-            # instance "NaN/Inf in UCB score" for a non-finite network output,
-            # and unwinds all of that game's state. This game failed; the
-            # worker plays on.
-            rc, result = 1, f"{type(exc).__name__}: {exc}"
-        seconds = time.perf_counter() - start
-        box.take()
-        if isinstance(pipe.error, ServerGone):
-            # Not this game's fault: the parent hands it out again if the
-            # run can go on; this worker has no server left to talk to.
-            _send(control, (SERVER_GONE, game, str(pipe.error), seconds))
-            return
-        if rc != 0 or result is None:
-            if pipe.error is not None:
-                detail = f"{type(pipe.error).__name__}: {pipe.error}"
-            elif isinstance(result, str):
-                detail = result
-            else:
-                detail = "the game stopped on an error (see the line above)"
-            message: tuple[Any, ...] = (FAILED, game, detail, seconds)
-        else:
-            message = (DONE, game, result, seconds)
-        if not _send(control, message):
-            return
-
-
-def _send(control: Connection, message: Any) -> bool:
-    try:
-        control.send(message)
-        return True
-    except (OSError, EOFError):
-        return False
-
-
-#: Kinds of event. DONE: the game's result. FAILED: the game ended on an
-#: error (result: the reason); the worker goes on. DIED: a worker process
-#: ended unexpectedly (result: its exit code); ``game`` is the game lost with
-#: it, None when it was idle or its game is played again. REPLAYED: the game
-#: of a worker that died goes to its replacement (worker: the new one; result:
-#: the old one). SERVER_DIED: an inference server is gone (result: why; the
-#: run stops). STALLED: a worker or server made no progress for
-#: ``stall_seconds`` (result: which and how long; the run stops).
-DONE, FAILED, DIED, REPLAYED, SERVER_DIED, STALLED = "done", "failed", "died", "replayed", "server died", "stalled"
-#: A worker's word that its server closed the reply pipe (not an event).
-SERVER_GONE = "server gone"
+from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent, terminate
+from vantri.selfplay.exchange.server import (
+    STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS, STAT_SLOTS,
+    RequestQueue, ServerSettings, StopFlag, server_main,
+)  # fmt: skip
+from vantri.selfplay.exchange.worker import send, worker_main
 
 
 @dataclass
-class Event:
-    """What the pool reports to its caller (``kind`` one of the kinds above)."""
-
-    kind: str
-    worker: int
-    game: int | None
-    result: Any = None
-    seconds: float = 0.0
-
-
-@dataclass
-class _Worker:
+class Worker:
     index: int
     process: Any
     control: Connection
-    game: int | None = None
     alive: bool = True
     retired: bool = False
-    #: (requests sent, replies received) last seen, and when they last moved.
-    seen: tuple[int, int] = (-1, -1)
-    since: float = 0.0
 
 
 @dataclass
@@ -271,16 +51,20 @@ class _Server:
     process: Any
     stats: Any
     requests: RequestQueue
+    #: Its word to the parent: readiness, then warnings and why it gave up.
     ready: Connection | None = None
+    reason: str | None = None
 
 
 @dataclass
 class PoolOptions:
-    kind: str
-    config: GameConfig
+    #: Board side and representation of the requests the servers decode.
+    dim: int
     workers: int
     network: Any = "heuristic"
+    #: A second server, for games against a baseline network.
     baseline: Any = None
+    reps: int = 1
     start_method: str = "spawn"
     max_batch: int = 64
     max_wait: float = 0.0
@@ -288,19 +72,14 @@ class PoolOptions:
     server_threads: int | None = None
     #: Seconds to wait for each server to load its network.
     load_timeout: float = 120.0
-    #: A busy worker whose exchange with the server has not moved for this
-    #: long is stalled, as is a server that owes a reply that long; either
-    #: stops the run with an error. None waits for ever.
-    stall_seconds: float | None = 300.0
-    #: Workers that die are replaced, and their game played again, this many
-    #: times in a run; the next death stops the run.
-    max_restarts: int = 3
+    #: Replacement workers the pool can start (spare reply pipes).
+    spares: int = 3
     #: Batches in a row the network may fail before its server gives up.
-    max_failed_batches: int = 8
+    network_failures: int = 3
 
 
 class Pool:
-    """Inference server(s) plus worker processes for one kind of game."""
+    """Inference server(s) plus worker processes."""
 
     def __init__(self, options: PoolOptions) -> None:
         if options.start_method not in START_METHODS:
@@ -308,20 +87,12 @@ class Pool:
         if options.workers < 1:
             raise PipelineError("at least one worker is needed")
         self.options = options
-        import multiprocessing
-
         self.ctx = multiprocessing.get_context(options.start_method)
-        self.workers: list[_Worker] = []
+        self.workers: list[Worker] = []
         self.servers: list[_Server] = []
         self.stop_flag = StopFlag(self.ctx)
         self.started = False
-        #: Games that were running when ``run`` stopped at once (by order or
-        #: on a failure).
-        self.cut_short: list[int] = []
-        #: Why the last run stopped on a failure (None if it did not).
-        self.failure: str | None = None
-        self.restarts = 0
-        self.dim = BASELINE_DIM if options.kind == BASELINE else options.config.dim
+        self.dim = options.dim
         self._spare: list[tuple[int, Connection]] = []
         self._progress: Any = None
         self._slots = 0
@@ -338,16 +109,16 @@ class Pool:
         # One reply pipe per worker and one for each replacement a run may
         # start: a replacement gets a fresh one (and a fresh id), so a reply
         # still on its way to the dead worker can never reach it.
-        self._slots = slots = n + max(0, o.max_restarts)
+        self._slots = slots = n + max(0, o.spares)
         reply_pipes = [ctx.Pipe(duplex=False) for _ in range(slots)]
         reply_readers = [r for r, _ in reply_pipes]
         reply_writers = [w for _, w in reply_pipes]
         self._progress = ctx.RawArray("q", 2 * slots)
         specs = [("model", o.network)]
-        if o.kind == BASELINE:
+        if o.baseline is not None:
             specs.append(("baseline", o.baseline))
         settings = ServerSettings(
-            dim=self.dim, reps=o.config.reps, max_batch=o.max_batch, max_wait=o.max_wait, expected=n, max_failed_batches=o.max_failed_batches
+            dim=self.dim, reps=o.reps, max_batch=o.max_batch, max_wait=o.max_wait, expected=n, network_failures=o.network_failures
         )
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)  # children start with SIGINT ignored
         try:
@@ -387,25 +158,28 @@ class Pool:
         finally:
             signal.signal(signal.SIGINT, previous)
 
-    def _start_worker(self, slot: int, reply_reader: Connection) -> _Worker:
+    def _start_worker(self, slot: int, reply_reader: Connection) -> Worker:
         o = self.options
-        baseline_requests = self.servers[1].requests if o.kind == BASELINE else None
+        baseline_requests = self.servers[1].requests if o.baseline is not None else None
         parent_end, child_end = self.ctx.Pipe(duplex=True)
         process = self.ctx.Process(
             target=worker_main,
             name=f"vantri-worker-{slot}",
-            args=(o.kind, slot, o.config, child_end, self.servers[0].requests, reply_reader, baseline_requests, o.quiet_boards, self._progress, os.getpid()),
+            args=(slot, child_end, self.servers[0].requests, reply_reader, baseline_requests, o.quiet_boards, self._progress, os.getpid()),
             daemon=True,
         )
         process.start()
         child_end.close()
         reply_reader.close()
-        worker = _Worker(slot, process, parent_end)
+        worker = Worker(slot, process, parent_end)
         self.workers.append(worker)
         return worker
 
-    def _restart_worker(self) -> _Worker:
-        """A replacement worker on a spare reply pipe."""
+    def can_replace(self) -> bool:
+        return bool(self._spare)
+
+    def replace_worker(self) -> Worker:
+        """A replacement worker on a spare reply pipe (see ``can_replace``)."""
         slot, reader = self._spare.pop(0)
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
         try:
@@ -430,91 +204,11 @@ class Pool:
             if time.monotonic() > deadline:
                 raise PipelineError(f"the {name} inference server did not load its network within {timeout:.0f} s")
 
-    # --- running -----------------------------------------------------------
+    # --- watching ----------------------------------------------------------
 
-    def run(
-        self,
-        games: int,
-        on_event: Callable[[Event], None],
-        should_stop: Callable[[], str | None] = lambda: None,
-        tick: Callable[[], None] = lambda: None,
-        tick_interval: float = 0.5,
-    ) -> str:
-        """Plays ``games`` games over the workers. ``should_stop`` is asked
-        every turn of the loop: None goes on, "drain" stops handing out games
-        and lets the running ones finish, "now" stops at once. Returns
-        "complete", "drained", "stopped" or "no workers".
-
-        A worker that dies is replaced and its game played again, up to
-        ``max_restarts`` times. A dead server, a stall, or a worker death
-        beyond that budget is reported as an event, then raises
-        PipelineError (``failure`` says why; ``cut_short`` lists the games
-        that were running)."""
-        run = _Run(self, games, on_event)
-        last_tick = 0.0
-        self.cut_short = []
-        self.failure = None
-        try:
-            for w in list(self.workers):
-                run.hand_out(w)
-            while True:
-                busy = [w for w in self.workers if w.alive and w.game is not None]
-                if not busy and not run.remaining():
-                    # A server that died takes the workers' games with it in
-                    # a moment; make sure its death is seen before calling the
-                    # run complete.
-                    self._check_servers(run, settle=0.2)
-                    return run.outcome
-                if not busy and not any(w.alive for w in self.workers):
-                    return "no workers"
-                order = should_stop()
-                if order == "now":
-                    self.cut_short = [w.game for w in busy if w.game is not None]
-                    return "stopped"
-                if order == "drain" and not run.draining:
-                    run.draining = True
-                    run.outcome = "drained"
-                    for w in self.workers:
-                        if w.alive and w.game is None:
-                            run.hand_out(w)
-                waitables: dict[Any, tuple[str, Any]] = {}
-                for w in self.workers:
-                    if w.alive:
-                        waitables[w.control] = ("control", w)
-                        waitables[w.process.sentinel] = ("exit", w)
-                for s in self.servers:
-                    waitables[s.process.sentinel] = ("server", s)
-                for obj in wait(list(waitables), timeout=0.2):
-                    what, who = waitables[obj]
-                    if what == "control" and who.alive:
-                        if not run.read_control(who):
-                            run.reap(who)
-                    elif what == "exit" and who.alive:
-                        run.reap(who)
-                    elif what == "server":
-                        self._check_servers(run, settle=0.0)
-                self._check_stalls(run)
-                now = time.monotonic()
-                if now - last_tick >= tick_interval:
-                    last_tick = now
-                    tick()
-        except PipelineError as exc:
-            if self.failure is None:
-                self.failure = str(exc)
-            self.cut_short = [w.game for w in self.workers if w.alive and w.game is not None]
-            raise
-
-    def _fail(self, run: "_Run", kind: str | None, worker: int, game: int | None, text: str) -> None:
-        """Reports ``text`` as an event of ``kind`` (None: already reported)
-        and stops the run."""
-        if kind is not None:
-            run.on_event(Event(kind, worker, game, text))
-        self.failure = text
-        raise PipelineError(text)
-
-    def _check_servers(self, run: "_Run", settle: float) -> None:
-        """Raises PipelineError (after a SERVER_DIED event) if a server is
-        gone. ``settle``: how long to wait for a server that is exiting."""
+    def server_failure(self, settle: float = 0.0) -> str | None:
+        """Why a server is gone, or None while all serve; ``settle``: how
+        long to wait for one that is exiting."""
         sentinels = [s.process.sentinel for s in self.servers]
         ended = wait(sentinels, timeout=settle) if sentinels else []
         for s in self.servers:
@@ -524,50 +218,36 @@ class Pool:
                 s.process.join(2.0)
             elif s.process.is_alive():
                 continue
-            reason = None
-            if s.ready is not None:
-                try:
-                    if s.ready.poll(0):
-                        status, detail = s.ready.recv()
-                        if status == "failed":
-                            reason = detail
-                except (EOFError, OSError):
-                    pass
+            self.server_notes()
             text = f"the {s.name} inference server stopped (exit code {s.process.exitcode})"
-            if reason:
-                text += f": {reason}"
-            self._fail(run, SERVER_DIED, -1, None, text)
+            return f"{text}: {s.reason}" if s.reason else text
+        return None
 
-    def _check_stalls(self, run: "_Run") -> None:
-        limit = self.options.stall_seconds
-        if limit is None:
-            return
-        now = time.monotonic()
-        progress = self._progress
-        slots = self._slots
-        for w in self.workers:
-            if not w.alive or w.game is None:
-                continue
-            seen = (progress[w.index], progress[slots + w.index])
-            if seen != w.seen:
-                w.seen, w.since = seen, now
-                continue
-            if now - w.since < limit:
-                continue
-            if seen[0] > seen[1]:
-                names = " and ".join(s.name for s in self.servers)
-                pids = ", ".join(str(s.process.pid) for s in self.servers)
-                text = f"the {names} inference server (pid {pids}) owes worker {w.index} a reply for {now - w.since:.0f} s: stalled"
-            else:
-                text = f"worker {w.index} (pid {w.process.pid}) made no progress in game {w.game} for {now - w.since:.0f} s: stalled"
-            self._fail(run, STALLED, w.index, w.game, text)
+    def server_notes(self) -> list[str]:
+        """What the servers said since the last call: each network call that
+        failed and is being made again. (The reason a server gave up is kept
+        for ``server_failure``.)"""
+        out = []
+        for s in self.servers:
+            try:
+                while s.ready is not None and not s.ready.closed and s.ready.poll(0):
+                    status, detail = s.ready.recv()
+                    if status == "warning":
+                        out.append(f"the {s.name} inference server: {detail}")
+                    elif status == "failed":
+                        s.reason = detail
+            except (EOFError, OSError):
+                s.ready.close()
+        return out
+
+    def exchanges(self, w: Worker) -> tuple[int, int]:
+        """(requests sent, replies received) of worker ``w`` so far."""
+        return self._progress[w.index], self._progress[self._slots + w.index]
 
     def alive_workers(self) -> int:
         return sum(1 for w in self.workers if w.alive)
 
     def server_stats(self) -> list[dict[str, float]]:
-        from vantri.selfplay.exchange.server import STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS
-
         out = []
         for s in self.servers:
             st = s.stats
@@ -592,13 +272,13 @@ class Pool:
         for w in self.workers:
             if w.alive and not w.retired and graceful:
                 w.retired = True
-                _send(w.control, None)
+                send(w.control, None)
         deadline = time.monotonic() + (timeout if graceful else 0.0)
         for w in self.workers:
             if graceful:
                 w.process.join(max(0.0, deadline - time.monotonic()))
         for w in self.workers:
-            _terminate(w.process)
+            terminate(w.process)
             w.alive = False
             w.control.close()
         self.stop_flag.set()
@@ -606,7 +286,7 @@ class Pool:
         for s in self.servers:
             s.process.join(max(0.0, deadline - time.monotonic()))
         for s in self.servers:
-            _terminate(s.process)
+            terminate(s.process)
             s.requests.close_writer()
             if s.ready is not None:
                 s.ready.close()
@@ -623,107 +303,6 @@ class Pool:
         self.shutdown(graceful=exc[0] is None)
 
 
-class _Run:
-    """The bookkeeping of one ``Pool.run``: which games are still to hand
-    out (new ones and ones to play again), and the workers' messages and
-    deaths."""
-
-    def __init__(self, pool: Pool, games: int, on_event: Callable[[Event], None]) -> None:
-        self.pool = pool
-        self.games = games
-        self.on_event = on_event
-        self.next_game = 0
-        self.again: list[int] = []
-        self.draining = False
-        self.outcome = "complete"
-
-    def remaining(self) -> bool:
-        return not self.draining and (bool(self.again) or self.next_game < self.games)
-
-    def hand_out(self, w: _Worker) -> None:
-        if w.alive and self.remaining():
-            if self.again:
-                w.game = self.again.pop(0)
-            else:
-                w.game = self.next_game
-                self.next_game += 1
-            w.seen, w.since = (-1, -1), time.monotonic()
-            if not _send(w.control, w.game):
-                return  # its death shows on the sentinel, and the game with it
-        else:
-            w.game = None
-            if w.alive and not w.retired:
-                w.retired = True
-                _send(w.control, None)
-
-    def read_control(self, w: _Worker) -> bool:
-        """Handles one message of a worker; False at end-of-file."""
-        try:
-            message = w.control.recv()
-        except (EOFError, OSError):
-            return False
-        kind, game, result, seconds = message
-        if kind == SERVER_GONE:
-            # The worker exits now; its game, not at fault, was cut short.
-            w.retired = True
-            self.pool._check_servers(self, settle=5.0)
-            self.pool._fail(self, SERVER_DIED, w.index, None, f"worker {w.index} lost its inference server ({result})")
-        w.game = None
-        self.on_event(Event(kind, w.index, game, result, seconds))
-        self.hand_out(w)
-        return True
-
-    def reap(self, w: _Worker) -> None:
-        if not w.alive:
-            return
-        # A last message may still be in the pipe ahead of the exit.
-        try:
-            while w.alive and w.control.poll(0) and self.read_control(w):
-                pass
-        except (EOFError, OSError):
-            pass
-        w.process.join(1.0)
-        w.alive = False
-        w.control.close()
-        game = w.game
-        w.game = None
-        if w.retired and game is None:
-            return
-        pool = self.pool
-        code = w.process.exitcode
-        if (game is not None or self.remaining()) and pool._spare and not self.draining:
-            self.on_event(Event(DIED, w.index, None, code))
-            pool.restarts += 1
-            replacement = pool._restart_worker()
-            if game is not None:
-                self.again.insert(0, game)
-                self.on_event(Event(REPLAYED, replacement.index, game, w.index))
-            self.hand_out(replacement)
-            return
-        self.on_event(Event(DIED, w.index, game, code))
-        if game is not None and not self.draining:
-            pool._fail(
-                self,
-                None,
-                w.index,
-                None,
-                f"worker {w.index} died (exit code {w.process.exitcode}) after {pool.restarts} worker(s) were already replaced: stopping the run",
-            )
-
-
-def _terminate(process: Any) -> None:
-    if process.pid is None:
-        return
-    if process.is_alive():
-        process.terminate()
-        process.join(2.0)
-    if process.is_alive():
-        process.kill()
-        process.join(2.0)
-    else:
-        process.join(0)
-
-
 def _server_entry(
     spec: Any,
     requests: RequestQueue,
@@ -737,10 +316,8 @@ def _server_entry(
     parent_pid: int | None = None,
 ) -> None:
     if parent_pid is not None:
-        _die_with_parent(parent_pid)
-    from vantri.nets.networks import uses_torch
-
-    if uses_torch(spec):
+        die_with_parent(parent_pid)
+    if "torch" in sys.modules or _wants_torch(spec):
         # torch's default of one thread per core fights the workers for the
         # CPUs (and spins), which makes small batches many times slower.
         import torch
@@ -752,4 +329,7 @@ def _server_entry(
 #: torch threads of an inference server unless told otherwise.
 DEFAULT_TORCH_THREADS = 2
 
+
+def _wants_torch(spec: Any) -> bool:
+    return isinstance(spec, str) and os.path.isfile(spec)
 

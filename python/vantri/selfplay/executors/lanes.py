@@ -13,13 +13,12 @@ import numpy as np
 
 from vantri.engine.batch import ArenaBatch, SelfPlayBatch
 from vantri.engine.greedy import GreedyGames
+from vantri.config import PLAYERS
 from vantri.records import pack_game
 from vantri.selfplay.executor import (
     PROGRESS_SECONDS, Block, BlockEnded, GameDone, GameFailed, GreedyArena, Message, NetworkFailed, Progress, SelfPlay,
     WorkerDied,
 )  # fmt: skip
-
-PLAYERS = 4
 
 
 class NetworkFailure(Exception):

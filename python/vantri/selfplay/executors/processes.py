@@ -26,7 +26,7 @@ from multiprocessing.connection import Connection, wait
 from typing import Any, Callable, Sequence
 
 from vantri.nets.networks import load_network, uses_torch
-from vantri.selfplay.exchange.workers import START_METHODS, PipelineError, _die_with_parent
+from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent
 from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
 from vantri.selfplay.executors.lanes import play_block
 from vantri.selfplay.supervision import DEFAULT_NETWORK_FAILURES, Supervision
@@ -76,7 +76,7 @@ def engine_main(networks: Sequence[Any], dim: int, torch_threads: int | None, ne
     each ``Progress``, ("started", count)."""
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)
-    _die_with_parent(parent_pid)
+    die_with_parent(parent_pid)
     try:
         if any(uses_torch(n) for n in networks):
             import torch
