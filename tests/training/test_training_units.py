@@ -15,7 +15,9 @@ import pytest
 from vantri import train as training
 from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
 from vantri.records import pack_game
-from vantri.eval.arena import ArenaResult, greedy_arena, lane_split, rotated_seats, round_games, run_lanes, search_arena
+from vantri.eval.arena import ArenaResult, greedy_arena, rotated_seats, round_games, search_arena
+from vantri.selfplay.executor import Block
+from vantri.selfplay.games import split
 
 
 @pytest.mark.parametrize("preset", ["small", "full"])
@@ -275,46 +277,12 @@ def test_search_arena_hands_each_row_to_its_own_network(lanes):
     assert result.shares == pytest.approx([0.1, 0.2, 0.3, 0.4] * 2)
 
 
-class _Lane:
-    def __init__(self, rounds, fail_at=None):
-        self.rounds, self.fail_at, self.steps, self.stopped_starting = rounds, fail_at, 0, False
-
-    @property
-    def done(self):
-        return self.steps >= self.rounds
-
-    def stop_starting(self):
-        self.stopped_starting = True
-        self.rounds = min(self.rounds, self.steps + 2)  # the games under way take two more rounds
-
-    def step(self):
-        self.steps += 1
-        if self.steps == self.fail_at:
-            raise RuntimeError("the network failed")
-        return [self.steps]
-
-
-def test_lanes_hand_on_every_result_stop_on_drain_and_raise_a_lane_error():
-    lanes = [_Lane(5), _Lane(3)]
-    seen = []
-    run_lanes(lanes, _Lane.step, lambda j, items: seen.append((j, *items)))
-    assert sorted(seen) == [(0, 1), (0, 2), (0, 3), (0, 4), (0, 5), (1, 1), (1, 2), (1, 3)]
-
-    lanes = [_Lane(10**9), _Lane(10**9)]
-    run_lanes(lanes, _Lane.step, lambda j, items: None, lambda: "drain")
-    assert all(lane.stopped_starting and lane.done for lane in lanes)
-
-    lanes = [_Lane(10**9), _Lane(10**9, fail_at=3)]
-    with pytest.raises(RuntimeError, match="the network failed"):
-        run_lanes(lanes, _Lane.step, lambda j, items: None)
-    assert lanes[1].steps == 3  # the other lane was stopped too, or this would never return
-
-
-def test_lane_split_covers_every_game_once():
-    for games, lanes in [(8, 2), (7, 3), (2, 5), (1, 1)]:
-        split = lane_split(games, lanes)
-        assert [first for first, _ in split] == list(np.cumsum([0] + [n for _, n in split[:-1]]))
-        assert sum(n for _, n in split) == games and all(n > 0 for _, n in split) and len(split) == min(games, lanes)
+def test_a_run_splits_into_blocks_that_cover_every_game_once():
+    for numbers, parts in [(range(8), 2), (range(7), 3), ((2, 5), 5), ((9,), 1), ((1, 4, 6, 7, 11), 2)]:
+        blocks = split(Block(numbers, 3, None), parts)
+        assert [n for b in blocks for n in b.numbers] == list(numbers)
+        assert all(b.count > 0 and b.seed == 3 for b in blocks) and len(blocks) == min(len(numbers), parts)
+        assert max(b.count for b in blocks) - min(b.count for b in blocks) <= 1
 
 
 def test_search_arena_on_the_engine():

@@ -23,8 +23,6 @@ as well, so that a seat effect stays visible.
 
 from __future__ import annotations
 
-import queue
-import threading
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
@@ -150,87 +148,6 @@ def greedy_arena(
     seed = int(rng.integers(2**63))
     order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
     return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=max(1, games)), networks, play, games, seed, order, on_game)
-
-
-def lane_split(games: int, lanes: int) -> list[tuple[int, int]]:
-    """(first game, number of games) of each lane: ``games`` split into at
-    most ``lanes`` runs of consecutive game numbers, none empty."""
-    lanes = max(1, min(lanes, games))
-    base, extra = divmod(games, lanes)
-    out, first = [], 0
-    for j in range(lanes):
-        n = base + (1 if j < extra else 0)
-        out.append((first, n))
-        first += n
-    return out
-
-
-def run_lanes(
-    batches: Sequence[Any],
-    step: Callable[[Any], list[Any]],
-    consume: Callable[[int, list[Any]], None],
-    order: Callable[[], str | None] = lambda: None,
-) -> None:
-    """Drives each batch in a thread of its own, so that one lane's search
-    runs while another's positions are with the network: the engine
-    releases the GIL while it searches and torch while it computes, and a
-    single lane leaves the cores of the one idle while the other works.
-
-    ``step(batch)`` does one round (network call, search) and returns what
-    finished; ``consume(lane, items)`` is called with it in the calling
-    thread, which also asks ``order()`` between rounds: None goes on,
-    "drain" lets the games under way finish and starts no more, "now" stops
-    every lane after its round. An exception in a lane stops the others and
-    is raised here once every lane has stopped. Each lane's games depend on
-    its own batch alone, so the results do not depend on the threads'
-    timing."""
-    state = {"drain": False, "now": False}
-    results: queue.Queue[tuple[int, Any, BaseException | None]] = queue.Queue()
-    done = object()
-
-    def lane(j: int, batch: Any) -> None:
-        try:
-            drained = False
-            while not batch.done and not state["now"]:
-                if state["drain"] and not drained:
-                    batch.stop_starting()
-                    drained = True
-                items = step(batch)
-                if items:
-                    results.put((j, items, None))
-            results.put((j, done, None))
-        except BaseException as exc:  # handed to the calling thread
-            results.put((j, done, exc))
-
-    threads = [threading.Thread(target=lane, args=(j, b), name=f"lane-{j}", daemon=True) for j, b in enumerate(batches)]
-    for t in threads:
-        t.start()
-    running = len(threads)
-    error: BaseException | None = None
-    try:
-        while running:
-            o = order()
-            if o == "now":
-                state["now"] = True
-            elif o == "drain":
-                state["drain"] = True
-            try:
-                j, items, exc = results.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if items is done:
-                running -= 1
-                if exc is not None and error is None:
-                    error = exc
-                    state["now"] = True
-            elif error is None:
-                consume(j, items)
-    finally:
-        state["now"] = True
-        for t in threads:
-            t.join()
-    if error is not None:
-        raise error
 
 
 def arena_available() -> bool:
