@@ -314,6 +314,35 @@ def test_killed_in_the_middle_of_a_generation_resumes_with_its_games_kept(tmp_pa
     assert len(set(ids.tolist())) == 48  # no game twice
 
 
+@pytest.mark.parametrize("failures", [1, None], ids=["once", "for-good"])
+def test_a_failing_network_in_self_play_is_retried_and_reported(tmp_path, monkeypatch, failures):
+    """Self-play's network raises once: the call is made again and the run
+    goes on, the failure in the log; it raises every time: the run stops
+    with the failure and how often it came, and nothing is reported done."""
+    from vantri.nets.builtin import HeuristicNetwork
+    from vantri.train import games
+
+    calls = []
+
+    class Flaky(HeuristicNetwork):
+        def __call__(self, planes):
+            calls.append(len(planes))
+            if failures is None or len(calls) <= failures:
+                raise RuntimeError("weights on fire")
+            return super().__call__(planes)
+
+    monkeypatch.setattr(games, "HeuristicNetwork", Flaky)
+    run_dir = tmp_path / "run"
+    if failures is None:
+        with pytest.raises(training.RunFailed, match=r"self-play stopped: .*weights on fire.*3 times in a row"):
+            _run(run_dir, 1)
+        assert not (run_dir / "metrics.jsonl").exists() or _metrics(run_dir) == []
+    else:
+        assert _run(run_dir, 1).status == "complete"
+        assert "weights on fire" in (run_dir / "train.log").read_text()
+        assert len(load_records(str(run_dir / "records" / "gen-0001"))) == 8
+
+
 @pytest.mark.timeout(120)
 def test_a_full_disk_mid_generation_keeps_what_was_written_and_the_run_continues(tmp_path, monkeypatch):
     """The disk fills while generation 2's third record chunk is written:
