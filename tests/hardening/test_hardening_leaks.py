@@ -140,7 +140,17 @@ def assert_steady(run, held, calls=CALLS):
         with silenced_fds():
             sites = allocation_sites(run, calls)
         raise AssertionError(f"growth over {calls} calls per round: " + "; ".join(grew) + "\n" + sites)
-    assert [sys.getrefcount(o) for o in held] == counts
+    now = [sys.getrefcount(o) for o in held]
+    # True and False are shared by every thread of the process (immortal from
+    # 3.12 on, counted on 3.11): another thread, a test runner's or a client
+    # library's, may hold a few of them at the moment of counting. A leak on
+    # our paths loses one at least per call, thousands over the rounds.
+    slack = [SHARED_SLACK if any(o is s for s in (True, False)) else 0 for o in held]
+    assert all(abs(b - a) <= d for a, b, d in zip(counts, now, slack)), list(zip(counts, now))
+
+
+#: How far the counts of True and False may move while other threads run.
+SHARED_SLACK = 8
 
 
 # --- the module functions ----------------------------------------------------
