@@ -285,13 +285,14 @@ def _chunks(run_dir, gen):
     return sorted(n for n in os.listdir(folder) if n.endswith(".npz")) if folder.is_dir() else []
 
 
-@pytest.mark.timeout(120)
+@pytest.mark.timeout(300)
 def test_killed_in_the_middle_of_a_generation_resumes_with_its_games_kept(tmp_path):
     run_dir = tmp_path / "run"
     slow = ["selfplay.games=48", "selfplay.parallel=4", "selfplay.games_per_chunk=1", "game.sims_per_move=24"]
     proc = _start(run_dir, 2, *slow)
     try:
-        assert _wait_for(lambda: len(_chunks(run_dir, 2)) >= 2, proc), proc.communicate()[1]
+        # Generation 1 comes first: on two busy cores it alone takes a minute.
+        assert _wait_for(lambda: len(_chunks(run_dir, 2)) >= 2, proc, timeout=200), proc.communicate()[1]
         with pytest.raises(training.TrainingError, match="another vantri train is running"):
             _run(run_dir, 2, *slow)
         proc.send_signal(signal.SIGKILL)

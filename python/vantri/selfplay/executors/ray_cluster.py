@@ -57,8 +57,10 @@ class RayOptions:
     #: are played again, and how long an actor may say nothing.
     max_replays: int = 3
     stall_seconds: float = 300.0
-    #: Seconds to wait for the actors to be placed and load the network.
-    load_timeout: float = 120.0
+    #: Seconds to wait for the actors to be placed and load the network. Each
+    #: actor imports torch for a checkpoint, which takes minutes on two busy
+    #: cores; a cluster that cannot place them at all fails as soon.
+    load_timeout: float = 300.0
 
     def supervision(self, **numbers: Any) -> Supervision:
         """The supervision of a Ray run: these options' numbers, and the
