@@ -48,7 +48,7 @@ from vantri.train.control import Interrupted, RunFailed, TrainingError
 from vantri.train.folder import config_changes, lock_run_folder, read_metrics, remove_temporaries
 from vantri.train.games import open_ray_games, play_matches, play_selfplay
 from vantri.train.optimise import train_candidate
-from vantri.train.settings import FIXED, PRESETS, default_config, load_toml, merge, parse_override, resolve_config, to_toml, validate
+from vantri.train.settings import FIXED, PRESETS, apply_changes, default_config, load_toml, merge, resolve_config, to_toml, validate
 from vantri.train.window import RunRecords
 
 if TYPE_CHECKING:
@@ -205,12 +205,7 @@ def prepare(
         if preset is not None:
             default_config(preset)  # an unknown name is refused
             wanted = merge(wanted, PRESETS[preset], f"--preset {preset}")
-        if config_file is not None:
-            wanted = merge(wanted, load_toml(config_file), config_file)
-        for text in overrides:
-            wanted = merge(wanted, parse_override(text), "override")
-        if seed is not None:
-            wanted = merge(wanted, {"run": {"seed": seed}}, "--seed")
+        wanted = apply_changes(wanted, config_file, overrides, seed)
         for section, key in sorted(FIXED):
             if wanted[section][key] != stored[section][key]:
                 raise TrainingError(

@@ -294,14 +294,24 @@ def resolve_config(
 ) -> dict[str, dict[str, Any]]:
     """A new run's configuration: the preset, then the file, then the
     overrides, then ``seed``."""
-    config = default_config(preset)
+    return validate(apply_changes(default_config(preset), config_file, overrides, seed))
+
+
+def apply_changes(
+    config: dict[str, dict[str, Any]],
+    config_file: str | None = None,
+    overrides: Iterable[str] = (),
+    seed: int | None = None,
+) -> dict[str, dict[str, Any]]:
+    """``config`` with the file's values, then the overrides, then ``seed``
+    laid over it, in the order the command line gives them precedence."""
     if config_file is not None:
         config = merge(config, load_toml(config_file), config_file)
     for text in overrides:
         config = merge(config, parse_override(text), "override")
     if seed is not None:
         config = merge(config, {"run": {"seed": seed}}, "--seed")
-    return validate(config)
+    return config
 
 
 def game_config(config: dict[str, dict[str, Any]], evaluation: bool = False) -> Any:
