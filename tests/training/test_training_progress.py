@@ -152,7 +152,7 @@ def test_a_first_ctrl_c_stops_a_match_and_the_evaluation_is_played_again(tmp_pat
     proc = _start(run_dir, "eval.search=yes", "eval.heuristic_games=200000")
     try:
         end = time.monotonic() + 120
-        while not (run_dir / "checkpoints" / "gen-0001.pt").exists():  # trained: the matches are next
+        while not (run_dir / "eval" / "gen-0001" / "heuristic").exists():  # the match has begun
             assert proc.poll() is None and time.monotonic() < end, proc.communicate()[1]
             time.sleep(0.05)
         proc.send_signal(signal.SIGINT)

@@ -208,8 +208,10 @@ class _MatchRecords:
         folder = run.path("eval", f"gen-{gen:04d}", name.split()[0])
         meta = game_config(run.config, evaluation=mode == "search").to_dict() | {
             "network": f"gen-{gen:04d}", "opponent": name, "mode": mode, "generation": gen, "candidate_seat": "game_id % 4"}  # fmt: skip
-        self.writer = ChunkWriter(folder, meta, run.config["selfplay"]["games_per_chunk"])
+        # The stage first: once the folder is there, a stop request already
+        # names the match.
         self.progress = run.stages.begin(f"generation {gen}: vs {name}", games, "game", "match")
+        self.writer = ChunkWriter(folder, meta, run.config["selfplay"]["games_per_chunk"])
 
     def add(self, k: int, record: tuple[Any, Any, Any]) -> None:
         self.writer.add(k, pack_game((0, record)))
