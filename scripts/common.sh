@@ -66,11 +66,13 @@ find_python() {
 }
 
 # Creates (or reuses) a virtual environment at $1 with interpreter $2 and
-# installs the project into it with the extras in $3 (e.g. "[test]").
-# VANTRI_WERROR=ON builds the extensions with warnings as errors; the setting
-# is passed on every build, so the kept build folder never carries it over.
+# installs the project into it with the extras in $3 (e.g. "[test]"); further
+# arguments go to pip (build settings). VANTRI_WERROR=ON builds the
+# extensions with warnings as errors; the setting is passed on every build,
+# so the kept build folder never carries it over.
 install_project() {
   local venv=$1 py=$2 extras=${3:-}
+  shift $(( $# < 3 ? $# : 3 ))
   local want have
   want=$("$py" -c 'import sys; print(sys.version_info[:2])')
   if [ -x "$venv/bin/python" ]; then
@@ -88,8 +90,14 @@ install_project() {
   tag=$("$venv/bin/python" -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
   # A persistent build folder keeps rebuilds incremental.
   quiet_pip "$venv" install -Cbuild-dir="build/wheel-$tag" \
-    -Ccmake.define.VANTRI_WERROR="${VANTRI_WERROR:-OFF}" ".$extras"
+    -Ccmake.define.VANTRI_WERROR="${VANTRI_WERROR:-OFF}" "$@" ".$extras"
 }
+
+# The build of the newest Python's environments (the second test run and
+# valgrind's): with debug information and unstripped, so that valgrind names
+# our functions and lines; and the same for both, so that they share one
+# build folder and the extensions are compiled once.
+NEWEST_BUILD=(-Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false)
 
 # pip -q in the environment $1, without the warnings about package folders
 # named in the environment that do not exist on this machine.

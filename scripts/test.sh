@@ -41,7 +41,7 @@ failed=()
 
 echo "== Python tests on the newest Python 3.12 or later"
 if py=$(find_python 12); then
-  install_project .venv-newest "$py" "[test]"
+  install_project .venv-newest "$py" "[test]" "${NEWEST_BUILD[@]}"
   .venv-newest/bin/python -m pytest -q -n auto -m "not torch" "${SECOND_RUN_TESTS[@]}" "$@" || failed+=(".venv-newest")
 elif [ "${CI:-}" = true ]; then
   echo "no Python 3.12 or later found" >&2

@@ -31,10 +31,10 @@ if ! command -v valgrind >/dev/null; then
 fi
 
 py=$(find_python 12) || { echo "no Python 3.12 or later found" >&2; exit 1; }
-if [ ! -x .venv-valgrind/bin/python ]; then "$py" -m venv .venv-valgrind && .venv-valgrind/bin/python -m pip install -q --upgrade pip; fi
-tag=$(.venv-valgrind/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
-.venv-valgrind/bin/python -m pip install -q -Cbuild-dir="build/valgrind-wheel-$tag" \
-  -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false .
+# The build settings of the test command's second run (warnings as errors
+# there too): after it, the extensions are already compiled.
+export VANTRI_WERROR=ON
+install_project .venv-valgrind "$py" "" "${NEWEST_BUILD[@]}"
 
 # The games: a training game with search on every seat, a game against
 # random players and one against a baseline, with an instant network in the

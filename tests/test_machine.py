@@ -20,7 +20,8 @@ def test_cores_are_counted_from_the_affinity_mask():
     assert machine.usable_cores() == len(os.sched_getaffinity(0))
 
 
-@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the allocator settings are glibc's")
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or "VANTRI_UNDER_SANITIZER" in os.environ,
+                    reason="the allocator settings are glibc's (a sanitizer brings its own allocator)")
 def test_the_allocator_keeps_a_freed_buffer_for_the_next_one():
     code = """
 import resource, numpy as np

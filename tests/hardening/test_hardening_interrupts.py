@@ -131,8 +131,11 @@ def running(pid):
 
 
 # The bound on stopping is the command's promise; the sanitizers slow every
-# process down several times.
-STOP_WITHIN = 15.0 if os.environ.get("VANTRI_UNDER_SANITIZER") == "1" else 5.0
+# process down several times, so there a smaller board keeps a game at a
+# few seconds instead of a minute (the stopping paths are the same).
+UNDER_SANITIZER = os.environ.get("VANTRI_UNDER_SANITIZER") == "1"
+STOP_WITHIN = 15.0 if UNDER_SANITIZER else 5.0
+SIDE = "14" if UNDER_SANITIZER else "20"
 
 
 ENGINES = {
@@ -153,7 +156,7 @@ def test_ctrl_c_stops_every_process_of_a_run_and_keeps_finished_records(tmp_path
 
     out = tmp_path / "records"
     proc = subprocess.Popen(
-        [sys.executable, "-m", "vantri", "selfplay", "--games", "50", *ENGINES[engine], "--sims", "48",
+        [sys.executable, "-m", "vantri", "selfplay", "--games", "50", *ENGINES[engine], "--sims", "48", "--dim", SIDE,
          "--out", str(out), "--games-per-chunk", "1", "--grace", str(grace), "--quiet"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:

@@ -258,6 +258,11 @@ def ray_session(tmp_path_factory):
 
 @pytest.fixture(params=list(EXECUTORS))
 def kind(request):
+    if request.param == "processes" and os.environ.get("VANTRI_UNDER_SANITIZER") == "1":
+        # Its engine processes play on the same compiled lane loop as the
+        # threads executor, which runs here in-process under the sanitizers;
+        # what is its own is the process plumbing, tested uninstrumented.
+        pytest.skip("the threads executor runs the same compiled code under the sanitizers")
     if request.param == "ray":
         request.getfixturevalue("ray_session")
         _free_cpus(4)
