@@ -20,8 +20,9 @@ from vantri.cli.console import _error, _note
 from vantri.cli.options import EXIT_STATUSES, UsageError, _Parser
 from vantri.config import ConfigError
 from vantri.nets.backend import use_backend
-from vantri.nets.networks import NetworkError
+from vantri.nets.networks import NetworkError, NetworkSpec
 from vantri.selfplay.exchange.children import PipelineError
+from vantri.train.checkpoints import is_run_folder
 from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE
 
 EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT
@@ -46,7 +47,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        if args.command in RUNS_NETWORKS:
+        if args.command in RUNS_NETWORKS and (args.backend is not None or _plays_checkpoint(args)):
             # Settled here once, inherited by every process the command
             # starts; vantri train settles it from its configuration.
             use_backend(args.backend, note=_note)
@@ -66,6 +67,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_GAMES_MISSING
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+
+
+def _plays_checkpoint(args: argparse.Namespace) -> bool:
+    """Whether a network the command plays is a torch checkpoint (a run
+    folder's best may be one): the only kind the backend decides about."""
+    specs = [getattr(args, name, None) for name in ("network", "baseline")]
+    return any(s is not None and (is_run_folder(s) or NetworkSpec.parse(s).needs_torch) for s in specs)
 
 
 def _closed_pipe() -> int:

@@ -4,7 +4,9 @@ games, and with how many threads. Imports neither torch nor ONNX Runtime.
 Two backends: ``onnx`` (the checkpoint exported to ONNX and run by ONNX
 Runtime on the CPU, about twice as fast as torch for the small networks
 here, see docs/benchmarks.md) and ``torch`` (the module itself). Training
-always runs on torch; only the games' forward passes are concerned.
+always runs on torch; only the games' forward passes are concerned. Finding
+out whether ONNX Runtime is there imports it, so this is asked only where a
+torch checkpoint is about to be played.
 
 The choice is made once, in the process that starts a run (the command line
 or the training loop, ``use_backend``), and travels to every process it
@@ -15,7 +17,7 @@ one line saying ONNX Runtime is missing is printed once, not per process.
 
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import os
 import sys
 from typing import Callable
@@ -29,6 +31,7 @@ ONNX_MISSING = "onnxruntime is not installed: networks run on torch (pip install
 
 _threads: int | None = None
 _noted = False  # ONNX_MISSING said in this process
+_importable: dict[str, bool] = {}
 
 
 def onnx_available() -> bool:
@@ -38,12 +41,18 @@ def onnx_available() -> bool:
 
 
 def importable(name: str) -> bool:
-    if name in sys.modules:
-        return sys.modules[name] is not None
-    try:
-        return importlib.util.find_spec(name) is not None
-    except (ImportError, ValueError):
-        return False
+    """Whether ``import name`` works here: tried, not looked up, so that a
+    broken installation counts as missing (the answer is kept)."""
+    known = _importable.get(name)
+    if known is None:
+        try:
+            importlib.import_module(name)
+            known = True
+        except Exception:  # ImportError, or whatever a broken package raises
+            known = False
+        _importable[name] = known
+    return known
+
 
 
 def use_backend(asked: str | None = None, note: Callable[[str], None] | None = None) -> str:
