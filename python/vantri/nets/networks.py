@@ -22,9 +22,9 @@ A network is named on the command line by a *spec*:
     (a ``PolicyValueNet`` or another registered architecture); or your own torch module saved with
     ``torch.export.save`` (export it with a dynamic batch dimension) or as
     TorchScript, taking float32 planes and returning the two logit tensors.
-    Needs torch. Run by the backend in force (``vantri.nets.backend``):
-    exported to ONNX and run by ONNX Runtime when it is installed, else by
-    torch.
+    Needs torch. A checkpoint runs on the backend in force
+    (``vantri.nets.backend``): exported to ONNX and run by ONNX Runtime when
+    it is installed, else by torch; your own program always by torch.
 ``path/to/file.onnx``
     An ONNX model with one input, float32 planes, and the two logit
     outputs, its batch axis dynamic (as ``vantri export`` and the training

@@ -36,10 +36,11 @@ def onnx_bytes(module: Any, dim: int = 9) -> bytes:
     example = torch.zeros(2, CHANNELS, dim, dim)
     example[:, 4, 0, 0] = 1.0
     buffer = io.BytesIO()
-    was_training = getattr(module, "training", False)
-    if was_training:
-        module.eval()
+    was_training = False
     try:
+        if getattr(module, "training", False):  # batch norm with its running statistics
+            module.eval()
+            was_training = True
         with warnings.catch_warnings(), torch.no_grad():
             warnings.simplefilter("ignore")  # the exporter's notes on its own deprecation and on tracing
             torch.onnx.export(

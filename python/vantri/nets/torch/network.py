@@ -13,6 +13,7 @@ import torch
 from vantri.nets.backend import current_backend
 from vantri.nets.errors import NetworkError
 from vantri.nets.torch.checkpoint import load_checkpoint
+from vantri.nets.torch.model import ARCHITECTURES
 
 
 class TorchNetwork:
@@ -52,6 +53,10 @@ def playing_network(module: Any, name: str, dim: int, backend: str | None = None
 
 
 def onnx_or_torch(path: str, dim: int) -> Any:
-    """The checkpoint at ``path`` on ONNX Runtime, or on torch if it cannot
-    be exported (your own module with operations ONNX lacks)."""
-    return playing_network(load_checkpoint(path), os.path.basename(path), dim, "onnx")
+    """The checkpoint at ``path`` on ONNX Runtime when it holds a registered
+    architecture (``save_checkpoint``'s files); your own program saved with
+    torch.export or as TorchScript stays on torch, which runs it as you
+    built it (a fixed batch included)."""
+    module = load_checkpoint(path)
+    backend = "onnx" if type(module) in ARCHITECTURES.values() else "torch"
+    return playing_network(module, os.path.basename(path), dim, backend)
