@@ -72,7 +72,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _plays_checkpoint(args: argparse.Namespace) -> bool:
     """Whether a network the command plays is a torch checkpoint (a run
     folder's best may be one): the only kind the backend decides about."""
-    specs = [getattr(args, name, None) for name in ("network", "baseline")]
+    specs = [getattr(args, name, None) for name in ("network", "baseline", "run")]
     return any(s is not None and (is_run_folder(s) or NetworkSpec.parse(s).needs_torch) for s in specs)
 
 

@@ -43,7 +43,9 @@ def cmd_play(args: Any) -> int:
     try:
         network = named.load(args.dim)
     except ImportError as exc:
-        raise NetworkError(f"network {named.text} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
+        needs = "onnxruntime" if named.kind == "onnx" else "PyTorch"
+        extra = "'.[onnx]'" if named.kind == "onnx" else ".[torch]"
+        raise NetworkError(f"network {named.text} needs {needs}, which is not installed (pip install {extra}): {exc}") from None
     check_network(network, args.dim, batch_sizes=(1,), what=f"network {named.text}:")
     session = PlaySession(network, args.dim, args.seat, network_name=named.text)
     return serve_until_interrupted(play_server(session, args.port))
