@@ -17,8 +17,8 @@ EXPORT_HELP = f"""\
 The file takes float32 planes (batch, 5, side, side) and gives the policy
 logits (batch, side * side) and the value logits (batch, 4); the batch and
 the side are dynamic, so it plays on any side, as the checkpoint does. It is
-written whole or not at all. Every .pt file the training loop writes has its
-.onnx beside it already (checkpoints/gen-NNNN.onnx).
+written whole or not at all. Each candidate of vantri train has its .onnx
+beside its checkpoint already (checkpoints/gen-NNNN.onnx).
 
 exit status:
   {EXIT_OK}    written
