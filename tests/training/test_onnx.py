@@ -1,6 +1,6 @@
 """The networks of the games on ONNX Runtime: the exported network gives
-torch's logits for every architecture the loop builds, an .onnx file is a
-network spec in any process (without torch there), the backend falls back to
+torch's logits for every architecture the loop builds, an .onnx file names a
+network in any process (without torch there), the backend falls back to
 torch with one line when ONNX Runtime is missing, ``vantri export`` and its
 failures, and the candidates of a run written beside their checkpoints."""
 
@@ -248,3 +248,12 @@ def test_a_failed_export_is_logged_and_the_run_goes_on_on_torch(tmp_path, monkey
     assert not list((run_dir / "checkpoints").glob("*.onnx"))
     metrics = [json.loads(line) for line in (run_dir / "metrics.jsonl").read_text().splitlines()]
     assert metrics[0]["eval"]["best"]["games"] == 4
+
+
+def test_backend_option_settles_the_commands_backend_and_the_runs_setting(checkpoint, tmp_path, capsys):
+    status = cli.main(["evaluate", "--network", checkpoint[0], "--games", "4", "--quiet", "--seed", "1", "--backend", "torch"])
+    assert status == 0, capsys.readouterr().err
+    assert os.environ[backend.BACKEND_ENV] == "torch"  # what its processes inherit
+    capsys.readouterr()
+    assert cli.main(["train", "--print-config", "--backend", "torch"]) == 0
+    assert 'backend = "torch"' in capsys.readouterr().out
