@@ -107,6 +107,12 @@ quiet_pip() {
   "$venv/bin/python" -m pip -q "$@" 2> >(grep -v '^WARNING: Location .* is ignored' >&2)
 }
 
+# The requirements of the project's extra $2 (one a line), as pyproject.toml
+# states them, read with the interpreter of the environment $1.
+extra_requirements() {
+  "$1/bin/python" -c 'import sys, tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]]))' "$2"
+}
+
 # Installs the project's [ray] extra (its pinned Ray, as pyproject.toml says)
 # into the environment $1. Where Ray cannot be installed, the Ray tests skip
 # themselves with a reason; on CI that is an error, since they must run there.
@@ -128,7 +134,8 @@ install_ray() {
 TORCH_VERSION=2.13.0
 
 # Sets up the one environment .venv in which self-play, the PyTorch network
-# and training all work: Python 3.11 with torch when a 3.11 is found,
+# and training all work: Python 3.11 with torch and the [onnx] extra (ONNX
+# Runtime) when a 3.11 is found,
 # otherwise the newest Python 3.12 or later without torch (bring your own).
 # Extras for the project in $1. Prints nothing on success; sets VENV_TORCH=1
 # when torch is there.
@@ -138,6 +145,11 @@ setup_main_env() {
   if py=$(find_python 11 exact); then
     install_project .venv "$py" "$extras"
     quiet_pip .venv install "torch==$TORCH_VERSION"
+    # ONNX Runtime plays the networks of the games; like torch, only here:
+    # the environments of the newest Python and the sanitizers stay lean.
+    local onnx
+    mapfile -t onnx < <(extra_requirements .venv onnx)
+    quiet_pip .venv install "${onnx[@]}"
     VENV_TORCH=1
   elif py=$(find_python 12); then
     echo "no Python 3.11 found: .venv on $py, without torch" >&2

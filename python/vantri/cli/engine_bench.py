@@ -167,8 +167,10 @@ def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | No
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     from vantri import Game
     from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, uses_torch
+    from vantri.nets.backend import set_threads
     from vantri.nets.networks import load_network
 
+    set_threads(torch_threads or DEFAULT_TORCH_THREADS)
     if uses_torch(spec):
         import torch
 

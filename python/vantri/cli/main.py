@@ -1,4 +1,5 @@
-"""The ``vantri`` command: selfplay, evaluate, show, bench, train, view, play.
+"""The ``vantri`` command: selfplay, evaluate, show, bench, train, view, play,
+export.
 
 This module assembles the parser from the commands' modules (each adds its
 own options and its ``cmd_*``) and turns what a command raises into its one
@@ -14,15 +15,19 @@ import signal
 import sys
 from typing import Sequence
 
-from vantri.cli import bench, evaluate, play, selfplay, show, train, view
-from vantri.cli.console import _error
+from vantri.cli import bench, evaluate, export, play, selfplay, show, train, view
+from vantri.cli.console import _error, _note
 from vantri.cli.options import EXIT_STATUSES, UsageError, _Parser
 from vantri.config import ConfigError
-from vantri.nets.networks import NetworkError
+from vantri.nets.backend import use_backend
+from vantri.nets.networks import NetworkError, NetworkSpec
 from vantri.selfplay.exchange.children import PipelineError
+from vantri.train.checkpoints import is_run_folder
 from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE
 
 EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT
+#: The commands that play a network here or in processes they start.
+RUNS_NETWORKS = ("selfplay", "evaluate", "bench", "play")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -33,7 +38,7 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
-    for command in (selfplay, evaluate, show, bench, train, view, play):
+    for command in (selfplay, evaluate, show, bench, train, view, play, export):
         command.add_command(sub)
     return parser
 
@@ -42,6 +47,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
+        if args.command in RUNS_NETWORKS and (args.backend is not None or _plays_checkpoint(args)):
+            # Settled here once, inherited by every process the command
+            # starts; vantri train settles it from its configuration.
+            use_backend(args.backend, note=_note)
         status = int(args.func(args))
         sys.stdout.flush()  # here, where a closed pipe is still ours to handle
         return status
@@ -58,6 +67,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_GAMES_MISSING
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+
+
+def _plays_checkpoint(args: argparse.Namespace) -> bool:
+    """Whether a network the command plays is a torch checkpoint (a run
+    folder's best may be one): the only kind the backend decides about."""
+    specs = [getattr(args, name, None) for name in ("network", "baseline", "run")]
+    return any(s is not None and (is_run_folder(s) or NetworkSpec.parse(s).needs_torch) for s in specs)
 
 
 def _closed_pipe() -> int:

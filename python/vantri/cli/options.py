@@ -13,6 +13,7 @@ from typing import Any, Sequence
 
 from vantri.cli.console import _error, _note
 from vantri.config import GameConfig, Option
+from vantri.nets.backend import BACKENDS, DEFAULT_BACKEND
 from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
 from vantri.selfplay.executors.ray_cluster import RAY_MISSING, RayOptions, ray_available
 from vantri.selfplay.exchange.children import START_METHODS
@@ -156,7 +157,14 @@ def server_options(p: argparse.ArgumentParser) -> None:
         metavar="MS",
         help=f"after the first request of a batch, wait this long for more, 0 to {MAX_BATCH_WAIT_MS:g} (default: 0 for the numpy networks, 2 for torch ones)",
     )
-    p.add_argument("--threads", type=_whole(1, MAX_THREADS), default=None, metavar="N", help=f"torch threads of each process that runs the network, 1 to {MAX_THREADS} (default: {DEFAULT_TORCH_THREADS} per inference server, {DEFAULT_ENGINE_TORCH_THREADS} per batch engine)")
+    p.add_argument("--threads", type=_whole(1, MAX_THREADS), default=None, metavar="N", help=f"threads of each process that runs the network (ONNX Runtime's or torch's), 1 to {MAX_THREADS} (default: {DEFAULT_TORCH_THREADS} per inference server, {DEFAULT_ENGINE_TORCH_THREADS} per batch engine)")
+    backend_option(p)
+
+
+def backend_option(p: argparse.ArgumentParser, default: str | None = None) -> None:
+    """--backend: what runs a torch checkpoint in the games; settled once
+    by ``main`` (``vantri.nets.backend.use_backend``) for every process."""
+    p.add_argument("--backend", choices=BACKENDS, default=default, help=f"what runs a .pt checkpoint: onnx (exported to ONNX Runtime, about twice as fast) or torch; training is on torch either way (default: {DEFAULT_BACKEND}, torch when onnxruntime is not installed)")
 
 
 def ray_options(p: argparse.ArgumentParser, note: str) -> None:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from vantri.cli.options import UsageError, _resolve_network, _side_default, command_parser
+from vantri.cli.options import UsageError, _resolve_network, _side_default, backend_option, command_parser
 from vantri.config import MAX_DIM, MIN_DIM, PLAYERS, GameConfig
 from vantri.nets.networks import NetworkError, NetworkSpec, check_network
 from vantri.web.play import PlaySession, play_server
@@ -25,6 +25,7 @@ def add_command(sub: Any) -> None:
     p.add_argument("--seat", type=int, default=0, metavar="S", help=f"your seat, 0 to {PLAYERS - 1}; seat 0 moves first (default: %(default)s)")
     p.add_argument("--dim", type=int, default=None, metavar="D", help=f"board side, {MIN_DIM} to {MAX_DIM} (default: the side the network was trained on, else {GameConfig().dim})")
     p.add_argument("--port", type=int, default=0, metavar="P", help="the port (default: any free one; the URL is printed)")
+    backend_option(p)
     p.set_defaults(func=cmd_play)
 
 
@@ -42,7 +43,9 @@ def cmd_play(args: Any) -> int:
     try:
         network = named.load(args.dim)
     except ImportError as exc:
-        raise NetworkError(f"network {named.text} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
+        needs = "onnxruntime" if named.kind == "onnx" else "PyTorch"
+        extra = "'.[onnx]'" if named.kind == "onnx" else ".[torch]"
+        raise NetworkError(f"network {named.text} needs {needs}, which is not installed (pip install {extra}): {exc}") from None
     check_network(network, args.dim, batch_sizes=(1,), what=f"network {named.text}:")
     session = PlaySession(network, args.dim, args.seat, network_name=named.text)
     return serve_until_interrupted(play_server(session, args.port))

@@ -10,6 +10,7 @@ from typing import Any
 
 from vantri.cli.console import _error
 from vantri.cli.options import UsageError, _ray_options, _whole, ray_options
+from vantri.nets.backend import BACKENDS
 from vantri.selfplay.run import EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK
 
 
@@ -23,6 +24,7 @@ def add_command(sub: Any) -> None:
     tr.add_argument("--set", dest="overrides", action="append", default=None, metavar="SECTION.KEY=VALUE", help="override one option, e.g. --set train.steps=500 (repeatable)")
     tr.add_argument("--print-config", action="store_true", help="print the full configuration as TOML and exit")
     tr.add_argument("--quiet", action="store_true", help="log to RUN_DIR/train.log only")
+    tr.add_argument("--backend", choices=BACKENDS, default=None, help="what runs the networks in self-play and evaluation: onnx (ONNX Runtime) or torch (inference.backend; default: onnx, torch when onnxruntime is not installed)")
     ray_options(tr, "Each generation's self-play runs on the actors (selfplay.parallel games at once on each, on its own cores); training and evaluation stay here")
     tr.set_defaults(func=cmd_train)
 
@@ -31,6 +33,7 @@ def cmd_train(args: argparse.Namespace) -> int:
     from vantri import train as training
 
     overrides = list(args.overrides or []) + ([f"run.generations={args.generations}"] if args.generations else [])
+    overrides += [f"inference.backend={args.backend}"] if args.backend else []
     try:
         if args.print_config:
             if args.run_dir and os.path.exists(os.path.join(args.run_dir, "config.toml")):

@@ -22,14 +22,20 @@ A network is named on the command line by a *spec*:
     (a ``PolicyValueNet`` or another registered architecture); or your own torch module saved with
     ``torch.export.save`` (export it with a dynamic batch dimension) or as
     TorchScript, taking float32 planes and returning the two logit tensors.
-    Needs torch.
+    Needs torch. A checkpoint runs on the backend in force
+    (``vantri.nets.backend``): exported to ONNX and run by ONNX Runtime when
+    it is installed, else by torch; your own program always by torch.
+``path/to/file.onnx``
+    An ONNX model with one input, float32 planes, and the two logit
+    outputs, its batch axis dynamic (as ``vantri export`` and the training
+    loop write it). Needs onnxruntime, not torch.
 ``package.module:factory`` or ``path/to/file.py:factory``
     Your own network: ``factory(dim)`` must return a callable as above.
 
 This module is the generic layer: it never imports torch at module level, so
 the package works without it. The torch code (``vantri.nets.torch``) builds
 on this layer, and is reached from here in one place only,
-``_load_torch_checkpoint``.
+``_load_torch_checkpoint``; ONNX Runtime in ``_load_onnx``.
 """
 
 from __future__ import annotations
@@ -44,6 +50,8 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from vantri.config import PLAYERS
+from vantri.nets.backend import current_backend
+
 from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
 from vantri.nets.errors import NetworkError, one_line
 
@@ -70,14 +78,14 @@ BUILTIN = ("heuristic", "uniform")
 @dataclass(frozen=True)
 class NetworkSpec:
     """What a ``--network`` value (or an object handed to the API) names,
-    decided once: ``kind`` is "builtin", "checkpoint", "factory" or
-    "callable"; ``text`` is how it is shown; ``value`` is what a server
+    decided once: ``kind`` is "builtin", "checkpoint", "onnx", "factory"
+    or "callable"; ``text`` is how it is shown; ``value`` is what a server
     process is handed (the spec string, or the callable itself)."""
 
     kind: str
     text: str
     value: Any
-    target: str = ""  # checkpoint: the path; factory: the module or .py file
+    target: str = ""  # checkpoint, onnx: the path; factory: the module or .py file
     attr: str = ""  # factory: the function's name
 
     @classmethod
@@ -95,6 +103,8 @@ class NetworkSpec:
         # A path that exists is a checkpoint even with a colon in its name.
         if sep and attr.isidentifier() and target and not os.path.exists(text):
             return cls("factory", text, text, target, attr)
+        if text.lower().endswith(".onnx"):
+            return cls("onnx", text, text, text)
         return cls("checkpoint", text, text, text)
 
     @property
@@ -126,6 +136,8 @@ class NetworkSpec:
             return HeuristicNetwork(dim) if self.text == "heuristic" else UniformNetwork(dim)
         if self.kind == "factory":
             return _load_factory(self.target, self.attr, dim, self.text)
+        if self.kind == "onnx":
+            return _load_onnx(self.target, dim)
         path = self.target
         if os.path.isdir(path):
             raise NetworkError(f"network checkpoint {path} is a directory")
@@ -145,9 +157,21 @@ def _load_torch_checkpoint(path: str, dim: int) -> Callable[[np.ndarray], tuple[
     # torch is an optional dependency: the one place the generic layer
     # reaches the torch code is this import, made only when a checkpoint is
     # loaded (ImportError without torch, which the callers report).
-    from vantri.nets.torch.network import TorchNetwork
+    from vantri.nets.torch.network import TorchNetwork, onnx_or_torch
 
+    if current_backend() == "onnx":
+        return onnx_or_torch(path, dim)
     return TorchNetwork.from_file(path, dim)
+
+
+def _load_onnx(path: str, dim: int) -> Callable[[np.ndarray], tuple[Any, Any]]:
+    # ONNX Runtime is optional too: ImportError without it, which the
+    # callers report.
+    import onnxruntime  # noqa: F401
+
+    from vantri.nets.onnx_network import OnnxNetwork
+
+    return OnnxNetwork.from_file(path, dim)
 
 
 def uses_torch(spec: Any) -> bool:
@@ -236,6 +260,8 @@ def check_network(spec: Any, dim: int, batch_sizes: Sequence[int] = (1, 2), what
     try:
         network = parsed.load(dim)
     except ImportError as exc:
+        if parsed.kind == "onnx":
+            raise NetworkError(f"{label} needs onnxruntime, which is not installed (pip install '.[onnx]'): {exc}") from None
         raise NetworkError(f"{label} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
     for n in sorted(set(batch_sizes), reverse=True):  # the largest first: it shows most
         planes = probe_planes(dim, n)

@@ -18,6 +18,8 @@ import numpy as np
 
 from vantri.errors import one_line
 from vantri.files import copy_atomic, write_atomic
+from vantri.nets.backend import importable
+from vantri.nets.errors import NetworkError
 from vantri.progress import echo
 from vantri.train.control import Stop, TrainingError
 from vantri.train.report import Stages
@@ -132,6 +134,12 @@ def lock_run_folder(run_dir: str) -> Any:
     return held
 
 
+def _exporter_installed() -> bool:
+    """torch's exporter needs the onnx package (not ONNX Runtime, which
+    only plays the files)."""
+    return importable("onnx")
+
+
 class RunFolder:
     """A run folder held by this process's run: its paths, its log, its
     checkpoints and metrics, the stage under way and the stop requests."""
@@ -149,6 +157,7 @@ class RunFolder:
         self.stages = Stages(self.log, quiet, config["selfplay"]["parallel"])
         self.stop = Stop(self.log)
         self.stop.waiting = self.stages.waiting
+        self._export_skipped = False  # said once that the exporter is missing
 
     # -- paths
     def path(self, *parts: str) -> str:
@@ -204,15 +213,40 @@ class RunFolder:
         self.stages.times.add("writing", time.monotonic() - t0)
 
     def network(self, model: Any) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
-        torch = self.torch
+        """``model`` as the games play it, on the backend in force (settled
+        from inference.backend when the run starts)."""
+        from vantri.nets.torch.network import playing_network
 
-        def run(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-            x = torch.from_numpy(np.ascontiguousarray(planes, dtype=np.float32))
-            with torch.inference_mode():
-                p, v = model(x)
-            return p.float().numpy(), v.float().numpy()
+        return playing_network(model, "network", self.dim, on_fallback=self.log)
 
-        return run
+    def onnx_path(self, gen: int) -> str:
+        return self.path("checkpoints", f"gen-{gen:04d}.onnx")
+
+    def export_onnx(self, model: Any, gen: int) -> bool:
+        """Writes generation ``gen``'s candidate beside its checkpoint as
+        ONNX (checkpoints/gen-NNNN.onnx, whole or not at all), for other
+        programs and ``--network``. Every time, so that a candidate trained
+        again after a damaged checkpoint is never paired with the old file.
+        A network that cannot be exported is logged and the run goes on (the
+        games do not depend on the file); a failed write raises OSError, as
+        every other write of the run. True when the file was written."""
+        if not _exporter_installed():
+            if not self._export_skipped:
+                self.log("the candidates are not exported to ONNX: the onnx package is not installed (pip install '.[onnx]')")
+                self._export_skipped = True
+            return False
+        from vantri.nets.torch.export import onnx_bytes
+
+        t0 = time.monotonic()
+        try:
+            data = onnx_bytes(model, self.dim)
+        except NetworkError as exc:
+            self.log(f"generation {gen}: the candidate is not exported: {exc}")
+            return False
+        write_atomic(self.onnx_path(gen), data)
+        self.stages.times.add("writing", time.monotonic() - t0)
+        return True
+
 
     def load_parent(self, parent: int, best: int) -> tuple[int, Any, dict[str, Any]]:
         """The network a candidate is trained from, ``parent``'s, or, if that

@@ -18,6 +18,7 @@ The run folder::
 
     config.toml          the full configuration (every option, with comments)
     checkpoints/gen-NNNN.pt   each generation's candidate (gen-0000: the start)
+    checkpoints/gen-NNNN.onnx the candidate exported to ONNX
     best.pt              a copy of the best network
     records/gen-NNNN/    self-play chunks; selfplay.json once the generation's
                          self-play is complete
@@ -43,6 +44,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Iterable, Sequence
 
 from vantri.files import copy_atomic, write_atomic
+from vantri.nets.backend import set_threads, use_backend
 from vantri.train import report
 from vantri.train.control import Interrupted, RunFailed, TrainingError
 from vantri.train.folder import config_changes, lock_run_folder, read_metrics, remove_temporaries
@@ -153,14 +155,18 @@ class Run(RunRecords):
 
         # 1. self-play
         torch.set_num_threads(self.config["inference"]["threads"])
+        set_threads(self.config["inference"]["threads"])
         selfplay = play_selfplay(self, gen, best_model, best, self.games)
 
         # 2. training (skipped if the candidate was trained before a stop)
         trained = self.trained_candidate(gen, parent)
         candidate, training = trained or train_candidate(self, gen, parent_model, parent_info, parent)
 
+        self.export_onnx(candidate, gen)
+
         # 3. evaluation
         torch.set_num_threads(self.config["inference"]["threads"])
+        set_threads(self.config["inference"]["threads"])
         evaluation, best_result = play_matches(self, gen, candidate, None if self.heuristic_holds_best(best) else best_model)
 
         # 4. promotion
@@ -261,6 +267,8 @@ def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, 
             r.log(f"new run: side {config['game']['dim']}, {config['run']['generations']} generations, seed {config['run']['seed']}")
         for change in changes:
             r.log(f"configuration changed on resuming: {change}")
+        # Settled here, for this process and the engines and actors it starts.
+        use_backend(config["inference"]["backend"], note=r.log)
         if ray is not None:
             r.games = open_ray_games(ray, r.log)
         return r.execute(max_seconds)

@@ -55,7 +55,8 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("selfplay", "lanes", 2, "engines driven side by side, each in a thread of its own with its share of the games, so that one searches while the network evaluates the other's positions (also for the search arena's games)"),
     ("selfplay", "games_per_chunk", 32, "games per record chunk (a hard kill loses at most the games not yet in a chunk)"),
     ("selfplay", "first_network", "heuristic", "the first best player: heuristic (the built-in numpy network, a far better start than random weights: it plays the self-play games and is the one to beat until a candidate is promoted; candidates are trained on from the newest one meanwhile) or best (the initial network)"),
-    ("inference", "threads", 4, "torch threads for the network in self-play and evaluation"),
+    ("inference", "threads", 4, "threads of the network in self-play and evaluation (ONNX Runtime's or torch's)"),
+    ("inference", "backend", "onnx", "what runs the network in self-play and evaluation: onnx (ONNX Runtime, about twice as fast; torch when onnxruntime is not installed) or torch; training is on torch either way"),
     ("train", "steps", 600, "training steps per generation"),
     ("train", "batch_size", 256, "positions per minibatch"),
     ("train", "optimizer", "adamw", "adamw, adam or sgd"),
@@ -102,6 +103,7 @@ CHOICES = {
     ("eval", "search"): ("auto", "yes", "no"),
     ("promotion", "rule"): ("threshold", "always"),
     ("selfplay", "first_network"): ("best", "heuristic"),
+    ("inference", "backend"): ("onnx", "torch"),
 }
 
 

@@ -28,6 +28,7 @@ from dataclasses import dataclass
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
+from vantri.nets.backend import set_threads
 from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent, terminate
 from vantri.selfplay.exchange.server import (
     STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS, STAT_SLOTS,
@@ -317,6 +318,7 @@ def _server_entry(
 ) -> None:
     if parent_pid is not None:
         die_with_parent(parent_pid)
+    set_threads(threads or DEFAULT_TORCH_THREADS)  # for ONNX Runtime's sessions
     if "torch" in sys.modules or _wants_torch(spec):
         # torch's default of one thread per core fights the workers for the
         # CPUs (and spins), which makes small batches many times slower.
@@ -331,5 +333,5 @@ DEFAULT_TORCH_THREADS = 2
 
 
 def _wants_torch(spec: Any) -> bool:
-    return isinstance(spec, str) and os.path.isfile(spec)
+    return isinstance(spec, str) and os.path.isfile(spec) and not spec.lower().endswith(".onnx")
 

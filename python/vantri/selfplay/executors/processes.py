@@ -25,6 +25,7 @@ from multiprocessing import resource_tracker
 from multiprocessing.connection import Connection, wait
 from typing import Any, Callable, Sequence
 
+from vantri.nets.backend import set_threads
 from vantri.nets.networks import load_network, uses_torch
 from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent
 from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
@@ -78,6 +79,7 @@ def engine_main(networks: Sequence[Any], dim: int, torch_threads: int | None, ne
         signal.signal(signum, signal.SIG_IGN)
     die_with_parent(parent_pid)
     try:
+        set_threads(torch_threads or DEFAULT_TORCH_THREADS)  # for ONNX Runtime's sessions
         if any(uses_torch(n) for n in networks):
             import torch
 

@@ -23,6 +23,7 @@ import numpy as np
 
 from vantri.config import GameConfig
 from vantri.engine.batch import SelfPlayBatch
+from vantri.nets.backend import set_threads
 from vantri.nets.networks import NetworkSpec, load_network
 from vantri.records import pack_game
 
@@ -107,7 +108,8 @@ class SelfPlayActor:
 
     def load(self, payload: tuple[Any, ...], dim: int) -> str:
         """Builds the network (once per run or generation)."""
-        if payload[0] == "file" and not payload[3]:
+        set_threads(self.torch_threads)  # for ONNX Runtime's sessions
+        if payload[0] == "file" and not payload[3] and NetworkSpec.parse(payload[1]).needs_torch:
             import torch  # optional: only a checkpoint needs it
 
             torch.set_num_threads(self.torch_threads)
