@@ -14,7 +14,9 @@
 //
 // The extension module drives it through its queue and pipe, one request at a
 // time; the batched engine drives many of them with one network call per
-// step. Both see the same search, number for number.
+// step. Both see the same search, number for number, unless the batched
+// engine's configuration asks for forced moves (Config::forced_moves), which
+// the module never sets.
 #pragma once
 
 #include <array>
