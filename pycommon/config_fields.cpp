@@ -36,6 +36,16 @@ bool convert(PyObject* value, float& out) {
   out = search::to_float32(v);
   return true;
 }
+// Strictly a bool: a switch that took any truthy object would turn on for
+// the string "false".
+bool convert(PyObject* value, bool& out) {
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "expected a bool, got %.100s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  out = value == Py_True;
+  return true;
+}
 
 // Replaces the pending conversion error by TypeError("failed to extract
 // field Config.<field>") caused by it, unless it is an interrupt.
@@ -58,8 +68,8 @@ ConfigRead fail_field(const char* field) {
 
 }  // namespace
 
-ConfigRead read_config(PyObject* obj, search::Config& out) {
-  for (const search::ConfigField& field : search::kConfigFields) {
+ConfigRead read_config(PyObject* obj, search::Config& out, std::span<const search::ConfigField> fields) {
+  for (const search::ConfigField& field : fields) {
     PyRef name(PyUnicode_InternFromString(field.name));
     if (!name) return ConfigRead::kRaised;
     PyRef value(PyObject_GetAttr(obj, name.get()));

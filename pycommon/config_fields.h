@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <span>
+
 #include "config.h"
 
 namespace pycommon {
@@ -20,10 +22,12 @@ namespace pycommon {
 //     Config.<name>") is set, the conversion's own error as its __cause__.
 enum class ConfigRead { kOk, kRaised, kField };
 
-// Fills out from obj's attributes in kConfigFields' order; the first field that
-// fails is the one reported. Integer fields take any object with __index__
-// (unsigned 32-bit), float fields any real number, narrowed to 32 bits where
-// the member is a float.
-[[nodiscard]] ConfigRead read_config(PyObject* obj, search::Config& out);
+// Fills out from obj's attributes in kConfigFields' order (or those of
+// `fields`); the first field that fails is the one reported. Integer fields
+// take any object with __index__ (unsigned 32-bit), float fields any real
+// number, narrowed to 32 bits where the member is a float, bool fields a
+// bool only.
+[[nodiscard]] ConfigRead read_config(PyObject* obj, search::Config& out,
+                                     std::span<const search::ConfigField> fields = search::kConfigFields);
 
 }  // namespace pycommon

@@ -9,6 +9,11 @@ its row in ``search::kConfigFields`` (search/src/config.h, which both
 extensions read the object by), and to the code that uses it; nothing else
 restates the list.
 
+A field marked ``engine_only`` (``forced_moves``) is read by the batched
+engine alone, by its row in ``search::kEngineFields``: the module never
+reads it, so its games are the same whatever the field holds, and
+``field_names`` (the module's attributes) leaves it out.
+
 It also round-trips through JSON so that every record file can say how its
 games were played.
 """
@@ -85,6 +90,8 @@ class Option:
 
     def describe(self) -> str:
         """The accepted values, as the help text and the errors say them."""
+        if self.kind is bool:
+            return "true or false"
         if self.choices is not None:
             return " or ".join(map(str, self.choices))
         if self.f32 is not None:
@@ -97,6 +104,8 @@ class Option:
 
     def problem(self, value: Any) -> str | None:
         """None when ``value`` is allowed, else what is wrong with it."""
+        if self.kind is bool:
+            return None if isinstance(value, bool) else f"must be {self.describe()}, got {value!r}"
         if self.kind is int:
             if isinstance(value, bool) or not isinstance(value, int):
                 return f"must be {self.describe()}, got {value!r}"
@@ -114,13 +123,14 @@ class Option:
         return None if ok else f"must be {self.describe()}, got {value!r}"
 
 
-def _field(default: Any, flag: str, help: str, kind: type, **limits: Any) -> Any:
-    return dataclasses.field(default=default, metadata={"option": Option(flag, help, kind, **limits)})
+def _field(default: Any, flag: str, help: str, kind: type, engine_only: bool = False, **limits: Any) -> Any:
+    return dataclasses.field(default=default, metadata={"option": Option(flag, help, kind, **limits), "engine_only": engine_only})
 
 
 @dataclass(frozen=True)
 class GameConfig:
-    """The attributes the module reads, in the order it converts them."""
+    """The attributes the module reads, in the order it converts them, then
+    those only the batched engine reads."""
 
     dim: int = _field(20, "--dim", "board side", int, low=MIN_DIM, high=MAX_DIM)
     reps: int = _field(1, "--reps", "request layout (1 channel-first, 2 channel-last)", int, choices=(1, 2))
@@ -135,6 +145,12 @@ class GameConfig:
     c_init: float = _field(1.25, "--c-init", "PUCT c_init", float, positive=True, f32=(F32_TRUE_MIN, 1e33))
     dirichlet_alpha: float = _field(0.3, "--dirichlet-alpha", "root noise concentration", float, positive=True)
     exploration_fraction: float = _field(0.25, "--exploration-fraction", "weight of the root noise", float, low=0.0, high=1.0)
+    # Off by default so that the batched engine plays the module's games;
+    # the training loop turns it on (vantri.train.settings).
+    forced_moves: bool = _field(
+        False, "--forced-moves", "play a position with a single legal tile at once, without search, recorded as forced (the batched engine only)",
+        bool, engine_only=True,
+    )
 
     @classmethod
     def options(cls) -> Iterator[tuple[str, Option]]:
@@ -148,7 +164,13 @@ class GameConfig:
 
     @classmethod
     def field_names(cls) -> tuple[str, ...]:
-        return tuple(f.name for f in dataclasses.fields(cls))
+        """The attributes the module reads, in its order."""
+        return tuple(f.name for f in dataclasses.fields(cls) if not f.metadata["engine_only"])
+
+    @classmethod
+    def engine_field_names(cls) -> tuple[str, ...]:
+        """The attributes only the batched engine reads."""
+        return tuple(f.name for f in dataclasses.fields(cls) if f.metadata["engine_only"])
 
     def validate(self) -> GameConfig:
         """Returns self, or raises ConfigError naming the first bad field,
@@ -170,7 +192,7 @@ class GameConfig:
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> GameConfig:
-        names = set(cls.field_names())
+        names = {f.name for f in dataclasses.fields(cls)}
         return cls(**{k: v for k, v in data.items() if k in names})
 
     @classmethod

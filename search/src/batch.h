@@ -35,11 +35,12 @@ namespace search {
 class ThreadPool;
 
 // A game that has ended: its moves and payoff in `game`, one search policy
-// per move.
+// and one forced flag (GameSearch::forced) per move.
 struct FinishedGame {
   std::uint64_t index = 0;
   vantri::Game game;
   std::vector<std::vector<PolicyEntry>> policies;
+  std::vector<std::uint8_t> forced;
 };
 
 // A game that could not go on: a reply with non-finite logits, or an

@@ -19,6 +19,11 @@ struct Config {
   float c_init = 0.0f;
   double dirichlet_alpha = 0.0;       // root noise concentration (the one double)
   float exploration_fraction = 0.0f;  // weight of the root noise
+  // A position whose player has a single legal tile is played at once, with
+  // no evaluation and no simulation, its subtree kept as the next root. The
+  // batched engine's alone (kEngineFields): the module never reads it, so
+  // its games stay exactly as they were.
+  bool forced_moves = false;
 };
 
 // The fields by attribute name, in the order the extensions read them from a
@@ -27,7 +32,7 @@ struct Config {
 // its declaration in vantri/config.py.
 struct ConfigField {
   const char* name;
-  std::variant<std::uint32_t Config::*, float Config::*, double Config::*> member;
+  std::variant<std::uint32_t Config::*, float Config::*, double Config::*, bool Config::*> member;
 };
 inline constexpr std::array kConfigFields = {
     ConfigField{"dim", &Config::dim},
@@ -38,6 +43,11 @@ inline constexpr std::array kConfigFields = {
     ConfigField{"c_init", &Config::c_init},
     ConfigField{"dirichlet_alpha", &Config::dirichlet_alpha},
     ConfigField{"exploration_fraction", &Config::exploration_fraction},
+};
+
+// The fields the batched engine reads after kConfigFields, the same way.
+inline constexpr std::array kEngineFields = {
+    ConfigField{"forced_moves", &Config::forced_moves},
 };
 
 }  // namespace search

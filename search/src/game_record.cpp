@@ -2,7 +2,8 @@
 
 namespace search {
 
-GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<PolicyEntry>>& policies) {
+GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<PolicyEntry>>& policies,
+                     const std::vector<std::uint8_t>& forced) {
   GameRecord r;
   r.moves.reserve(2 * game.history.size());
   for (const vantri::Move& m : game.history) {
@@ -22,6 +23,8 @@ GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<Pol
     }
     r.policy_offsets.push_back(static_cast<std::int64_t>(r.policy_tiles.size()));
   }
+  r.forced = forced;
+  r.forced.resize(game.history.size(), 0);
   r.payoffs = game.get_payoff();
   return r;
 }

@@ -26,12 +26,15 @@ struct GameRecord {
   std::vector<std::int64_t> policy_offsets;  // move m's policy is entries [m], [m+1]; starts at 0
   std::vector<std::int16_t> policy_tiles;    // the root children of each move, in search order
   std::vector<float> policy_probs;           // their visit shares
+  std::vector<std::uint8_t> forced;          // per move: 1 when played without search
   std::array<float, vantri::kPlayers> payoffs{};
 
 };
 
 // The record of a finished game: its history, its policies (one per move, in
-// the same order; they are flattened as given) and its payoff.
-GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<PolicyEntry>>& policies);
+// the same order; they are flattened as given), which moves were forced (one
+// flag per move, or none: no move forced) and its payoff.
+GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<PolicyEntry>>& policies,
+                     const std::vector<std::uint8_t>& forced = {});
 
 }  // namespace search

@@ -109,6 +109,13 @@ GameSearch::Step GameSearch::advance() {
           phase_ = Phase::kFinished;
           return Step::kFinished;
         }
+        // A single legal tile leaves the search nothing to choose: its
+        // simulations would only deepen the subtree the game enters anyway,
+        // and its visit shares teach the network nothing.
+        if (config_.forced_moves && game_.tile_moves.size() == 1) {
+          play_forced();
+          break;
+        }
         if (!root().expanded()) {
           phase_ = Phase::kRootPending;
           return Step::kEvaluate;
@@ -186,7 +193,6 @@ void GameSearch::begin_simulations() {
 
 void GameSearch::finish_move() {
   SearchNode& mover_root = root();
-  const unsigned mover = game_.player;
   auto children = std::as_const(mover_root).children();
   std::uint32_t total = 0;
   for (const SearchNode& c : children) total += c.visit_count;
@@ -202,14 +208,31 @@ void GameSearch::finish_move() {
   const std::size_t chosen =
       k < config_.sample_moves ? sample_by_visits(children, *gen_) : most_visited(children);
   const unsigned tile = children[chosen].tile();
-  (void)game_.apply(tile);
+  if (mover_root.child(tile) == nullptr) vantri::fail("Child should have corresponding action");
+  forced_.push_back(0);
+  play(tile);
+}
 
-  SearchNode* next = mover_root.child(tile);
-  if (next == nullptr) vantri::fail("Child should have corresponding action");
+void GameSearch::play_forced() {
+  unsigned tile = 0;
+  game_.tile_moves.keys().for_each([&](unsigned t) { tile = t; });
+  policies_.push_back({{static_cast<std::int32_t>(tile), 1.0f}});
+  forced_.push_back(1);
+  // No random draw: a forced move leaves the game's stream where it was, so
+  // every later draw is a function of the game alone.
+  play(tile);
+}
+
+void GameSearch::play(unsigned tile) {
+  SearchNode& mover_root = root();
+  const unsigned mover = game_.player;
+  (void)game_.apply(tile);
   // The chosen child becomes the root with its subtree and counters; the rest
   // of the old tree is unreachable and freed here, so memory follows the live
-  // subtree rather than the whole game.
-  SearchNode kept = std::move(*next);
+  // subtree rather than the whole game. A forced move may meet a root never
+  // expanded, or one whose only tile got no prior: the next root is fresh.
+  SearchNode* next = mover_root.child(tile);
+  SearchNode kept = next != nullptr ? std::move(*next) : SearchNode();
   mover_root = std::move(kept);
   if (per_seat_) {
     // Every other seat's tree follows the move: its subtree under the tile

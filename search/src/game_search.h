@@ -14,7 +14,9 @@
 //
 // The extension module drives it through its queue and pipe, one request at a
 // time; the batched engine drives many of them with one network call per
-// step. Both see the same search, number for number.
+// step. Both see the same search, number for number, unless the batched
+// engine's configuration asks for forced moves (Config::forced_moves), which
+// the module never sets.
 #pragma once
 
 #include <array>
@@ -95,6 +97,10 @@ class GameSearch {
 
   const vantri::Game& game() const { return game_; }
   const std::vector<std::vector<PolicyEntry>>& policies() const { return policies_; }
+  // One flag per move: 1 where the move was forced (config.forced_moves and
+  // a single legal tile) and played without search, its policy that tile
+  // with share 1; 0 for a searched move.
+  const std::vector<std::uint8_t>& forced() const { return forced_; }
   const std::string& failure() const { return failure_; }
   const Config& config() const { return config_; }
   // Tree nodes currently allocated below the root (for memory figures).
@@ -108,6 +114,11 @@ class GameSearch {
 
   void begin_simulations();
   void finish_move();
+  // Plays the single legal tile of the position without evaluating it.
+  void play_forced();
+  // Plays `tile` for the player to move and keeps the subtree under it as the
+  // next root (a fresh root when the tree has none).
+  void play(unsigned tile);
   // The tree of the player to move.
   SearchNode& root() { return roots_[per_seat_ ? game_.player : 0]; }
 
@@ -121,6 +132,7 @@ class GameSearch {
   vantri::Game game_;
   std::array<SearchNode, vantri::kPlayers> roots_;  // only roots_[0] in self-play
   std::vector<std::vector<PolicyEntry>> policies_;
+  std::vector<std::uint8_t> forced_;  // one flag per move
 
   // --- the simulation under way ---
   Phase phase_ = Phase::kMoveStart;

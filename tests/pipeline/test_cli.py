@@ -417,8 +417,9 @@ def test_every_option_has_help_with_its_default_and_the_help_reads_clean():
 
 
 def test_the_config_options_are_the_declaration(tmp_path):
-    """Every field of GameConfig is an option of selfplay with its default,
-    and each is refused just past its range, naming the option's limit."""
+    """Every field of GameConfig is an option of selfplay with its default
+    (but for the batched engine's own forced_moves), and each is refused
+    just past its range (a switch: given a number), naming the option."""
     import dataclasses
 
     from vantri.cli.main import build_parser
@@ -431,7 +432,7 @@ def test_the_config_options_are_the_declaration(tmp_path):
         option = f.metadata["option"]
         bad = (option.high + 1) if option.high is not None else (0 if option.positive else 3)
         with pytest.raises(ConfigError, match=re.escape(option.flag)):
-            GameConfig(**{f.name: option.kind(bad)}).validate()
+            GameConfig(**{f.name: 1 if option.kind is bool else option.kind(bad)}).validate()
 
 
 @pytest.mark.parametrize("moves,label", [(5, "so far"), (None, "win ")], ids=["mid-game", "game-over"])

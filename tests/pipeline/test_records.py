@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from vantri import Game
-from vantri.records import FORMAT_VERSION, ChunkWriter, RecordError, RecordWarning, RecordWriteError, load_records, pack_game, training_arrays
+from vantri.records import FORMAT_VERSION, ChunkWriter, RecordError, RecordWarning, RecordWriteError, forced_moves, load_records, pack_game, training_arrays
 
 
 def synthetic_message(dim, seed, worker_id=3):
@@ -157,6 +157,8 @@ BAD_CHUNKS = {
     "policy tile negative": (lambda t, s: _rewrite(s, t, policy_tiles=lambda a: -a - 1), "policy_tiles has a tile outside"),
     "share above 1": (lambda t, s: _rewrite(s, t, policy_probs=lambda a: a * 3), "policy_probs has a share outside"),
     "payoff negative": (lambda t, s: _rewrite(s, t, payoffs=lambda a: a - 2), "payoffs has a win share outside"),
+    "forced flag 2": (lambda t, s: _rewrite(s, t, forced=lambda a: a + 2), "forced has a flag other than 0 or 1"),
+    "forced flag missing": (lambda t, s: _rewrite(s, t, forced=lambda a: a[:-1]), "forced gives"),
 }
 
 
@@ -237,6 +239,42 @@ def test_a_column_added_later_gets_its_default_in_older_chunks(written, monkeypa
     game = pack_game(messages[0])
     arrays = rec.chunk_arrays([(0, game)], "{}")
     assert arrays["sims"].tolist() == [-1] * len(game["moves"])
+
+
+def _forced_game(seed):
+    """A packed game in which every third move is marked forced."""
+    game = pack_game(synthetic_message(6, seed))
+    game["forced"] = (np.arange(len(game["moves"])) % 3 == 0).astype(np.uint8)
+    return game
+
+
+def test_forced_flags_are_kept_and_line_up_with_the_training_examples(tmp_path):
+    games = [_forced_game(seed) for seed in (1, 2)]
+    writer = ChunkWriter(tmp_path, {"dim": 6})
+    for i, game in enumerate(games):
+        writer.add(i, game)
+    writer.flush()
+    records = load_records(tmp_path)
+    assert records.forced.tolist() == np.concatenate([g["forced"] for g in games]).tolist()
+    flags = forced_moves(records, games=[1, 0])
+    _, policies, _ = training_arrays(records, games=[1, 0])
+    assert flags.dtype == bool and flags.tolist() == np.concatenate([games[1]["forced"], games[0]["forced"]]).astype(bool).tolist()
+    assert len(flags) == len(policies)
+
+
+def test_chunks_of_format_1_read_as_nothing_forced(tmp_path):
+    """Chunks written before forced moves existed hold no forced column and
+    say format 1: every move of theirs was searched."""
+    writer = ChunkWriter(tmp_path / "new", {"dim": 6})
+    writer.add(0, _forced_game(3))
+    writer.flush()
+    (tmp_path / "old").mkdir()
+    _rewrite(writer.paths[0], tmp_path / "old" / "chunk-old.npz", forced=None, format_version=np.array(1))
+    new, old = load_records(tmp_path / "new"), load_records(tmp_path / "old")
+    assert new.forced.any() and not old.forced.any() and len(old.forced) == old.num_moves
+    assert not forced_moves(old).any()
+    for key in ("moves", "policy_offsets", "policy_tiles", "policy_probs", "payoffs"):
+        np.testing.assert_array_equal(getattr(old, key), getattr(new, key), err_msg=key)
 
 
 def test_games_of_different_sides_do_not_mix(tmp_path):

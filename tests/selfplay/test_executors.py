@@ -27,7 +27,7 @@ from vantri.config import GameConfig
 from vantri.eval.arena import rotated_seats
 from vantri.nets.networks import HeuristicNetwork
 from vantri.records import load_records
-from vantri.selfplay.executor import GameDone, GreedyArena, NetworkFailed, SearchArena, SelfPlay, WorkerDied, seat_table
+from vantri.selfplay.executor import Block, GameDone, GreedyArena, NetworkFailed, SearchArena, SelfPlay, WorkerDied, seat_table
 from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
 from vantri.selfplay.executors.processes import ProcessesExecutor
 from vantri.selfplay.executors.threads import ThreadsExecutor
@@ -557,3 +557,12 @@ def test_a_network_that_cannot_load_is_a_summary_not_a_traceback():
     summary, _ = play(ProcessesExecutor(2, 1), f"{NETLIB}:broken", 4)
     assert summary.status == EXIT_SERVER and "no weights for this board" in summary.server_error
     assert summary.never_played == 4
+
+
+def test_the_exchange_refuses_forced_moves_it_cannot_play():
+    """The module searches every move: a configuration asking for forced
+    moves is refused before any game is handed out, not played without
+    them."""
+    executor = ExchangeExecutor(ExchangeOptions(workers=1))
+    with pytest.raises(ValueError, match="forced moves are played by the batched engine only"):
+        executor.start(Block.of(0, 1, 0, SelfPlay(GameConfig(dim=5, forced_moves=True))))

@@ -426,3 +426,54 @@ def test_loss_matches_a_hand_computed_case():
     lp, lv = training.losses(_Fixed(policy, value), None, torch.tensor([[0.5, 0.5, 0.0]]), torch.tensor([[0.5, 0.0, 0.0, 0.5]]))
     assert lp.item() == pytest.approx(-(0.5 * math.log(1 / 6) + 0.5 * math.log(2 / 6)))
     assert lv.item() == pytest.approx(-(0.5 * math.log(4 / 8) + 0.5 * math.log(2 / 8)))
+
+
+class _Linear(torch.nn.Module):
+    """Logits that depend on the input, row by row (so that batching shows)."""
+
+    def __init__(self):
+        super().__init__()
+        generator = torch.Generator().manual_seed(3)
+        self.policy = torch.nn.Parameter(torch.randn(3, 5, generator=generator))
+        self.value = torch.nn.Parameter(torch.randn(3, 4, generator=generator))
+
+    def forward(self, x):
+        return x @ self.policy, x @ self.value
+
+
+def test_the_policy_loss_skips_forced_positions():
+    """A forced position's policy target plays no part in the loss or its
+    gradient (not even a non-finite one); its value target does. The policy
+    loss is the mean over the searched positions alone, in whatever batches
+    it is measured."""
+    generator = torch.Generator().manual_seed(1)
+    x = torch.randn(6, 3, generator=generator)
+    pi = torch.softmax(torch.randn(6, 5, generator=generator), 1)
+    z = torch.softmax(torch.randn(6, 4, generator=generator), 1)
+    forced = torch.tensor([False, True, False, False, True, False])
+    model = _Linear()
+
+    def policy_loss_and_grad(targets):
+        model.zero_grad()
+        lp, lv = training.losses(model, x, targets, z, forced)
+        lp.backward()
+        return lp.item(), lv.item(), model.policy.grad.clone()
+
+    lp, lv, grad = policy_loss_and_grad(pi)
+    changed = pi.clone()
+    changed[1] = torch.tensor([1.0, 0.0, 0.0, 0.0, 0.0])
+    changed[4] = math.inf
+    lp2, lv2, grad2 = policy_loss_and_grad(changed)
+    assert (lp2, lv2) == (lp, lv) and torch.equal(grad2, grad)
+
+    other_z = z.clone()
+    other_z[1] = z[1].flip(0)
+    assert training.losses(model, x, pi, other_z, forced)[1].item() != pytest.approx(lv)
+
+    searched = ~forced
+    alone, _ = training.losses(model, x[searched], pi[searched], z[searched])
+    assert lp == pytest.approx(alone.item())
+    assert training.losses(model, x, pi, z, torch.ones(6, dtype=torch.bool))[0].item() == 0.0
+    with torch.no_grad():
+        vp, vv = training.evaluate_losses(model, x.numpy(), pi.numpy(), z.numpy(), forced.numpy(), batch=4)
+    assert (vp, vv) == (pytest.approx(lp), pytest.approx(lv))

@@ -46,6 +46,9 @@ def test_presets_differ_where_they_should():
         ("game.dim=30", "board side"),
         ("train.validation_share=1.0", "validation_share"),
         ("steps=3", "section.key=value"),
+        ("game.forced_moves=1", "game.forced_moves must be true or false"),
+        ("game.forced_moves=no", "game.forced_moves must be true or false"),
+        ("train.steps=true", "train.steps = True has the wrong type"),
     ],
 )
 def test_bad_overrides_are_refused_with_the_option_named(override, message):
@@ -81,6 +84,7 @@ def test_options_out_of_their_range_are_refused(override, message):
         ["train.steps=1", "run.generations=1", "train.momentum=0", "train.weight_decay=0", "train.window_games=0"],
         ["eval.opening_moves=80", "eval.sample_moves=81", "game.sample_moves=0", "eval.random_games=0", "eval.best_games=0"],
         ["selfplay.lanes=64", "inference.threads=1024", "train.validation_share=0", "run.seed=9223372036854775807"],
+        ["game.forced_moves=false"],
     ],
 )
 def test_options_at_the_ends_of_their_range_are_taken(overrides):
@@ -88,6 +92,13 @@ def test_options_at_the_ends_of_their_range_are_taken(overrides):
     for text in overrides:
         section, key = text.split("=")[0].split(".")
         assert config[section][key] == training.parse_override(text)[section][key]
+
+
+@pytest.mark.parametrize("preset", ["small", "full"])
+def test_training_plays_forced_moves_in_self_play_and_the_arena(preset):
+    config = training.resolve_config(preset)
+    assert training.game_config(config).forced_moves and training.game_config(config, evaluation=True).forced_moves
+    assert "forced_moves = true" in training.to_toml(config)
 
 
 def test_metrics_lines_are_strict_json_with_null_for_missing_figures(tmp_path):

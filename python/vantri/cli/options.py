@@ -123,8 +123,11 @@ def add_config_options(p: argparse.ArgumentParser, only: Sequence[str] | None = 
     with its type, range and default from the declaration; ``defaults``
     overrides a field's default for this command."""
     base = GameConfig()
+    module_fields = GameConfig.field_names()
     for name, option in GameConfig.options():
-        if only is not None and name not in only:
+        # An engine-only field (forced moves) has no option here: these
+        # commands may play on the module, which never reads it.
+        if name not in module_fields or (only is not None and name not in only):
             continue
         default = defaults.get(name, getattr(base, name))
         shown = "%(default)s" if default is not None else str(getattr(base, name))

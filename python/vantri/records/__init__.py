@@ -14,6 +14,7 @@ from vantri.records.columns import (
     GAME,
     MOVE,
     POLICY,
+    READ_VERSIONS,
     Column,
     RecordError,
     RecordWarning,
@@ -21,7 +22,7 @@ from vantri.records.columns import (
     packed_game,
     unpack_game,
 )
-from vantri.records.reader import GameRecord, Records, chunk_paths, load_chunk, load_records, training_arrays
+from vantri.records.reader import GameRecord, Records, chunk_paths, forced_moves, load_chunk, load_records, training_arrays
 from vantri.records.writer import ChunkWriter, RecordWriteError
 
 __all__ = [
@@ -32,6 +33,7 @@ __all__ = [
     "GAME",
     "MOVE",
     "POLICY",
+    "READ_VERSIONS",
     "ChunkWriter",
     "Column",
     "GameRecord",
@@ -40,6 +42,7 @@ __all__ = [
     "RecordWriteError",
     "Records",
     "chunk_paths",
+    "forced_moves",
     "load_chunk",
     "load_records",
     "pack_game",

@@ -23,6 +23,10 @@ policy_offsets    int64, (M+1,)   move m's search policy is entries
 policy_tiles      int16, (P,)     the tiles the search considered at that move
 policy_probs      float32, (P,)   their visit shares (sum to 1 per move; NaN
                                   when the search ran no simulation)
+forced            uint8, (M,)     1 where the move was forced: the position had
+                                  a single legal tile and was played without
+                                  search (its policy is that tile, share 1);
+                                  no policy target. 0 in chunks of format 1
 payoffs           float32, (G, 4) final win share of players 0 to 3
 worker_ids        int32, (G,)     the worker that played the game
 game_ids          int64, (G,)     the game's number in its run
@@ -47,7 +51,11 @@ from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
-FORMAT_VERSION = 1
+#: The format written. 2 added ``forced``; a chunk of format 1 reads with
+#: every move not forced.
+FORMAT_VERSION = 2
+#: The formats read.
+READ_VERSIONS = (1, 2)
 CHUNK_GLOB = "chunk-*.npz"
 
 # What the rows of a column count.
@@ -90,6 +98,12 @@ def _check_shares(a: np.ndarray, cells: int) -> str | None:
     return None
 
 
+def _check_flags(a: np.ndarray, cells: int) -> str | None:
+    if len(a) and not (a.min() >= 0 and a.max() <= 1):
+        return "a flag other than 0 or 1"
+    return None
+
+
 def _check_payoffs(a: np.ndarray, cells: int) -> str | None:
     if a.size and not (np.isfinite(a).all() and a.min() >= 0 and a.max() <= 1):
         return "a win share outside [0, 1]"
@@ -128,6 +142,7 @@ COLUMNS: tuple[Column, ...] = (
     Column("policy_offsets", "int64", MOVE, indexes=POLICY),
     Column("policy_tiles", "int16", POLICY, check=_check_tiles),
     Column("policy_probs", "float32", POLICY, check=_check_shares),
+    Column("forced", "uint8", MOVE, default=0, check=_check_flags),
     Column("payoffs", "float32", GAME, width=4, packed="payoff", check=_check_payoffs),
     Column("worker_ids", "int32", GAME, packed="worker_id"),
     Column("game_ids", "int64", GAME, packed="game_id"),
@@ -148,7 +163,8 @@ def array_columns() -> list[Column]:
 
 def packed_game(arrays: Mapping[str, Any], worker_id: int = 0) -> dict[str, np.ndarray]:
     """One game's arrays keyed by column (``moves``, ``policy_offsets``,
-    ``policy_tiles``, ``policy_probs``, ``payoffs``; any array-like, flat or
+    ``policy_tiles``, ``policy_probs``, ``payoffs``, optionally ``forced``,
+    which defaults to no move forced; any array-like, flat or
     shaped) as a packed game, what ``ChunkWriter.add`` takes: every value in
     its column's dtype and width (``policy_offsets`` starting at 0), and a
     game column as the game's one row under its ``packed`` name (``payoff``,
@@ -171,7 +187,8 @@ def pack_game(message: Any) -> dict[str, np.ndarray]:
     """The module's training result message, ``(id, (moves, policies,
     payoff))``, as a packed game (see ``packed_game``; done in the worker, so
     that the main process only concatenates). The one conversion of the
-    module's tuple: every other producer hands out column arrays."""
+    module's tuple: every other producer hands out column arrays. The
+    module searches every move, so no move is forced."""
     worker_id, (moves, policies, payoff) = message
     n = len(moves)
     if len(policies) != n:
@@ -186,6 +203,7 @@ def pack_game(message: Any) -> dict[str, np.ndarray]:
             "policy_offsets": offsets,
             "policy_tiles": pairs[:, 0],
             "policy_probs": pairs[:, 1],
+            "forced": np.zeros(n, np.uint8),
             "payoffs": payoff,
         },
         worker_id,

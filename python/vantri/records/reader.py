@@ -19,7 +19,7 @@ import numpy as np
 
 from vantri.config import MAX_DIM, MIN_DIM
 from vantri.records import columns as _columns
-from vantri.records.columns import CHUNK, CHUNK_GLOB, FORMAT_VERSION, RecordError, RecordWarning
+from vantri.records.columns import CHUNK, CHUNK_GLOB, READ_VERSIONS, RecordError, RecordWarning
 
 
 @dataclass
@@ -178,8 +178,8 @@ def load_chunk(path: str) -> dict[str, Any]:
             expected = "a scalar" if want_ndim == 0 else (f"shape (n, {c.width})" if c.width else "shape (n,)")
             raise bad(f"{key} has shape {a.shape}, expected {expected}")
     version = int(arrays["format_version"])
-    if version != FORMAT_VERSION:
-        raise bad(f"record format {version}; this version reads format {FORMAT_VERSION}")
+    if version not in READ_VERSIONS:
+        raise bad(f"record format {version}; this version reads formats {', '.join(map(str, READ_VERSIONS))}")
     try:
         config = json.loads(str(arrays["config"]))
     except ValueError as exc:
@@ -316,3 +316,15 @@ def training_arrays(
         shape = (0, dim, dim, 5) if channels_last else (0, 5, dim, dim)
         return np.zeros(shape, bool), np.zeros((0, cells), np.float32), np.zeros((0, 4), np.float32)
     return np.concatenate(states), np.concatenate(policies), np.concatenate(values).astype(np.float32)
+
+
+def forced_moves(records: Records | str | os.PathLike[str], games: Iterable[int] | None = None) -> np.ndarray:
+    """Which training examples of ``training_arrays`` (same records, same
+    games, same order) are forced moves: bool (N,). A forced position had a
+    single legal tile and was played without search, so its policy says
+    nothing; training takes no policy loss from it (its value target stands)."""
+    if not isinstance(records, Records):
+        records = load_records(records)
+    selected = range(len(records)) if games is None else list(games)
+    flags = [records.forced[int(records.game_offsets[g]) : int(records.game_offsets[g + 1])] for g in selected]
+    return np.concatenate(flags).astype(bool) if flags else np.zeros(0, bool)

@@ -24,7 +24,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
     cfg = run.config["train"]
     progress = run.stages.begin(f"generation {gen}: training", cfg["steps"], "step", "train")  # with the window's loading
     torch.set_num_threads(cfg["threads"])
-    (x, pi, z), (vx, vpi, vz), index = run.training_data(gen)
+    (x, pi, z, f), (vx, vpi, vz, vf), index = run.training_data(gen)
 
     torch.manual_seed(derive_seed(run.seed, "train", gen))
     model = copy.deepcopy(parent_model)
@@ -39,6 +39,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
     xs = torch.from_numpy(x)
     pis = torch.from_numpy(pi)
     zs = torch.from_numpy(z)
+    fs = torch.from_numpy(f)
     model.train()
     t0 = time.monotonic()
     p_losses: list[float] = []
@@ -50,7 +51,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
         if run.stop.requested:
             raise Interrupted
         rows = torch.randint(len(xs), (min(cfg["batch_size"], len(xs)),), generator=generator)
-        lp, lv = losses(model, xs[rows].float(), pis[rows], zs[rows])
+        lp, lv = losses(model, xs[rows].float(), pis[rows], zs[rows], fs[rows])
         optimiser.zero_grad()
         (lp + lv).backward()
         optimiser.step()
@@ -61,7 +62,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
     seconds = time.monotonic() - t0
     model.eval()
     tail = max(1, len(p_losses) // 4)
-    vp, vv = evaluate_losses(model, vx, vpi, vz) if len(vx) else (None, None)
+    vp, vv = evaluate_losses(model, vx, vpi, vz, vf) if len(vx) else (None, None)
     training = {
         "steps": len(p_losses),
         "window_games": index["games"],
@@ -83,30 +84,46 @@ def _mean(values: Sequence[float]) -> float | None:
     return float(np.mean(values)) if len(values) else None
 
 
-def losses(model: Any, x: Any, pi: Any, z: Any) -> tuple[Any, Any]:
+def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None) -> tuple[Any, Any]:
     """Policy cross-entropy against the visit shares and value cross-entropy
     against the four seats' win shares, the value logits softmaxed over the
-    seats (ordered from the player to move, as the search reads them); each
-    averaged over the batch."""
+    seats (ordered from the player to move, as the search reads them). The
+    value loss is averaged over the batch; the policy loss over the
+    positions that are not ``forced`` (bool per row; None: none is), since
+    a forced move's policy is no search's choice (0 when every row is)."""
     from torch.nn import functional as F
 
     policy, value = model(x)
-    lp = -(pi * F.log_softmax(policy, dim=1)).sum(1).mean()
     lv = -(z * F.log_softmax(value, dim=1)).sum(1).mean()
+    if forced is None:
+        return -(pi * F.log_softmax(policy, dim=1)).sum(1).mean(), lv
+    searched = ~forced.bool()
+    # The targets of forced rows are masked out before the product, not the
+    # products after it: whatever such a target holds then reaches neither
+    # the loss nor its gradient.
+    target = pi.where(searched[:, None], pi.new_zeros(()))
+    lp = -(target * F.log_softmax(policy, dim=1)).sum() / searched.sum().clamp(min=1)
     return lp, lv
 
 
-def evaluate_losses(model: Any, x: np.ndarray, pi: np.ndarray, z: np.ndarray, batch: int = 512) -> tuple[float, float]:
+def evaluate_losses(model: Any, x: np.ndarray, pi: np.ndarray, z: np.ndarray, forced: np.ndarray | None = None,
+                    batch: int = 512) -> tuple[float, float]:
+    """The mean losses over every position (the policy loss over those not
+    forced), in batches of ``batch``."""
     import torch
 
+    if forced is None:
+        forced = np.zeros(len(x), bool)
     total_p = total_v = 0.0
     with torch.inference_mode():
         for i in range(0, len(x), batch):
             xb = torch.from_numpy(x[i : i + batch]).float()
-            lp, lv = losses(model, xb, torch.from_numpy(pi[i : i + batch]), torch.from_numpy(z[i : i + batch]))
-            total_p += float(lp) * len(xb)
+            fb = torch.from_numpy(forced[i : i + batch])
+            lp, lv = losses(model, xb, torch.from_numpy(pi[i : i + batch]), torch.from_numpy(z[i : i + batch]), fb)
+            total_p += float(lp) * int((~fb).sum())
             total_v += float(lv) * len(xb)
-    return total_p / len(x), total_v / len(x)
+    searched = int((~forced).sum())
+    return (total_p / searched if searched else 0.0), total_v / len(x)
 
 
 def make_optimiser(model: Any, cfg: dict[str, Any]) -> Any:

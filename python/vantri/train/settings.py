@@ -22,8 +22,11 @@ from vantri.train.control import TrainingError
 #: GameConfig's (those of a full game): a small board and few simulations,
 #: so that learning is visible within minutes. Self-play uses twice the
 #: evaluation's simulations, so that the visit shares a candidate learns from
-#: come from a stronger search than the one it is measured with.
-GAME_DEFAULTS: dict[str, Any] = {"dim": 9, "sims_per_move": 64, "sample_moves": 12}
+#: come from a stronger search than the one it is measured with. Forced
+#: moves (a single legal tile, a fifth of the positions or more) are played
+#: without search: their simulations would buy nothing, and their policy
+#: targets would teach nothing.
+GAME_DEFAULTS: dict[str, Any] = {"dim": 9, "sims_per_move": 64, "sample_moves": 12, "forced_moves": True}
 #: Fields the loop does not let vary: the engine takes channel-first rows.
 GAME_FIXED: dict[str, Any] = {"reps": 1}
 
@@ -37,7 +40,7 @@ def _game_options() -> list[tuple[str, str, Any, str]]:
             continue
         option = f.metadata["option"]
         note = {"dim": "; fixed for the run", "sims_per_move": " in self-play (the search arena's: eval.sims_per_move)",
-                "sample_moves": " in self-play"}.get(f.name, "")  # fmt: skip
+                "sample_moves": " in self-play", "forced_moves": "; in self-play and the search arena"}.get(f.name, "")  # fmt: skip
         rows.append(("game", f.name, GAME_DEFAULTS.get(f.name, f.default), f"{option.help}{note}: {option.describe()}"))
     return rows
 
@@ -152,7 +155,11 @@ def _did_you_mean(name: str, config: dict[str, dict[str, Any]], values: Any = No
 
 def _typed(section: str, key: str, value: Any, default: Any, where: str) -> Any:
     name = f"{section}.{key}"
-    if isinstance(default, bool) or isinstance(value, bool):
+    if isinstance(default, bool):
+        if not isinstance(value, bool):
+            raise TrainingError(f"{where}: {name} must be true or false, got {value!r}")
+        return value
+    if isinstance(value, bool):
         raise TrainingError(f"{where}: {name} = {value!r} has the wrong type")
     if isinstance(default, int):
         if not isinstance(value, int) or value < 0:

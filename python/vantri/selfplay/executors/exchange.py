@@ -144,6 +144,10 @@ class ExchangeExecutor:
             raise ValueError(f"the exchange executor does not play {type(block.play).__name__} games")
         if isinstance(block.play, SelfPlay) and block.play.config.reps != self.options.reps:
             raise ValueError(f"the exchange was opened for representation {self.options.reps}, not {block.play.config.reps}")
+        if isinstance(block.play, SelfPlay) and block.play.config.forced_moves:
+            # The module searches every move: its records would say nothing
+            # is forced while the configuration asked for forced moves.
+            raise ValueError("forced moves are played by the batched engine only, not by the exchange")
         handle = next(self._handles)
         b = self._blocks[handle] = _Block(block, collections.deque(() if self._draining else block.numbers))
         if self._failure is not None:
