@@ -55,7 +55,9 @@ tag=$(.venv-asan/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{sys.
 # nothing: both extensions must carry the runtimes.
 site=$(.venv-asan/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 for ext in "$site"/vantri_self_play.*.so "$site"/vantri/_core.*.so; do
-  ldd "$ext" | grep -q libasan || { echo "$ext is not instrumented" >&2; exit 1; }
+  # grep reads all of ldd's output (no -q): an early exit would fail the
+  # pipe with SIGPIPE under pipefail and pass for an uninstrumented build.
+  ldd "$ext" | grep libasan >/dev/null || { echo "$ext is not instrumented" >&2; exit 1; }
 done
 
 # The interpreter itself is not instrumented: preload the runtimes, let every

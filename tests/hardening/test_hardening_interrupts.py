@@ -16,8 +16,12 @@ import pytest
 # queue announces each request on standard output, so that the test knows
 # when the worker is about to wait for the reply.
 WORKER = textwrap.dedent("""
-    import multiprocessing, os, sys
+    import multiprocessing, os, signal, sys
     import vantri_self_play as vsp
+
+    # Python's own Ctrl-C handler, as a worker has it, even where the test
+    # runs as a background job, whose children inherit SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     func = getattr(vsp, sys.argv[1])
     answer = sys.argv[2] == "busy"
