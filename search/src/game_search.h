@@ -97,8 +97,13 @@ class GameSearch {
   const std::vector<std::vector<PolicyEntry>>& policies() const { return policies_; }
   const std::string& failure() const { return failure_; }
   const Config& config() const { return config_; }
+  // The tree of the player to move, its root at game() (for tests and tools).
+  const SearchNode& tree() const { return roots_[per_seat_ ? game_.player : 0]; }
   // Tree nodes currently allocated below the root (for memory figures).
   std::size_t tree_size() const;
+  // Bytes of those nodes: their entries, the headers of the children arrays
+  // and the copies of the game kept in them (for memory figures).
+  std::size_t tree_bytes() const;
   // Simulations backed up so far in this game, network-evaluated or scored
   // at a finished position.
   std::uint64_t simulations() const { return simulations_; }
@@ -108,6 +113,19 @@ class GameSearch {
 
   void begin_simulations();
   void finish_move();
+  // Sets scratch_ to the game at the end of path_, starting from the copy
+  // kept at path_[from] (the root's game when from is 0) and keeping copies
+  // on the way where they pay.
+  void rebuild_leaf(std::size_t from);
+  // Whether the game at `node`, an expanded node a simulation passes
+  // through, is worth a kept copy: by its visits so far, and whether a turn
+  // starts there.
+  static bool worth_keeping(const SearchNode& node, const vantri::Game& game);
+  // Thresholds of worth_keeping, from instant-network runs on 20x20 at 800
+  // simulations per move: about 1.7 times the simulations per second of
+  // replaying from the root, for about 2.5 times the tree's bytes.
+  static constexpr std::uint32_t kKeepVisits = 4;
+  static constexpr std::uint32_t kKeepTurnVisits = 2;
   // The tree of the player to move.
   SearchNode& root() { return roots_[per_seat_ ? game_.player : 0]; }
 
