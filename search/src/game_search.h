@@ -124,8 +124,8 @@ class GameSearch {
   // Thresholds of worth_keeping, from instant-network runs on 20x20 at 800
   // simulations per move: about 1.7 times the simulations per second of
   // replaying from the root, for about 2.5 times the tree's bytes.
-  static constexpr std::uint32_t kKeepVisits = 4;
-  static constexpr std::uint32_t kKeepTurnVisits = 2;
+  static constexpr std::uint32_t kKeepVisits = 8;
+  static constexpr std::uint32_t kKeepTurnVisits = 4;
   // The tree of the player to move.
   SearchNode& root() { return roots_[per_seat_ ? game_.player : 0]; }
 
