@@ -122,8 +122,10 @@ class GameSearch {
   // starts there.
   static bool worth_keeping(const SearchNode& node, const vantri::Game& game);
   // Thresholds of worth_keeping, from instant-network runs on 20x20 at 800
-  // simulations per move: about 1.7 times the simulations per second of
-  // replaying from the root, for about 2.5 times the tree's bytes.
+  // simulations per move: lower ones buy little more speed for more memory,
+  // and the peak of a tree must stay well below what its searches allocate
+  // over a game (the module's memory test holds it to a third). These give
+  // about 45 bytes per node against 24 without copies.
   static constexpr std::uint32_t kKeepVisits = 8;
   static constexpr std::uint32_t kKeepTurnVisits = 4;
   // The tree of the player to move.
