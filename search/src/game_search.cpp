@@ -258,8 +258,8 @@ void GameSearch::rebuild_leaf(std::size_t from) {
 bool GameSearch::worth_keeping(const SearchNode& node, const vantri::Game& game) {
   // A copy pays most where a turn starts (the placements of the new turn
   // were just enumerated, the dearest step of a replay), and on any node the
-  // search keeps coming back to (its narrowing steps); a node visited only
-  // once or twice is mostly a fresh leaf that may never be seen again.
+  // search keeps coming back to (its narrowing steps); a node with only a
+  // few visits is mostly a fresh leaf that may never be seen again.
   if (node.visit_count >= kKeepVisits) return true;
   return node.visit_count >= kKeepTurnVisits && game.tile_moves.laid_count() == 0;
 }
@@ -277,4 +277,3 @@ std::size_t GameSearch::tree_bytes() const {
 }
 
 }  // namespace search
-
