@@ -4,6 +4,7 @@ many concurrent games, and whole runs against the per-game exchange pipeline
 and the network alone. Prints figures; asserts nothing.
 
     python bench/engine_bench.py                       # everything, heuristic network
+    python bench/engine_bench.py instant                # 1, 2, 4, ... up to every usable core
     python bench/engine_bench.py instant --threads 1,2,4,8
     python bench/engine_bench.py memory --games 256
     python bench/engine_bench.py engines --network net.pt --workers 8,12,16
@@ -14,6 +15,7 @@ from __future__ import annotations
 import argparse
 import os
 
+from vantri.machine import usable_cores
 from vantri.selfplay.executors.processes import default_layout
 from vantri.config import GameConfig
 from vantri.cli import engine_bench as eb
@@ -25,7 +27,8 @@ def main() -> None:
     p.add_argument("what", nargs="*", default=["instant", "memory", "engines"], choices=["instant", "memory", "engines"])
     p.add_argument("--dim", type=int, default=20)
     p.add_argument("--sims", type=int, default=None, help="simulations per move (default: 800 for instant and memory, 100 for engines)")
-    p.add_argument("--threads", default="1,2,4,8", help="search-thread counts of the instant figures")
+    counts = ",".join(str(t) for t in eb.thread_counts(usable_cores()))
+    p.add_argument("--threads", default=counts, help=f"search-thread counts of the instant figures (default: {counts}, up to the usable cores)")
     p.add_argument("--games", type=int, default=256, help="games at once of the instant and memory figures")
     p.add_argument("--seconds", type=float, default=5.0, help="measuring window")
     p.add_argument("--repeat", type=int, default=3, help="instant figures: runs per point, the median printed")

@@ -56,7 +56,8 @@ tag=$(.venv-asan/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{sys.
 site=$(.venv-asan/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 for ext in "$site"/vantri_self_play.*.so "$site"/vantri/_core.*.so; do
   # grep reads all of ldd's output (no -q): an early exit would fail the
-  # pipe with SIGPIPE under pipefail and pass for an uninstrumented build.
+  # pipe with SIGPIPE under pipefail, and an instrumented build would be
+  # reported as not instrumented.
   ldd "$ext" | grep libasan >/dev/null || { echo "$ext is not instrumented" >&2; exit 1; }
 done
 

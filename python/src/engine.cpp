@@ -346,6 +346,12 @@ PyObject* engine_tree_nodes(PyObject* obj, PyObject*) {
   return PyLong_FromSize_t(self->engine->tree_nodes());
 }
 
+PyObject* engine_tree_bytes(PyObject* obj, PyObject*) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  return PyLong_FromSize_t(self->engine->tree_bytes());
+}
+
 template <typename F>
 PyObject* counter(PyObject* obj, F&& f) {
   EngineObject* self = as_engine(obj);
@@ -383,6 +389,8 @@ PyMethodDef engine_methods[] = {
     {"row_networks", engine_row_networks, METH_NOARGS, "row_networks() -> bytes: the network of every row"},
     {"stop_starting", engine_stop_starting, METH_NOARGS, "stop_starting(): no further game starts"},
     {"tree_nodes", engine_tree_nodes, METH_NOARGS, "tree_nodes() -> nodes of every live tree"},
+    {"tree_bytes", engine_tree_bytes, METH_NOARGS,
+     "tree_bytes() -> bytes of every live tree, with the copies of the game it keeps"},
     {nullptr, nullptr, 0, nullptr},
 };
 

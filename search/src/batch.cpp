@@ -174,6 +174,14 @@ std::size_t BatchEngine::tree_nodes() const {
   return n;
 }
 
+std::size_t BatchEngine::tree_bytes() const {
+  std::size_t n = 0;
+  for (const Slot& slot : slots_) {
+    if (slot.search) n += slot.search->tree_bytes();
+  }
+  return n;
+}
+
 void BatchEngine::start_game(std::size_t s) {
   Slot& slot = slots_[s];
   const std::uint64_t k = started_++;

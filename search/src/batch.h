@@ -97,6 +97,8 @@ class BatchEngine {
   std::uint64_t evaluations() const { return evaluations_; }
   // Nodes of every live tree (for memory figures; walks the trees).
   std::size_t tree_nodes() const;
+  // Bytes of those trees, the copies of the game they keep included.
+  std::size_t tree_bytes() const;
 
   // The games that ended or failed since the last call, in the order they
   // ended (slot order within a step).

@@ -19,6 +19,12 @@ float value_of(const Values& values, unsigned player) {
   return values[player];
 }
 
+std::size_t count_bytes(const SearchNode& node) {
+  std::size_t n = node.children().size() * sizeof(SearchNode) + node.block_overhead();
+  for (const SearchNode& c : node.children()) n += count_bytes(c);
+  return n;
+}
+
 std::size_t count_nodes(const SearchNode& node) {
   std::size_t n = node.children().size();
   for (const SearchNode& c : node.children()) n += count_nodes(c);
@@ -127,16 +133,13 @@ GameSearch::Step GameSearch::advance() {
           finish_move();
           break;
         }
-        // Copy-assignment reuses the scratch game's buffers.
-        if (scratch_) {
-          *scratch_ = game_;
-        } else {
-          scratch_.emplace(game_);
-        }
-        vantri::Game& copy = *scratch_;
+        // Selection reads only the tree, so the walk goes down first; the
+        // game is then rebuilt from the deepest copy kept on the path (or the
+        // root's), replaying only the moves below it.
         path_.clear();
         SearchNode* node = &root();
         path_.push_back(node);
+        std::size_t from = 0;
         while (node->expanded()) {
           SearchNode* child = select_child(*node, config_.c_base, config_.c_init);
           if (child == nullptr) {
@@ -144,10 +147,12 @@ GameSearch::Step GameSearch::advance() {
             phase_ = Phase::kFailed;
             return Step::kFailed;
           }
-          (void)copy.apply(child->tile());
           path_.push_back(child);
           node = child;
+          if (child->position() != nullptr) from = path_.size() - 1;
         }
+        rebuild_leaf(from);
+        const vantri::Game& copy = *scratch_;
         if (!copy.is_terminal()) {
           phase_ = Phase::kLeafPending;
           return Step::kEvaluate;
@@ -247,9 +252,50 @@ void GameSearch::play(unsigned tile) {
   phase_ = Phase::kMoveStart;
 }
 
+void GameSearch::rebuild_leaf(std::size_t from) {
+  if (!scratch_) scratch_.emplace(game_);
+  // Copy-assignment reuses the scratch game's buffers.
+  vantri::Game& copy = *scratch_;
+  if (from == 0) {
+    copy = game_;
+  } else {
+    // A kept copy holds no history (it would repeat the game's, move for
+    // move, in every copy): the history is the root's, then one entry per
+    // move of the path, by the player to move at its parent.
+    copy = *path_[from]->position();
+    copy.history = game_.history;
+    for (std::size_t i = 1; i <= from; ++i) copy.history.push_back({path_[i - 1]->player(), path_[i]->tile()});
+  }
+  for (std::size_t i = from + 1; i < path_.size(); ++i) {
+    (void)copy.apply(path_[i]->tile());
+    // The leaf is not expanded yet and has no block to keep a copy in.
+    if (i + 1 < path_.size() && worth_keeping(*path_[i], copy)) {
+      std::vector<vantri::Move> history = std::move(copy.history);
+      copy.history.clear();  // a moved-from vector is valid but unspecified
+      path_[i]->keep_position(copy);
+      copy.history = std::move(history);
+    }
+  }
+}
+
+bool GameSearch::worth_keeping(const SearchNode& node, const vantri::Game& game) {
+  // A copy pays most where a turn starts (the placements of the new turn
+  // were just enumerated, the dearest step of a replay), and on any node the
+  // search keeps coming back to (its narrowing steps); a node with only a
+  // few visits is mostly a fresh leaf that may never be seen again.
+  if (node.visit_count >= kKeepVisits) return true;
+  return node.visit_count >= kKeepTurnVisits && game.tile_moves.laid_count() == 0;
+}
+
 std::size_t GameSearch::tree_size() const {
   std::size_t n = 0;
   for (const SearchNode& r : roots_) n += count_nodes(r);
+  return n;
+}
+
+std::size_t GameSearch::tree_bytes() const {
+  std::size_t n = 0;
+  for (const SearchNode& r : roots_) n += count_bytes(r);
   return n;
 }
 

@@ -103,8 +103,13 @@ class GameSearch {
   const std::vector<std::uint8_t>& forced() const { return forced_; }
   const std::string& failure() const { return failure_; }
   const Config& config() const { return config_; }
+  // The tree of the player to move, its root at game() (for tests and tools).
+  const SearchNode& tree() const { return roots_[per_seat_ ? game_.player : 0]; }
   // Tree nodes currently allocated below the root (for memory figures).
   std::size_t tree_size() const;
+  // Bytes of those nodes: their entries, the headers of the children arrays
+  // and the copies of the game kept in them (for memory figures).
+  std::size_t tree_bytes() const;
   // Simulations backed up so far in this game, network-evaluated or scored
   // at a finished position.
   std::uint64_t simulations() const { return simulations_; }
@@ -119,6 +124,21 @@ class GameSearch {
   // Plays `tile` for the player to move and keeps the subtree under it as the
   // next root (a fresh root when the tree has none).
   void play(unsigned tile);
+  // Sets scratch_ to the game at the end of path_, starting from the copy
+  // kept at path_[from] (the root's game when from is 0) and keeping copies
+  // on the way where they pay.
+  void rebuild_leaf(std::size_t from);
+  // Whether the game at `node`, an expanded node a simulation passes
+  // through, is worth a kept copy: by its visits so far, and whether a turn
+  // starts there.
+  static bool worth_keeping(const SearchNode& node, const vantri::Game& game);
+  // Thresholds of worth_keeping, from instant-network runs on 20x20 at 800
+  // simulations per move: lower ones buy little more speed for more memory,
+  // and the peak of a tree must stay well below what its searches allocate
+  // over a game (the module's memory test holds it to a third). These give
+  // about 45 bytes per node against 24 without copies.
+  static constexpr std::uint32_t kKeepVisits = 8;
+  static constexpr std::uint32_t kKeepTurnVisits = 4;
   // The tree of the player to move.
   SearchNode& root() { return roots_[per_seat_ ? game_.player : 0]; }
 

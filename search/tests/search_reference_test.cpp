@@ -250,6 +250,10 @@ const RefConfig kCases[] = {
     {5, 16, 6, 2.0f, 1.0f, 0.05, 0.25f},
     {7, 3, 100, 10.0f, 0.2f, 0.3, 0.0f},
     {6, 0, 4, 19652.0f, 1.25f, 0.3, 0.25f},
+    // Enough simulations that walks pass through the games the search keeps
+    // in its tree, and start from them.
+    {7, 40, 10, 19652.0f, 1.25f, 0.3, 0.25f},
+    {6, 64, 0, 4.0f, 0.6f, 0.5, 0.25f},
 };
 
 TEST(ReferenceSearch, SameGamesMoveByMove) {

@@ -3,9 +3,12 @@
 // the move choice; then GameSearch's protocol on whole games.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "error.h"
@@ -414,6 +417,93 @@ TEST(GameSearch, AReplyNobodyWaitsForIsUnrecoverable) {
   EXPECT_THROW(s.reply(r.policy, r.values), vantri::UnrecoverableError);
   ASSERT_EQ(search_test::play(s), GameSearch::Step::kFinished);
   EXPECT_THROW(s.reply(r.policy, r.values), vantri::UnrecoverableError);
+}
+
+// --- the games a search keeps in its tree -------------------------------------
+
+// Every part of the state the search or the network can see, history aside.
+void expect_same_position(const Game& a, const Game& b) {
+  EXPECT_EQ(a.board.grid, b.board.grid);
+  EXPECT_EQ(a.board.pieces, b.board.pieces);
+  EXPECT_EQ(a.board.corners, b.board.corners);
+  EXPECT_EQ(a.finished, b.finished);
+  EXPECT_EQ(a.player, b.player);
+  EXPECT_EQ(a.last_sizes, b.last_sizes);
+  EXPECT_EQ(a.tile_moves.keys(), b.tile_moves.keys());
+  EXPECT_EQ(a.tile_moves.laid_count(), b.tile_moves.laid_count());
+  EXPECT_EQ(a.tile_moves.to_map(), b.tile_moves.to_map());
+}
+
+// Walks the tree below `node` (the game `at` there): every kept game must be
+// the game its path from the root leads to, without a history of its own.
+void check_kept(const SearchNode& node, const Game& at, std::size_t& kept) {
+  if (const Game* g = node.position()) {
+    ++kept;
+    EXPECT_TRUE(g->history.empty());
+    expect_same_position(*g, at);
+  }
+  for (const SearchNode& c : node.children()) {
+    if (!c.expanded()) continue;
+    Game next = at;
+    ASSERT_TRUE(next.apply(c.tile()).is_ok());
+    check_kept(c, next, kept);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A simulation starts from the deepest game kept on its path, not from the
+// root: whatever copy it starts from, each leaf handed out must be the game
+// the root's game and the moves of the walk give, history included, and
+// every copy in the tree the game at its node. Self-play (one tree) and
+// arena games (one tree per seat, following the moves of the others).
+TEST(GameSearch, KeptGamesAreTheGamesAtTheirNodes) {
+  for (const bool arena : {false, true}) {
+    SCOPED_TRACE(arena ? "arena" : "self-play");
+    search::rng::Generator gen(5);
+    const Config config = game_config(8, 48);
+    std::optional<GameSearch> s;
+    if (arena) {
+      s.emplace(config, gen, GameSearch::Seats{0, 1, 0, 1});
+    } else {
+      s.emplace(config, gen);
+    }
+    std::size_t kept = 0, leaves = 0, deep_leaves = 0, checked_moves = 0;
+    bool copies_counted = false;
+    std::size_t last_checked = SIZE_MAX;
+    GameSearch::Step step;
+    while ((step = s->advance()) == GameSearch::Step::kEvaluate) {
+      const Game& root_game = s->game();
+      // The whole tree once per move (at its first request), every leaf.
+      if (root_game.history.size() != last_checked) {
+        last_checked = root_game.history.size();
+        ++checked_moves;
+        check_kept(s->tree(), root_game, kept);
+        copies_counted |= s->tree_bytes() > s->tree_size() * sizeof(SearchNode) + 16 * s->tree_size();
+      }
+      if (!s->pending_root()) {
+        const auto& path = s->pending().history;
+        ASSERT_GT(path.size(), root_game.history.size());
+        ASSERT_TRUE(std::equal(root_game.history.begin(), root_game.history.end(), path.begin()));
+        Game replay = root_game;
+        for (std::size_t i = root_game.history.size(); i < path.size(); ++i) {
+          ASSERT_EQ(path[i].player, replay.player);
+          ASSERT_TRUE(replay.apply(path[i].tile).is_ok());
+        }
+        expect_same_position(s->pending(), replay);
+        ++leaves;
+        deep_leaves += path.size() - root_game.history.size() >= 4 ? 1 : 0;
+      }
+      if (HasFailure()) return;
+      const search_test::Reply r = search_test::fake_reply(s->pending());
+      s->reply(r.policy, r.values);
+    }
+    ASSERT_EQ(step, GameSearch::Step::kFinished);
+    // The game must have exercised the copies: many kept, many deep walks.
+    EXPECT_GT(checked_moves, 30u);
+    EXPECT_GT(kept, 100u);
+    EXPECT_GT(deep_leaves, leaves / 10);
+    EXPECT_TRUE(copies_counted);  // tree_bytes counts them
+  }
 }
 
 }  // namespace

@@ -7,15 +7,22 @@
 namespace vantri {
 namespace detail {
 
-// Every valid placement of one turn, as one set of valid positions per
-// orientation (indexed by PieceSet::orientation_index; orientations of kinds
-// no longer in hand stay empty), and the keys of the turn's first map. Built
-// by get_tile_moves and shared, immutable, by every copy of the game that
-// continues the turn.
+// Every valid placement of one turn, as a list in enumeration order (hand
+// index, orientation, position ascending), and the keys of the turn's first
+// map. Built by get_tile_moves and shared, immutable, by every copy of the
+// game that continues the turn; the search keeps such copies in its tree, so
+// a turn costs four bytes per placement rather than a set of positions for
+// every orientation of the piece set.
 struct TurnPlacements {
+  // One valid placement: the cover slot of its first square (the slot of
+  // square u is slot + u) and the cell under that square.
+  struct Entry {
+    std::uint16_t slot;
+    std::uint16_t position;
+  };
   const PieceSet* pieces = nullptr;
   Hand hand;
-  std::array<CellSet, kOrientationsPerSet> valid{};
+  std::vector<Entry> placements;
   CellSet keys;
 
   unsigned hand_index(unsigned kind) const {
@@ -32,11 +39,15 @@ using detail::TurnPlacements;
 using Slot = PieceSet::Slot;
 
 // The placements still open after the first tile of a turn are those slots
-// whose square, put on that tile, gives a valid position: a bitset over the
+// whose square, put on that tile, gives a valid placement: a bitset over the
 // set's slots holds them.
 static_assert(PieceSet::kSlots <= CellSet::kBits, "open placements must fit one bitset");
 
 namespace {
+
+// The largest offset of a square from an orientation's first: four rows and
+// four columns on the widest board.
+constexpr unsigned kMaxOffset = 4 * kMaxDim + 4;
 
 bool covers(const PieceSet::Geometry& g, unsigned position, unsigned cell) {
   if (cell < position) return false;
@@ -88,10 +99,11 @@ TileMoves get_tile_moves(const Board& board, unsigned player) {
         touches |= corner_at[g.shift[u]];
       }
       valid &= touches;
+      const auto slot = static_cast<std::uint16_t>(set.first_slot(set.orientation_index(kind, n)));
       valid.for_each([&](unsigned p) {
         for (unsigned u = 0; u < g.size; ++u) turn->keys.set(p + g.offsets[u]);
+        turn->placements.push_back({slot, static_cast<std::uint16_t>(p)});
       });
-      turn->valid[set.orientation_index(kind, n)] = valid;
     }
   }
 
@@ -107,12 +119,9 @@ void TileMoves::for_each_open(F&& f) const {
   const TurnPlacements& t = *turn_;
   const PieceSet& set = *t.pieces;
   if (laid_count_ == 0) {
-    for (unsigned m = 0; m < t.hand.size(); ++m) {
-      const unsigned kind = t.hand[m];
-      for (unsigned n = 0; n < set[kind].variants.size(); ++n) {
-        t.valid[set.orientation_index(kind, n)].for_each(
-            [&](unsigned p) { f(Placement{m, n, p}, set.geometry(kind, n)); });
-      }
+    for (const TurnPlacements::Entry& e : t.placements) {
+      const Slot& s = set.slots()[e.slot];
+      f(Placement{t.hand_index(s.kind), s.variant, e.position}, set.geometry(s.kind, s.variant));
     }
     return;
   }
@@ -129,9 +138,20 @@ void TileMoves::narrow(unsigned tile) {
   if (laid_count_ == 0) {
     first_tile_ = tile;
     open_.clear();
-    for (unsigned j = 0; j < PieceSet::kSlots; ++j) {
-      const Slot& s = slots[j];
-      if (tile >= s.offset && t.valid[s.orientation].test(tile - s.offset)) open_.set(j);
+    // Slot j (square u of an orientation) is open when the placement with
+    // that square on `tile` is valid: each valid placement that covers the
+    // tile opens the slot of the square it puts there.
+    for (const TurnPlacements::Entry& e : t.placements) {
+      const unsigned d = tile - e.position;  // wraps past any offset when the placement starts after tile
+      if (d > kMaxOffset) continue;
+      const Slot& s = slots[e.slot];
+      const PieceSet::Geometry& g = set.geometry(s.kind, s.variant);
+      for (unsigned u = 0; u < g.size; ++u) {
+        if (g.offsets[u] == d) {
+          open_.set(e.slot + u);
+          break;
+        }
+      }
     }
   } else {
     CellSet keep;

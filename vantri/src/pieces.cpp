@@ -126,6 +126,7 @@ PieceSet::PieceSet(unsigned dim) : dim_(dim) {
     const auto& variants = pieces_[kind].variants;
     first_orientation_[kind] = static_cast<std::uint8_t>(orientation);
     for (std::size_t n = 0; n < variants.size(); ++n, ++orientation) {
+      first_slot_[orientation] = static_cast<std::uint16_t>(slot);
       for (unsigned o : variants[n].offsets) {
         slots_[slot++] = Slot{static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(n),
                               static_cast<std::uint8_t>(o), static_cast<std::uint8_t>(orientation)};

@@ -92,6 +92,10 @@ class PieceSet {
   };
   static constexpr unsigned kSlots = 414;
   const std::array<Slot, kSlots>& slots() const { return slots_; }
+  // Slots come orientation by orientation, square by square (the order of
+  // Geometry::offsets): the slot of square u of an orientation is
+  // first_slot(orientation) + u.
+  unsigned first_slot(unsigned orientation) const { return first_slot_[orientation]; }
 
  private:
   unsigned dim_;
@@ -100,6 +104,7 @@ class PieceSet {
   std::array<std::array<Geometry, 8>, kPieceKinds> geometry_{};
   std::array<std::uint8_t, kPieceKinds> first_orientation_{};
   std::array<Slot, kSlots> slots_{};
+  std::array<std::uint16_t, kOrientationsPerSet> first_slot_{};
 };
 
 }  // namespace vantri

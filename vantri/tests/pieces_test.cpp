@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "error.h"
 
 namespace vantri {
@@ -35,6 +38,34 @@ TEST(Pieces, OrientationCountsAndTotals) {
     }
     EXPECT_EQ(orientations, kOrientationsPerSet);
     EXPECT_EQ(squares, kSquaresPerSet);
+  }
+}
+
+// Every square of every orientation is exactly one cover slot, found at
+// first_slot(orientation) + its index among the orientation's offsets: the
+// turn's placement list names a placement by the slot of its first square.
+TEST(Pieces, CoverSlotsOrientationBySquare) {
+  for (unsigned dim : {4u, 20u}) {
+    const PieceSet& set = PieceSet::for_dim(dim);
+    std::vector<bool> seen(PieceSet::kSlots, false);
+    for (unsigned kind = 0; kind < kPieceKinds; ++kind) {
+      for (unsigned n = 0; n < set[kind].variants.size(); ++n) {
+        const unsigned o = set.orientation_index(kind, n);
+        const PieceSet::Geometry& g = set.geometry(kind, n);
+        for (unsigned u = 0; u < g.size; ++u) {
+          const unsigned j = set.first_slot(o) + u;
+          ASSERT_LT(j, PieceSet::kSlots);
+          const PieceSet::Slot& s = set.slots()[j];
+          EXPECT_EQ(s.kind, kind);
+          EXPECT_EQ(s.variant, n);
+          EXPECT_EQ(s.offset, g.offsets[u]);
+          EXPECT_EQ(s.orientation, o);
+          EXPECT_FALSE(seen[j]) << "slot " << j << " twice";
+          seen[j] = true;
+        }
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(PieceSet::kSlots));
   }
 }
 

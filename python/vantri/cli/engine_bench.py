@@ -32,16 +32,40 @@ from vantri.selfplay.games import games_of, run_games
 from vantri.selfplay.stop import StopRequest
 
 
+#: Simulations per second one search thread should reach against an
+#: instant network (20×20, 800 simulations per move).
+INSTANT_GOAL_PER_THREAD = 150_000
+
+
 def header(what: str) -> None:
-    print(f"== {what} (cores: {os.cpu_count()}, Python {platform.python_version()})", flush=True)
+    from vantri.machine import usable_cores
+
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg()) if hasattr(os, "getloadavg") else "unknown"
+    print(
+        f"== {what} (cores: {os.cpu_count()}, usable: {usable_cores()}, load average {load}, "
+        f"Python {platform.python_version()})",
+        flush=True,
+    )
+
+
+def thread_counts(usable: int) -> list[int]:
+    """1, 2, 4, ... up to the usable cores, and the usable count itself: the
+    scaling from one search thread to every core this process may use."""
+    counts = [1]
+    while counts[-1] * 2 < usable:
+        counts.append(counts[-1] * 2)
+    if counts[-1] != usable:
+        counts.append(usable)
+    return counts
 
 
 # --- the search alone -----------------------------------------------------------
 
 
-def instant_run(config: GameConfig, games: int, threads: int, seconds: float, seed: int = 1) -> float:
+def instant_run(config: GameConfig, games: int, threads: int, seconds: float, seed: int = 1) -> tuple[float, float]:
     """Simulations per second of one SelfPlayBatch against an instant
-    network, over `seconds` after a short warm-up."""
+    network, over `seconds` after a short warm-up, and the bytes per tree
+    node at the end (the kept copies of the game included)."""
     from vantri import SelfPlayBatch
 
     batch = SelfPlayBatch(config, games=games, total=games * 1000, threads=threads, seed=seed)
@@ -58,7 +82,9 @@ def instant_run(config: GameConfig, games: int, threads: int, seconds: float, se
         n = batch.waiting
         batch.positions()
         batch.evaluate(policy[:n], values[:n])
-    return (batch.simulations - s0) / (time.perf_counter() - t0)
+    rate = (batch.simulations - s0) / (time.perf_counter() - t0)
+    nodes = batch.tree_nodes()
+    return rate, batch.tree_bytes() / nodes if nodes else 0.0
 
 
 def bench_instant(config: GameConfig, games: int, threads: list[int], seconds: float, repeat: int) -> None:
@@ -67,12 +93,17 @@ def bench_instant(config: GameConfig, games: int, threads: list[int], seconds: f
     # system page by page, which would count against whichever row came first.
     instant_run(config, games, max(threads), min(seconds, 3.0))
     base = None
-    print(f"{'threads':>8} {'sims/s':>12} {'per thread':>12} {'scaling':>9}")
+    print(f"{'threads':>8} {'sims/s':>12} {'per thread':>12} {'scaling':>9} {'bytes/node':>11}")
     for t in threads:
-        rate = float(np.median([instant_run(config, games, t, seconds) for _ in range(repeat)]))
+        runs = [instant_run(config, games, t, seconds) for _ in range(repeat)]
+        rate = float(np.median([r for r, _ in runs]))
+        per_node = float(np.median([b for _, b in runs]))
         if base is None:
             base = rate / t
-        print(f"{t:>8} {rate:>12,.0f} {rate / t:>12,.0f} {rate / (base * t):>8.0%}", flush=True)
+        print(f"{t:>8} {rate:>12,.0f} {rate / t:>12,.0f} {rate / (base * t):>8.0%} {per_node:>11.1f}", flush=True)
+    if threads and threads[0] == 1 and base is not None:
+        verdict = "met" if base >= INSTANT_GOAL_PER_THREAD else f"{1 - base / INSTANT_GOAL_PER_THREAD:.0%} short"
+        print(f"one search thread: {base:,.0f} sims/s against a goal of {INSTANT_GOAL_PER_THREAD:,} ({verdict})", flush=True)
 
 
 def bench_memory(config: GameConfig, games: int, threads: int, seconds: float) -> None:
@@ -87,20 +118,23 @@ def bench_memory(config: GameConfig, games: int, threads: int, seconds: float) -
     policy = np.zeros((games, d2), np.float32)
     values = np.zeros((games, 4), np.float32)
     t0 = time.perf_counter()
-    peak_nodes = 0
+    peak_nodes = peak_bytes = 0
     last_check = 0.0
     while not batch.done and time.perf_counter() - t0 < seconds:
         n = batch.waiting
         batch.evaluate(policy[:n], values[:n])
         if time.perf_counter() - last_check > 1.0:
             last_check = time.perf_counter()
-            peak_nodes = max(peak_nodes, batch.tree_nodes())
+            nodes = batch.tree_nodes()
+            if nodes > peak_nodes:
+                peak_nodes, peak_bytes = nodes, batch.tree_bytes()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     finished = len(batch.finished())
     print(
         f"{time.perf_counter() - t0:.0f} s, {batch.simulations:,} simulations, {finished} games finished; "
         f"peak RSS {peak / 1024:,.0f} MiB (process before the engine {before / 1024:,.0f} MiB); "
-        f"largest tree total {peak_nodes:,} nodes ({peak_nodes * 24 / 2**20:,.0f} MiB of nodes)",
+        f"largest tree total {peak_nodes:,} nodes ({peak_bytes / 2**20:,.0f} MiB with the kept games, "
+        f"{peak_bytes / max(1, peak_nodes):.1f} bytes per node)",
         flush=True,
     )
 

@@ -185,6 +185,13 @@ class SelfPlayBatch:
         figures, not for every step)."""
         return int(self._engine.tree_nodes())
 
+    def tree_bytes(self) -> int:
+        """Bytes of every live search tree: the nodes, the headers of their
+        children arrays and the copies of the game the search keeps in
+        them (placements a copy shares with the game not counted; walks the
+        trees, as tree_nodes does)."""
+        return int(self._engine.tree_bytes())
+
     def __repr__(self) -> str:
         return (
             f"SelfPlayBatch(games={self.games}, total={self.total}, threads={self.threads}, "
