@@ -315,24 +315,31 @@ def test_killed_in_the_middle_of_a_generation_resumes_with_its_games_kept(tmp_pa
     assert len(set(ids.tolist())) == 48  # no game twice
 
 
+class Flaky:
+    """The heuristic network raising on its first ``failures`` calls (None:
+    on every call). Defined here at module level so that the engine
+    processes get a copy of it; each copy counts its own calls."""
+
+    def __init__(self, dim, failures):
+        from vantri.nets.builtin import HeuristicNetwork
+
+        self.inner, self.failures, self.calls = HeuristicNetwork(dim), failures, 0
+
+    def __call__(self, planes):
+        self.calls += 1
+        if self.failures is None or self.calls <= self.failures:
+            raise RuntimeError("weights on fire")
+        return self.inner(planes)
+
+
 @pytest.mark.parametrize("failures", [1, None], ids=["once", "for-good"])
 def test_a_failing_network_in_self_play_is_retried_and_reported(tmp_path, monkeypatch, failures):
     """Self-play's network raises once: the call is made again and the run
     goes on, the failure in the log; it raises every time: the run stops
     with the failure and how often it came, and nothing is reported done."""
-    from vantri.nets.builtin import HeuristicNetwork
     from vantri.train import games
 
-    calls = []
-
-    class Flaky(HeuristicNetwork):
-        def __call__(self, planes):
-            calls.append(len(planes))
-            if failures is None or len(calls) <= failures:
-                raise RuntimeError("weights on fire")
-            return super().__call__(planes)
-
-    monkeypatch.setattr(games, "HeuristicNetwork", Flaky)
+    monkeypatch.setattr(games, "HeuristicNetwork", lambda dim: Flaky(dim, failures))
     run_dir = tmp_path / "run"
     if failures is None:
         with pytest.raises(training.RunFailed, match=r"self-play stopped: .*weights on fire.*3 times in a row"):

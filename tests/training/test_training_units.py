@@ -60,7 +60,7 @@ def test_bad_overrides_are_refused_with_the_option_named(override, message):
         ("run.generations=0", "run.generations must be at least 1"),
         ("train.lr=0", "train.lr must be above 0"),
         ("train.momentum=1", "train.momentum must be from 0 to below 1"),
-        ("selfplay.lanes=65", "selfplay.lanes must be from 1 to 64"),
+        ("selfplay.procs=4097", "selfplay.procs must be from 0 to 4096"),
         ("inference.threads=100000", "inference.threads must be from 1 to 1024"),
         ("selfplay.parallel=4294967296", "selfplay.parallel must be from 1 to"),
         ("eval.opening_moves=81", "eval.opening_moves must be from 0 to below 81"),  # every cell of side 9
@@ -80,7 +80,7 @@ def test_options_out_of_their_range_are_refused(override, message):
     [
         ["train.steps=1", "run.generations=1", "train.momentum=0", "train.weight_decay=0", "train.window_games=0"],
         ["eval.opening_moves=80", "eval.sample_moves=81", "game.sample_moves=0", "eval.random_games=0", "eval.best_games=0"],
-        ["selfplay.lanes=64", "inference.threads=1024", "train.validation_share=0", "run.seed=9223372036854775807"],
+        ["selfplay.procs=4096", "inference.threads=1024", "train.validation_share=0", "run.seed=9223372036854775807"],
     ],
 )
 def test_options_at_the_ends_of_their_range_are_taken(overrides):
