@@ -103,6 +103,32 @@ def test_run_folder_holds_every_file_and_consistent_metrics(straight):
     assert stored["run"]["seed"] == 11 and stored["game"]["dim"] == 6
 
 
+@pytest.mark.parametrize("lanes, slots", [(1, 8), (3, 2)])
+def test_the_engine_processes_record_the_games_any_executor_plays(straight, lanes, slots):
+    """The loop's self-play on engine processes records, under each game
+    number, the game that number and the generation's seed give on the
+    threads of this process too, whatever the lanes and games at once."""
+    from vantri.nets.builtin import HeuristicNetwork
+    from vantri.selfplay.executor import SelfPlay
+    from vantri.selfplay.executors.threads import ThreadsExecutor
+    from vantri.selfplay.games import games_of, run_games
+    from vantri.selfplay.sink import RecordSink
+
+    run_dir, _ = straight
+    config = training.load_toml(str(run_dir / "config.toml"))
+    assert [m["best"] for m in _metrics(run_dir)][0] == 0  # generation 1 is the heuristic's: the same network here
+    records = load_records(str(run_dir / "records" / "gen-0001"))
+    recorded = {int(records.game_ids[g]): records.game_moves(g).tolist() for g in range(len(records))}
+    seed = training.derive_seed(11, "selfplay", 1)
+    folder = run_dir.parent / f"threads-{lanes}x{slots}"
+    play = SelfPlay(training.game_config(config))
+    sink = RecordSink(str(folder), play.config.to_dict(), 2)
+    summary = run_games(ThreadsExecutor(lanes, slots, 1), HeuristicNetwork(6), games_of(play, 8, seed=seed), sink)
+    assert summary.finished == 8
+    here = load_records(str(folder))
+    assert {int(here.game_ids[g]): here.game_moves(g).tolist() for g in range(len(here))} == recorded
+
+
 def test_resumed_between_generations_gives_the_same_run(straight, tmp_path):
     """One generation, stopped, then continued: the same records and the same
     network as the run in one go (same seed and thread counts)."""

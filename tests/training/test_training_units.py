@@ -131,6 +131,19 @@ def test_a_resumed_run_refuses_a_change_of_meaning_and_takes_the_others(tmp_path
     assert config["run"]["seed"] == 3
 
 
+def test_a_run_stored_with_a_retired_option_resumes_and_the_option_is_refused_when_set(tmp_path):
+    """Runs from before the engine processes stored selfplay.lanes: they
+    resume without it; asking for it now says it is gone."""
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    text = training.to_toml(training.resolve_config("small", seed=3)).replace("[selfplay]\n", "[selfplay]\nlanes = 2\n")
+    (run_dir / "config.toml").write_text(text)
+    config, resumed = training.prepare(str(run_dir))
+    assert resumed and "lanes" not in config["selfplay"] and "lanes" not in training.to_toml(config)
+    with pytest.raises(training.TrainingError, match="selfplay.lanes is no longer an option"):
+        training.prepare(str(run_dir), overrides=["selfplay.lanes=2"])
+
+
 def test_a_new_run_without_seed_draws_one_and_keeps_it(tmp_path):
     a, _ = training.prepare(str(tmp_path / "a"))
     b, _ = training.prepare(str(tmp_path / "b"))

@@ -109,6 +109,7 @@ def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> 
         else:
             executor = engines(run, cfg["parallel"], len(missing))
             network = engine_network(run, None if heuristic else best)
+            run.stages.parallel = executor.capacity * executor.slots  # the games a stop waits for
         sink = RecordSink(folder, meta, cfg["games_per_chunk"])
 
         def progress(summary: Any, message: Any) -> None:
