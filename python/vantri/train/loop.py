@@ -38,6 +38,7 @@ network's checkpoint or best.pt again from the other when one is damaged).
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import time
 from dataclasses import dataclass
@@ -270,7 +271,8 @@ def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, 
         for change in changes:
             r.log(f"configuration changed on resuming: {change}")
         if ray is not None:
-            r.games = open_ray_games(ray, r.log)
+            # Each actor plays selfplay.parallel games at once, as an engine process here would.
+            r.games = open_ray_games(dataclasses.replace(ray, slots=config["selfplay"]["parallel"]), r.log)
         return r.execute(max_seconds)
     finally:
         if r.games is not None:

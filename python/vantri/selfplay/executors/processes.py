@@ -41,11 +41,12 @@ MAX_NETWORK_FAILURES = DEFAULT_NETWORK_FAILURES
 GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
-#: Games each engine plays at once unless told. Fewer games than 64 make
-#: smaller batches but keep a step's positions and trees in the core's
-#: caches: measured fastest at 12-16 on side 9 and side 20 with a small
-#: torch network (docs/benchmarks.md, "games at once per engine").
-DEFAULT_SLOTS = 16
+#: Games each engine plays at once unless told: its network batch. With the
+#: allocator tuned (a batch's buffers reused, not faulted in again) the
+#: largest of 8, 12, 16, 32 and 64 was the fastest on side 9 and side 20
+#: with the loop's torch networks (docs/benchmarks.md, "Games at once per
+#: engine"); a run with fewer games per engine plays them all at once.
+DEFAULT_SLOTS = 64
 
 
 def default_layout(cores: int | None = None, torch_threads: int | None = None, search_threads: int = 1) -> tuple[int, int, int]:
