@@ -544,17 +544,17 @@ def test_engines_die_with_a_killed_parent(tmp_path):
 
 
 @pytest.mark.timeout(120)
-def test_engine_processes_take_a_network_object_that_pickles_and_play_the_specs_games(tmp_path):
+def test_engine_processes_take_a_network_object_that_pickles_and_play_the_named_networks_games(tmp_path):
     """The heuristic handed over as an object (a copy in each engine) plays
-    the games the spec "heuristic" plays; an object that cannot be copied to
+    the games the name "heuristic" plays; an object that cannot be copied to
     the engines (a closure) is refused before any game, with one line."""
     games = {}
-    for name, network in (("spec", "heuristic"), ("object", HeuristicNetwork(CONFIG.dim))):
+    for name, network in (("named", "heuristic"), ("object", HeuristicNetwork(CONFIG.dim))):
         sink = RecordSink(tmp_path / name, CONFIG.to_dict(), games_per_chunk=2)
         summary, _ = play(ProcessesExecutor(2, 2), network, 4, sink=sink)
         assert summary.status == EXIT_OK, summary.text()
         games[name] = _recorded(tmp_path / name)
-    assert games["object"] == games["spec"] and len(games["spec"]) == 4
+    assert games["object"] == games["named"] and len(games["named"]) == 4
     inner = HeuristicNetwork(CONFIG.dim)
     summary, _ = play(ProcessesExecutor(1, 1), lambda planes: inner(planes), 1)
     assert summary.status == EXIT_SERVER and "network spec" in summary.server_error and summary.never_played == 1

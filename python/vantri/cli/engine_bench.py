@@ -16,8 +16,8 @@
 The network alone is a bare forward loop over real positions in as many
 processes as the engines, each set up as an engine is (allocator tuned,
 the same torch threads, the batch of its games at once); it calls whatever
-``vantri.nets.networks.load_network`` returns for the spec, so any backend
-that loads by spec is measured the same way.
+``vantri.nets.networks.load_network`` returns for the network's name, so
+any backend that loads by name is measured the same way.
 
 Each figure is printed with the machine's core count; runs on a busy machine
 move by 10 % or more.

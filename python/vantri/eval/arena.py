@@ -180,8 +180,8 @@ def search_arena(
     where the caller also wants "drain": the games under way finish, no
     more start. ``batch_class`` stands in for the engine's ``ArenaBatch``.
     ``executor`` plays the games instead of the lanes (the engine
-    processes of ``vantri.selfplay.executors.processes``, given network
-    specs)."""
+    processes of ``vantri.selfplay.executors.processes``, given networks
+    by name or as objects that pickle)."""
     play = SearchArena(config, seat_table(seats, games))
     if order is None:
         order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)

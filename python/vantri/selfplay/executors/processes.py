@@ -178,7 +178,7 @@ class ProcessesExecutor:
     on the usable cores for these thread counts), each playing ``slots``
     games at once (None: ``DEFAULT_SLOTS``) with ``search_threads`` search
     threads and ``torch_threads`` torch threads (None: 1). The networks are
-    specs (each engine loads its own copy) or network objects that pickle
+    named as ``load_network`` takes them (each engine loads its own copy) or network objects that pickle
     (each engine gets a copy), such as the built-in ``HeuristicNetwork``."""
 
     plays = (SelfPlay, SearchArena, GreedyArena)
