@@ -17,6 +17,7 @@ import time
 
 from vantri.cli import engine_bench as eb
 from vantri.config import GameConfig
+from vantri.machine import usable_cores
 
 
 def ray_rate(config: GameConfig, nodes: int, cores: int, slots: int, warmup: float, seconds: float) -> tuple[float, int, float]:
@@ -53,11 +54,11 @@ def main() -> None:
     p.add_argument("--warmup", type=float, default=5.0)
     p.add_argument("--seconds", type=float, default=10.0, help="measuring window of each figure")
     args = p.parse_args()
-    cpu_count = os.cpu_count() or 2
+    cpu_count = usable_cores()
     cores = max(2, (args.cores or cpu_count) // 2 * 2)
     config = GameConfig(dim=args.dim, sims_per_move=args.sims).validate()
     print(f"# self-play on Ray against the local batch engine: side {args.dim}, {args.sims} simulations per move, "
-          f"heuristic network, {args.slots} games at once per process; os.cpu_count() = {cpu_count}, {cores} cores used; "
+          f"heuristic network, {args.slots} games at once per process; {cpu_count} usable cores, {cores} used; "
           f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")  # fmt: skip
     t = time.monotonic()
     _, local, _ = eb.batch_rate(config, "heuristic", cores, args.slots, 1, None, args.warmup, args.seconds)

@@ -46,3 +46,74 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
     # untuned, the freed 40 MB go back to the system and are faulted in
     # again every time: about 100,000 faults over the 20 rounds
     assert faults("tuned") < 2000 <= faults("plain")
+
+
+# --- the layouts that fill the machine ----------------------------------------
+
+
+@pytest.mark.parametrize("cores, torch_threads, search_threads, procs", [
+    (2, None, 1, 2),  # one engine per core, one torch thread each
+    (2, 4, 1, 1),  # more threads than cores: still one engine
+    (2, 1, 6, 1),  # an engine busies the larger of its two counts
+    (64, None, 1, 64),
+    (64, 4, 1, 16),
+    (64, 3, 2, 21),
+])  # fmt: skip
+def test_the_default_layouts_fill_the_cores_without_oversubscribing_them(monkeypatch, cores, torch_threads, search_threads, procs):
+    """The engines of ``vantri selfplay`` and of the training loop, from the
+    usable cores: processes x the threads each keeps busy never exceeds
+    them, and one more process would."""
+    from vantri.selfplay import run
+    from vantri.selfplay.executors import processes
+    from vantri.train import games
+
+    monkeypatch.setattr(processes, "usable_cores", lambda: cores)
+    got, slots, threads = processes.default_layout(torch_threads=torch_threads, search_threads=search_threads)
+    busy = max(torch_threads or 1, search_threads)
+    assert (got, slots, threads) == (procs, processes.DEFAULT_SLOTS, search_threads)
+    assert (got * busy <= cores or got == 1) and (got + 1) * busy > cores
+    opts = run.RunOptions(threads=torch_threads, search_threads=search_threads)
+    assert run._executor("batch", opts, games=1000).capacity == procs
+
+    class Loop:  # what the loop's engines are built from
+        config = {"selfplay": {"procs": 0, "threads": search_threads}, "inference": {"threads": torch_threads or 1}}
+        engines = None
+
+    kept = games.engines(Loop, slots=16, games=1000)
+    assert kept.capacity == procs and kept.slots == 16 and kept.torch_threads == (torch_threads or 1)
+
+
+def faults_of_a_forward_pass(dim):
+    """A network factory that measures, where it is loaded, the page faults
+    of a forward pass's worth of buffers used twice (as the allocator test
+    above) and refuses to load when they come back every time."""
+    import resource
+
+    import numpy as np
+
+    from vantri.nets.builtin import HeuristicNetwork
+
+    def use():
+        for _ in range(20):
+            live = [np.ones(4 << 20, dtype=np.uint8) for _ in range(10)]
+            del live
+
+    use()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    use()
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+    if faults >= 2000:
+        raise RuntimeError(f"the allocator is not tuned here: {faults} page faults")
+    return HeuristicNetwork(dim)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the allocator settings are glibc's")
+def test_an_engine_process_tunes_its_allocator_before_it_loads_the_network():
+    from vantri.config import GameConfig
+    from vantri.selfplay.executor import SelfPlay
+    from vantri.selfplay.executors.processes import ProcessesExecutor
+    from vantri.selfplay.games import games_of, run_games
+
+    summary = run_games(ProcessesExecutor(1, 1), f"{__file__}:faults_of_a_forward_pass", games_of(SelfPlay(GameConfig(dim=5, sims_per_move=2)), 1, seed=1))
+    assert summary.finished == 1 and summary.server_error is None, summary.server_error

@@ -548,8 +548,20 @@ def test_engines_die_with_a_killed_parent(tmp_path):
             os.kill(pid, signal.SIGKILL)
 
 
-def test_engine_processes_take_network_specs_not_objects():
-    summary, _ = play(ProcessesExecutor(1, 1), HeuristicNetwork(CONFIG.dim), 1)
+@pytest.mark.timeout(120)
+def test_engine_processes_take_a_network_object_that_pickles_and_play_the_named_networks_games(tmp_path):
+    """The heuristic handed over as an object (a copy in each engine) plays
+    the games the name "heuristic" plays; an object that cannot be copied to
+    the engines (a closure) is refused before any game, with one line."""
+    games = {}
+    for name, network in (("named", "heuristic"), ("object", HeuristicNetwork(CONFIG.dim))):
+        sink = RecordSink(tmp_path / name, CONFIG.to_dict(), games_per_chunk=2)
+        summary, _ = play(ProcessesExecutor(2, 2), network, 4, sink=sink)
+        assert summary.status == EXIT_OK, summary.text()
+        games[name] = _recorded(tmp_path / name)
+    assert games["object"] == games["named"] and len(games["named"]) == 4
+    inner = HeuristicNetwork(CONFIG.dim)
+    summary, _ = play(ProcessesExecutor(1, 1), lambda planes: inner(planes), 1)
     assert summary.status == EXIT_SERVER and "network spec" in summary.server_error and summary.never_played == 1
 
 
@@ -566,3 +578,33 @@ def test_the_exchange_refuses_forced_moves_it_cannot_play():
     executor = ExchangeExecutor(ExchangeOptions(workers=1))
     with pytest.raises(ValueError, match="forced moves are played by the batched engine only"):
         executor.start(Block.of(0, 1, 0, SelfPlay(GameConfig(dim=5, forced_moves=True))))
+@pytest.mark.timeout(180)
+def test_kept_engine_processes_load_each_runs_networks_and_outlive_a_stopped_run(tmp_path):
+    """Engines kept over runs (the training loop's stages): the second run
+    loads its own network into the same processes and plays the games a
+    fresh executor plays with it; a run stopped at once ends only its busy
+    engines, and the next run starts new ones in their place."""
+    from vantri.selfplay.executors.processes import KeptProcesses
+
+    kept = KeptProcesses(ProcessesExecutor(2, 2))
+    try:
+        summary, _ = play(kept.kept(2), "heuristic", 4)
+        assert summary.status == EXIT_OK
+        pids = {e.process.pid for e in kept.executor.engines}
+        assert len(pids) == 2 and all(alive(p) for p in pids)
+        games = {}
+        for name, executor in (("kept", kept.kept(2)), ("fresh", ProcessesExecutor(2, 2))):
+            sink = RecordSink(tmp_path / name, CONFIG.to_dict(), games_per_chunk=2)
+            summary, _ = play(executor, "uniform", 4, sink=sink)
+            assert summary.status == EXIT_OK
+            games[name] = _recorded(tmp_path / name)
+        assert games["kept"] == games["fresh"] and {e.process.pid for e in kept.executor.engines} == pids
+
+        stop = StopRequest()
+        summary, _ = play(kept.kept(2), "heuristic", 100_000, stop=stop, hook=lambda e, s, m: s.finished >= 1 and stop.now())
+        assert summary.cut_short == summary.lost >= 1 and not kept.executor.jobs
+        summary, _ = play(kept.kept(2), "heuristic", 4)
+        assert summary.status == EXIT_OK and len(kept.executor.engines) == 2
+    finally:
+        kept.close()
+    assert not kept.executor.engines

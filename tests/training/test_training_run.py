@@ -11,7 +11,6 @@ import subprocess
 import sys
 import time
 
-import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -101,6 +100,32 @@ def test_run_folder_holds_every_file_and_consistent_metrics(straight):
     assert sum(len(w["game_ids"]) for w in window["window"]) == 12 and window["window"][-1]["records"] == os.path.join("records", "gen-0002")
     stored = training.load_toml(str(run_dir / "config.toml"))
     assert stored["run"]["seed"] == 11 and stored["game"]["dim"] == 6
+
+
+@pytest.mark.parametrize("lanes, slots", [(1, 8), (3, 2)])
+def test_the_engine_processes_record_the_games_any_executor_plays(straight, lanes, slots):
+    """The loop's self-play on engine processes records, under each game
+    number, the game that number and the generation's seed give on the
+    threads of this process too, whatever the lanes and games at once."""
+    from vantri.nets.builtin import HeuristicNetwork
+    from vantri.selfplay.executor import SelfPlay
+    from vantri.selfplay.executors.threads import ThreadsExecutor
+    from vantri.selfplay.games import games_of, run_games
+    from vantri.selfplay.sink import RecordSink
+
+    run_dir, _ = straight
+    config = training.load_toml(str(run_dir / "config.toml"))
+    assert [m["best"] for m in _metrics(run_dir)][0] == 0  # generation 1 is the heuristic's: the same network here
+    records = load_records(str(run_dir / "records" / "gen-0001"))
+    recorded = {int(records.game_ids[g]): records.game_moves(g).tolist() for g in range(len(records))}
+    seed = training.derive_seed(11, "selfplay", 1)
+    folder = run_dir.parent / f"threads-{lanes}x{slots}"
+    play = SelfPlay(training.game_config(config))
+    sink = RecordSink(str(folder), play.config.to_dict(), 2)
+    summary = run_games(ThreadsExecutor(lanes, slots, 1), HeuristicNetwork(6), games_of(play, 8, seed=seed), sink)
+    assert summary.finished == 8
+    here = load_records(str(folder))
+    assert {int(here.game_ids[g]): here.game_moves(g).tolist() for g in range(len(here))} == recorded
 
 
 def test_resumed_between_generations_gives_the_same_run(straight, tmp_path):
@@ -315,24 +340,31 @@ def test_killed_in_the_middle_of_a_generation_resumes_with_its_games_kept(tmp_pa
     assert len(set(ids.tolist())) == 48  # no game twice
 
 
+class Flaky:
+    """The heuristic network raising on its first ``failures`` calls (None:
+    on every call). Defined here at module level so that the engine
+    processes get a copy of it; each copy counts its own calls."""
+
+    def __init__(self, dim, failures):
+        from vantri.nets.builtin import HeuristicNetwork
+
+        self.inner, self.failures, self.calls = HeuristicNetwork(dim), failures, 0
+
+    def __call__(self, planes):
+        self.calls += 1
+        if self.failures is None or self.calls <= self.failures:
+            raise RuntimeError("weights on fire")
+        return self.inner(planes)
+
+
 @pytest.mark.parametrize("failures", [1, None], ids=["once", "for-good"])
 def test_a_failing_network_in_self_play_is_retried_and_reported(tmp_path, monkeypatch, failures):
     """Self-play's network raises once: the call is made again and the run
     goes on, the failure in the log; it raises every time: the run stops
     with the failure and how often it came, and nothing is reported done."""
-    from vantri.nets.builtin import HeuristicNetwork
     from vantri.train import games
 
-    calls = []
-
-    class Flaky(HeuristicNetwork):
-        def __call__(self, planes):
-            calls.append(len(planes))
-            if failures is None or len(calls) <= failures:
-                raise RuntimeError("weights on fire")
-            return super().__call__(planes)
-
-    monkeypatch.setattr(games, "HeuristicNetwork", Flaky)
+    monkeypatch.setattr(games, "HeuristicNetwork", lambda dim: Flaky(dim, failures))
     run_dir = tmp_path / "run"
     if failures is None:
         with pytest.raises(training.RunFailed, match=r"self-play stopped: .*weights on fire.*3 times in a row"):

@@ -63,7 +63,7 @@ def test_bad_overrides_are_refused_with_the_option_named(override, message):
         ("run.generations=0", "run.generations must be at least 1"),
         ("train.lr=0", "train.lr must be above 0"),
         ("train.momentum=1", "train.momentum must be from 0 to below 1"),
-        ("selfplay.lanes=65", "selfplay.lanes must be from 1 to 64"),
+        ("selfplay.procs=4097", "selfplay.procs must be from 0 to 4096"),
         ("inference.threads=100000", "inference.threads must be from 1 to 1024"),
         ("selfplay.parallel=4294967296", "selfplay.parallel must be from 1 to"),
         ("eval.opening_moves=81", "eval.opening_moves must be from 0 to below 81"),  # every cell of side 9
@@ -83,7 +83,7 @@ def test_options_out_of_their_range_are_refused(override, message):
     [
         ["train.steps=1", "run.generations=1", "train.momentum=0", "train.weight_decay=0", "train.window_games=0"],
         ["eval.opening_moves=80", "eval.sample_moves=81", "game.sample_moves=0", "eval.random_games=0", "eval.best_games=0"],
-        ["selfplay.lanes=64", "inference.threads=1024", "train.validation_share=0", "run.seed=9223372036854775807"],
+        ["selfplay.procs=4096", "inference.threads=1024", "train.validation_share=0", "run.seed=9223372036854775807"],
         ["game.forced_moves=false"],
     ],
 )
@@ -140,6 +140,19 @@ def test_a_resumed_run_refuses_a_change_of_meaning_and_takes_the_others(tmp_path
     config, resumed = training.prepare(str(run_dir), overrides=["run.generations=50", "train.steps=11"])
     assert resumed and config["run"]["generations"] == 50 and config["train"]["steps"] == 11
     assert config["run"]["seed"] == 3
+
+
+def test_a_run_stored_with_a_retired_option_resumes_and_the_option_is_refused_when_set(tmp_path):
+    """Runs from before the engine processes stored selfplay.lanes: they
+    resume without it; asking for it now says it is gone."""
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    text = training.to_toml(training.resolve_config("small", seed=3)).replace("[selfplay]\n", "[selfplay]\nlanes = 2\n")
+    (run_dir / "config.toml").write_text(text)
+    config, resumed = training.prepare(str(run_dir))
+    assert resumed and "lanes" not in config["selfplay"] and "lanes" not in training.to_toml(config)
+    with pytest.raises(training.TrainingError, match="selfplay.lanes is no longer an option"):
+        training.prepare(str(run_dir), overrides=["selfplay.lanes=2"])
 
 
 def test_a_new_run_without_seed_draws_one_and_keeps_it(tmp_path):

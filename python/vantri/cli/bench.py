@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import multiprocessing
-import os
 import platform
 import signal
 import sys
@@ -32,6 +31,7 @@ from vantri import Game
 from vantri.cli.engine_bench import bench_engines
 from vantri.cli.options import MAX_BATCH, MAX_WORKERS, _check_module, _seconds, _whole, _worker_list, add_config_options, command_parser, config_from_args, server_options
 from vantri.config import PLAYERS, GameConfig
+from vantri.machine import usable_cores
 from vantri.nets.networks import NetworkSpec, check_network
 from vantri.selfplay.executors.processes import default_layout
 from vantri.selfplay.run import StopRequest, batch_wait_for, run_selfplay
@@ -176,7 +176,7 @@ def run_bench(
     out = sys.stdout
     print(
         f"vantri bench: side {config.dim}, {config.sims_per_move} simulations per move, "
-        f"{seconds:g} s x {repeat} per point (medians), {os.cpu_count()} CPUs, "
+        f"{seconds:g} s x {repeat} per point (medians), {usable_cores()} usable cores, "
         f"Python {platform.python_version()}, start method {start_method}",
         file=out,
     )

@@ -8,6 +8,16 @@
   per-game exchange pipeline at each worker count against the batched engine,
   measured in one run; and the network alone on the same process/thread
   layout as the batched engine, the ceiling the engine can approach.
+* ``slots``: the batched engine's simulations per second by games at once
+  per engine process (the default ``DEFAULT_SLOTS`` was chosen by it).
+* ``loop``: the training loop's own self-play (a generation of a run
+  folder) against the network alone at its best on all the cores.
+
+The network alone is a bare forward loop over real positions in as many
+processes as the engines, each set up as an engine is (allocator tuned,
+the same torch threads, the batch of its games at once); it calls whatever
+``vantri.nets.networks.load_network`` returns for the network's name, so
+any backend that loads by name is measured the same way.
 
 Each figure is printed with the machine's core count; runs on a busy machine
 move by 10 % or more.
@@ -25,6 +35,7 @@ from typing import Any
 import numpy as np
 
 from vantri.config import GameConfig
+from vantri.machine import tune_allocator, usable_cores
 from vantri.selfplay.executor import Progress, SelfPlay
 from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
 from vantri.selfplay.executors.processes import ProcessesExecutor
@@ -38,7 +49,6 @@ INSTANT_GOAL_PER_THREAD = 150_000
 
 
 def header(what: str) -> None:
-    from vantri.machine import usable_cores
 
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg()) if hasattr(os, "getloadavg") else "unknown"
     print(
@@ -205,6 +215,7 @@ def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | No
     from vantri.nets.networks import load_network
 
     set_threads(torch_threads or DEFAULT_TORCH_THREADS)
+    tune_allocator()  # as an engine process does before its network runs
     if uses_torch(spec):
         import torch
 
@@ -266,3 +277,64 @@ def bench_engines(config: GameConfig, network: Any, workers: list[int], procs: i
         print(f"batch / best exchange: {evals / best:.1f}x", flush=True)
     if alone:
         print(f"batch / network alone: {evals / alone:.0%}", flush=True)
+
+
+# --- games at once, and the training loop against the network alone ---------------
+
+
+def bench_slots(config: GameConfig, network: Any, procs: int, slots: list[int], torch_threads: int | None,
+                warmup: float, seconds: float) -> None:
+    header(f"games at once per engine: network {network}, side {config.dim}, {config.sims_per_move} simulations per move, "
+           f"{procs} engine processes x {torch_threads or 1} torch thread(s)")  # fmt: skip
+    print(f"{'games':>6} {'sims/s':>12} {'evals/s':>12} {'mean batch':>11}", flush=True)
+    for n in slots:
+        evals, sims, batch = batch_rate(config, network, procs, n, 1, torch_threads, warmup, seconds)
+        print(f"{n:>6} {sims:>12,.0f} {evals:>12,.0f} {batch:>11.1f}", flush=True)
+
+
+def network_alone_best(spec: Any, dim: int, procs: int, batches: list[int], torch_threads: int | None,
+                       seconds: float) -> tuple[float, int]:
+    """The network alone at its best: positions per second of ``procs``
+    processes at each batch size, the highest and its batch size."""
+    rates = {b: network_alone_rate(spec, dim, procs, b, torch_threads, seconds) for b in batches}
+    best = max(rates, key=lambda b: rates[b])
+    return rates[best], best
+
+
+def bench_loop(overrides: list[str], games: int, batches: list[int], seconds: float) -> None:
+    """One generation of self-play of ``vantri train`` (its configuration,
+    with ``overrides``, on a fresh run folder whose network is the initial
+    one, so that the games are the torch network's) against the same
+    checkpoint alone on the same cores: a bare forward loop in as many
+    processes as the loop's engines, each with its torch threads, at the
+    best of ``batches``."""
+    import tempfile
+
+    from vantri import train as training
+    from vantri.train.games import play_selfplay
+
+    with tempfile.TemporaryDirectory(prefix="vantri-loop-bench-") as folder:
+        config = training.resolve_config("small", overrides=[f"selfplay.games={games}", "selfplay.first_network=best", *overrides], seed=1)
+        run_dir = os.path.join(folder, "run")
+        for sub in ("records", "checkpoints"):
+            os.makedirs(os.path.join(run_dir, sub))
+        run = training.Run(run_dir, config, quiet=True)
+        torch_threads = config["inference"]["threads"]
+        header(f"the training loop's self-play against the network alone: side {config['game']['dim']}, "
+               f"{config['game']['sims_per_move']} simulations per move, network {config['network']['channels']}x"
+               f"{config['network']['blocks']}, {games} games")  # fmt: skip
+        try:
+            best = run.initial_best([])
+            stats = play_selfplay(run, 1, best)
+            procs, slots = run.engines.executor.capacity, run.engines.executor.slots
+        finally:
+            if run.engines is not None:
+                run.engines.close()
+            run.close()
+        loop = float(stats["sims_per_second"] or 0.0)
+        alone, batch = network_alone_best(run.checkpoint_path(best), config["game"]["dim"], procs, batches, torch_threads, seconds)
+    print(f"loop self-play   {procs:>3} engines x {slots} games, {torch_threads} torch thread(s) {loop:>12,.0f} sims/s "
+          f"({stats['seconds']:.1f} s for {games} games)", flush=True)  # fmt: skip
+    print(f"network alone    {procs:>3} processes, best batch {batch:<4} (of {','.join(map(str, batches))})   {alone:>12,.0f} positions/s",
+          flush=True)  # fmt: skip
+    print(f"loop / network alone on {usable_cores()} cores: {loop / alone:.0%}" if alone else "network alone: no figure", flush=True)

@@ -7,13 +7,13 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 import sys
 from typing import Any, Sequence
 
 from vantri.cli.console import _error, _note
 from vantri.config import GameConfig, Option
 from vantri.nets.backend import BACKENDS, DEFAULT_BACKEND
+from vantri.machine import usable_cores
 from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
 from vantri.selfplay.executors.ray_cluster import RAY_MISSING, RayOptions, ray_available
 from vantri.selfplay.exchange.children import START_METHODS
@@ -110,7 +110,7 @@ def _worker_list(text: str) -> list[int]:
 
 
 def _default_workers() -> int:
-    return max(1, min(8, (os.cpu_count() or 2) - 1))
+    return max(1, min(8, usable_cores() - 1))
 
 
 def command_parser(sub: Any, name: str, help: str, description: str, epilog: str | None = EXIT_STATUSES) -> argparse.ArgumentParser:

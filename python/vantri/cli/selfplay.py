@@ -43,7 +43,7 @@ def add_command(sub: Any) -> None:
     add_config_options(sp, dim=None)
     procs, slots, search_threads = default_layout()
     sp.add_argument("--engine", choices=("batch", "exchange"), default="batch", help="batch: engine processes that each play many games at once with their own network copy, one network call per step (default); exchange: one game per worker process, one request per simulation to a shared inference server")
-    sp.add_argument("--procs", type=_whole(1, MAX_WORKERS), default=procs, metavar="N", help=f"batch engine: engine processes, each with its own copy of the network, 1 to {MAX_WORKERS} (default: %(default)s, one per core)")
+    sp.add_argument("--procs", type=_whole(1, MAX_WORKERS), default=None, metavar="N", help=f"batch engine: engine processes, each with its own copy of the network, 1 to {MAX_WORKERS} (default: as many as the usable cores hold at --threads torch threads and --search-threads search threads each, here {procs})")
     sp.add_argument("--slots", type=_whole(1, MAX_BATCH), default=slots, metavar="N", help=f"batch engine: games each engine plays at once, which is its network batch, 1 to {MAX_BATCH} (default: %(default)s)")
     sp.add_argument("--search-threads", type=_whole(1, MAX_THREADS), default=search_threads, metavar="N", help=f"batch engine: search threads of each engine, 1 to {MAX_THREADS} (default: %(default)s)")
     sp.add_argument("--seed", type=_whole(0, 2**64 - 1), default=None, metavar="N", help="batch engine: seed of the run's random numbers; the same seed, layout and network give the same games (default: drawn from the system)")
@@ -101,7 +101,7 @@ def _selfplay_into(args: argparse.Namespace, config: GameConfig) -> int:
     def fields(s: RunSummary) -> dict[str, str]:
         if not announced[0]:
             announced[0] = True
-            procs = min(args.procs, args.games)
+            procs = min(args.procs or default_layout(torch_threads=args.threads, search_threads=args.search_threads)[0], args.games)
             if ray is not None:
                 actors = f"{args.ray_actors} actors" if args.ray_actors else "one actor per free core" if args.ray_cpus == 1 else "actors"
                 layout = f"on Ray ({args.ray}), {actors} of {args.ray_cpus} core(s) x up to {args.slots} games at once"

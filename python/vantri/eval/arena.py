@@ -168,6 +168,7 @@ def search_arena(
     lanes: int = 1,
     on_game: Callable[[int, tuple[Any, Any, Any]], None] | None = None,
     order: Callable[[], str | None] | None = None,
+    executor: Any = None,
 ) -> ArenaResult:
     """Plays ``games`` games with tree search on every seat, each seat with
     its own network and tree. Returns network 0's share per game. The games
@@ -177,10 +178,14 @@ def search_arena(
     or the threads. ``on_game(k, (moves, policies, payoff))`` sees each game
     as it ends, in the calling thread. ``order`` stands in for ``stop``
     where the caller also wants "drain": the games under way finish, no
-    more start. ``batch_class`` stands in for the engine's ``ArenaBatch``."""
+    more start. ``batch_class`` stands in for the engine's ``ArenaBatch``.
+    ``executor`` plays the games instead of the lanes (the engine
+    processes of ``vantri.selfplay.executors.processes``, given networks
+    by name or as objects that pickle)."""
     play = SearchArena(config, seat_table(seats, games))
     if order is None:
         order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
-    lanes = max(1, min(lanes, games))
-    executor = ThreadsExecutor(lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)
+    if executor is None:
+        lanes = max(1, min(lanes, games))
+        executor = ThreadsExecutor(lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)
     return _play_arena("search", executor, networks, play, games, seed, order, on_game)

@@ -37,8 +37,10 @@ second one, or the grace running out, stops them at once.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
+import sys
 from dataclasses import dataclass
 from typing import Any
 
@@ -46,7 +48,7 @@ from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
 from vantri.nets.networks import NetworkSpec, check_network
 from vantri.selfplay.executor import GreedyArena, ModuleEvaluation, SearchArena, SelfPlay, seat_table
 from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
-from vantri.selfplay.executors.processes import ProcessesExecutor, default_layout
+from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, ProcessesExecutor, default_layout
 from vantri.selfplay.executors.ray_actors import RayExecutor
 from vantri.selfplay.executors.ray_cluster import RayOptions
 from vantri.selfplay.executors.threads import ThreadsExecutor
@@ -72,8 +74,9 @@ class RunOptions:
 
     workers: int = 2
     #: Batch engine: engine processes (each with a copy of the network), games
-    #: each plays at once, its search threads; None: one process per core, 64
-    #: games, one thread.
+    #: each plays at once, its search threads; None: as many processes as
+    #: the usable cores hold at ``threads`` torch threads each
+    #: (``default_layout``), ``DEFAULT_SLOTS`` games, one thread.
     procs: int | None = None
     slots: int | None = None
     search_threads: int | None = None
@@ -114,6 +117,24 @@ def batch_wait_for(spec: NetworkSpec, *others: NetworkSpec | None) -> float:
     return 0.002 if any(s is not None and s.needs_torch for s in (spec, *others)) else 0.0
 
 
+@contextlib.contextmanager
+def torch_threads(count: int | None) -> Any:
+    """torch's thread count in this process set to ``count`` while the block
+    runs, then as it was; nothing when ``count`` is None or torch is not
+    imported (a network that needs it has been loaded by then, by the
+    check)."""
+    torch = sys.modules.get("torch")
+    if count is None or torch is None:
+        yield
+        return
+    before = torch.get_num_threads()
+    torch.set_num_threads(count)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)
+
+
 def note_of(message: Any) -> str | None:
     """The line the command line prints for what a run reported (None for
     finished games and routine progress)."""
@@ -128,7 +149,8 @@ def _executor(engine: str, opts: RunOptions, games: int, wait: float = 0.0, reps
     """The executor of an engine, no larger than the run: a short run spreads
     its games over the processes rather than starting idle ones."""
     if engine == "batch":
-        procs = max(1, min(opts.procs or default_layout()[0], games))
+        procs = opts.procs or default_layout(torch_threads=opts.threads, search_threads=opts.search_threads or 1)[0]
+        procs = max(1, min(procs, games))
         slots = max(1, min(opts.slots or default_layout()[1], -(-games // procs)))
         return ProcessesExecutor(procs, slots, opts.search_threads, opts.threads, opts.start_method)
     if engine == "exchange":
@@ -282,8 +304,12 @@ def run_evaluation(
             on_progress(summary, message)
 
     networks = [spec.value, base.value if base is not None else None]
-    run_games(executor, networks, games_of(play, games, seed=opts.seed), None, stop, supervision_of(opts, stop), progress,
-              summary=summary, tick_seconds=tick_seconds)  # fmt: skip
+    # The arena's lanes call the networks in this process: one torch thread
+    # per lane unless told, as in every engine, not torch's one per core
+    # in each of them.
+    with torch_threads(opts.threads or DEFAULT_TORCH_THREADS if engine == "arena" else None):
+        run_games(executor, networks, games_of(play, games, seed=opts.seed), None, stop, supervision_of(opts, stop), progress,
+                  summary=summary, tick_seconds=tick_seconds)  # fmt: skip
     # In game order, not the order the lanes happened to finish them in, so
     # that the same seed gives the same list.
     ended.sort()

@@ -14,11 +14,12 @@ import numpy as np
 
 from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, rotated_seats, round_games, search_arena
 from vantri.files import write_atomic
+from vantri.nets.backend import current_backend
 from vantri.nets.builtin import HeuristicNetwork
 from vantri.records import ChunkWriter, load_records, pack_game
 from vantri.selfplay.executor import GameDone, GameFailed, Progress, SelfPlay
+from vantri.selfplay.executors.processes import KeptProcesses, ProcessesExecutor, default_layout
 from vantri.selfplay.executors.ray_actors import RayGames
-from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import games_of, run_games
 from vantri.selfplay.sink import RecordSink
 from vantri.selfplay.supervision import Supervision
@@ -37,13 +38,51 @@ def open_ray_games(options: Any, log: Callable[[str], None]) -> Any:
     return games
 
 
-def play_selfplay(run: RunRecords, gen: int, model: Any, best: int, cluster: Any = None) -> dict[str, Any]:
-    """Generation ``gen``'s self-play games with the best network (``model``,
-    generation ``best``'s, or the heuristic network while it holds the best
-    seat), recorded in the generation's records folder; the figures of the
-    self-play. Games recorded by an earlier session are kept and only the
-    others played. ``cluster`` (from ``open_ray_games``) plays them on Ray;
-    None plays them here."""
+def engines(run: Any, slots: int, games: int) -> Any:
+    """The engine processes for one stage's games (self-play, a search
+    arena match), each playing up to ``slots`` games at once with its own
+    copy of the stage's networks: ``selfplay.procs`` of them (0: as many
+    as the usable cores hold at the configured torch and search threads).
+    They start with the first stage and stay for the run (``run.engines``,
+    closed with it): an engine's start (torch's import above all) costs a
+    few seconds, loading the next stage's network a fraction of one."""
+    if run.engines is None:
+        cfg = run.config["selfplay"]
+        torch_threads, search_threads = run.config["inference"]["threads"], cfg["threads"]
+        procs = cfg["procs"] or default_layout(torch_threads=torch_threads, search_threads=search_threads)[0]
+        run.engines = KeptProcesses(ProcessesExecutor(procs, slots, search_threads, torch_threads))
+    procs = run.engines.executor.capacity
+    return run.engines.kept(min(slots, -(-games // procs)))
+
+
+def engine_network(run: RunRecords, gen: int | None) -> Any:
+    """A network as the engine processes get it: generation ``gen``'s
+    checkpoint file, which each engine loads itself, or (None) the
+    heuristic network, a numpy object each engine gets a copy of. On ONNX
+    Runtime the engines get the generation's ``.onnx`` file, exported once
+    after its training, so that they need neither torch (seconds of import
+    in every engine) nor an export of their own; the checkpoint when that
+    file is missing or older than the checkpoint."""
+    if gen is None:
+        return HeuristicNetwork(run.dim)
+    checkpoint = run.checkpoint_path(gen)
+    if current_backend() == "onnx":
+        onnx = run.onnx_path(gen)
+        try:
+            if os.stat(onnx).st_mtime_ns >= os.stat(checkpoint).st_mtime_ns:
+                return onnx
+        except OSError:
+            pass
+    return checkpoint
+
+
+def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> dict[str, Any]:
+    """Generation ``gen``'s self-play games with the best network
+    (generation ``best``'s checkpoint, or the heuristic network while it
+    holds the best seat), recorded in the generation's records folder; the
+    figures of the self-play. Games recorded by an earlier session are kept
+    and only the others played. ``cluster`` (from ``open_ray_games``) plays
+    them on Ray; None on engine processes of this machine."""
     folder = run.records_path(gen)
     marker = os.path.join(folder, "selfplay.json")
     if os.path.exists(marker):
@@ -64,12 +103,8 @@ def play_selfplay(run: RunRecords, gen: int, model: Any, best: int, cluster: Any
     have = {int(i) for i in existing.game_ids} if existing is not None else set()
     missing = [n for n in range(want) if n not in have]
     done = want - len(missing)
-    network_name = f"gen-{best:04d}"
-    if run.heuristic_holds_best(best):
-        net: Callable[[np.ndarray], Any] = HeuristicNetwork(run.dim)
-        network_name = "heuristic"
-    else:
-        net = run.network(model)
+    heuristic = run.heuristic_holds_best(best)
+    network_name = "heuristic" if heuristic else f"gen-{best:04d}"
     config = game_config(run.config)
     meta = config.to_dict() | {"network": network_name, "generation": gen}
     if done:
@@ -81,14 +116,15 @@ def play_selfplay(run: RunRecords, gen: int, model: Any, best: int, cluster: Any
     seed = derive_seed(run.seed, "selfplay", gen)
     if missing:
         run.log(f"generation {gen}: self-play, {len(missing)} games with {network_name}")
+        # The engines (or the cluster's actors) load the network
+        # themselves, and play game n of the seed as any executor would.
         if cluster is not None:
-            # The cluster's actors load the network themselves: they get its
-            # name, and play game n of the seed as this process would.
-            executor = cluster.kept()
-            network: Any = "heuristic" if network_name == "heuristic" else run.checkpoint_path(best)
+            executor: Any = cluster.kept()
+            network: Any = "heuristic" if heuristic else run.checkpoint_path(best)
         else:
-            executor = ThreadsExecutor(lanes=cfg["lanes"], slots=max(1, cfg["parallel"] // cfg["lanes"]), search_threads=cfg["threads"])
-            network = net
+            executor = engines(run, cfg["parallel"], len(missing))
+            network = engine_network(run, None if heuristic else best)
+            run.stages.parallel = executor.capacity * executor.slots  # the games a stop waits for
         sink = RecordSink(folder, meta, cfg["games_per_chunk"])
 
         def progress(summary: Any, message: Any) -> None:
@@ -146,10 +182,12 @@ def play_selfplay(run: RunRecords, gen: int, model: Any, best: int, cluster: Any
     return stats
 
 
-def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | None) -> tuple[dict[str, Any], ArenaResult | None]:
+def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | None, best: int | None = None) -> tuple[dict[str, Any], ArenaResult | None]:
     """The candidate's matches, as the metrics line holds them, and the
-    result of the match against the best; ``best_model`` None when the
-    heuristic network is the best player."""
+    result of the match against the best (generation ``best``'s network,
+    ``best_model``); ``best_model`` None when the heuristic network is the
+    best player. The greedy matches play ``candidate`` and ``best_model``
+    here, the search arena on engine processes from their checkpoints."""
     cfg = run.config["eval"]
     rng = np.random.default_rng(derive_seed(run.seed, "eval", gen))
     # The first stop request ends a match at once: its games are cheap
@@ -168,14 +206,17 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
     if cfg["search"] == "yes" and not arena_available():
         raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
 
-    def match(opponent: Callable[[np.ndarray], Any], games: int, salt: str, name: str | None = None) -> ArenaResult:
+    def match(opponent: int | None, games: int, salt: str, name: str | None = None) -> ArenaResult:
+        """A match against generation ``opponent``'s network (None: the
+        heuristic network)."""
         n = round_games(games)
         with watch(name or salt, n, "search" if search else "greedy") as w:
             if search:
-                return search_arena(game_config(run.config, evaluation=True), [cand, opponent], rotated_seats, n,
-                                    cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen), stop,
-                                    lanes=run.config["selfplay"]["lanes"], on_game=w.add)  # fmt: skip
-            return greedy_arena([cand, opponent], rotated_seats, n, run.dim, rng, cfg["opening_moves"], stop, on_game=w.add)
+                return search_arena(game_config(run.config, evaluation=True), [engine_network(run, gen), engine_network(run, opponent)],
+                                    rotated_seats, n, cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen),
+                                    stop, on_game=w.add, executor=engines(run, cfg["parallel"], n))  # fmt: skip
+            net = HeuristicNetwork(run.dim) if opponent is None else run.network(best_model)
+            return greedy_arena([cand, net], rotated_seats, n, run.dim, rng, cfg["opening_moves"], stop, on_game=w.add)
 
     best_result = None
     if best_model is None:
@@ -183,13 +224,13 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
         # questions, with as many games as the larger of the two asks.
         games = max(cfg["heuristic_games"], cfg["best_games"])
         if games:
-            best_result = match(HeuristicNetwork(run.dim), games, "heuristic", "heuristic (the best)")
+            best_result = match(None, games, "heuristic", "heuristic (the best)")
             out["heuristic"] = out["best"] = best_result.to_dict()
     else:
         if cfg["heuristic_games"]:
-            out["heuristic"] = match(HeuristicNetwork(run.dim), cfg["heuristic_games"], "heuristic").to_dict()
+            out["heuristic"] = match(None, cfg["heuristic_games"], "heuristic").to_dict()
         if cfg["best_games"]:
-            best_result = match(run.network(best_model), cfg["best_games"], "best")
+            best_result = match(best, cfg["best_games"], "best")
             out["best"] = best_result.to_dict()
     if run.stop.requested:
         raise Interrupted

@@ -3,8 +3,9 @@ self-play, generation after generation, resumably.
 
 Each generation:
 
-1. self-play with the best network so far on the batched engine
-   (``SelfPlayBatch``), records in ``RUN_DIR/records/gen-NNNN/``;
+1. self-play with the best network so far on engine processes (each with
+   its own copy of the network, many games at once on the batched search),
+   records in ``RUN_DIR/records/gen-NNNN/``;
 2. training of a candidate, initialised from the best (weights and optimiser
    state), on a replay window of the most recent games, a share of the
    window's games held out for validation;
@@ -38,6 +39,7 @@ network's checkpoint or best.pt again from the other when one is damaged).
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import time
 from dataclasses import dataclass
@@ -45,6 +47,7 @@ from typing import TYPE_CHECKING, Any, Iterable, Sequence
 
 from vantri.files import copy_atomic, write_atomic
 from vantri.nets.backend import set_threads, use_backend
+from vantri.machine import tune_allocator
 from vantri.train import report
 from vantri.train.control import Interrupted, RunFailed, TrainingError
 from vantri.train.folder import config_changes, lock_run_folder, read_metrics, remove_temporaries
@@ -83,10 +86,17 @@ class Run(RunRecords):
 
     def __init__(self, run_dir: str, config: dict[str, dict[str, Any]], quiet: bool = False, games: Any = None) -> None:
         super().__init__(run_dir, config, quiet)
+        # This process trains the network and plays the greedy matches: its
+        # freed activations and gradients are reused, not faulted in again.
+        tune_allocator()
         #: Where self-play games come from: None plays them here on a
         #: SelfPlayBatch; else an object whose batch(config, network, total,
         #: seed, slots) stands in for it (``vantri.selfplay.executors.ray_actors.RayGames``).
         self.games = games
+        #: The engine processes of this machine playing the self-play and
+        #: search arena games, kept from the first stage that needs them to
+        #: the end of the run (``vantri.train.games.engines``).
+        self.engines: Any = None
         self.tensorboard = report.TensorBoard(self.path("tensorboard"), self.log)
 
     def close(self) -> None:
@@ -153,10 +163,9 @@ class Run(RunRecords):
         best_model, _ = self.load(best)
         parent, parent_model, parent_info = self.load_parent(self.parent_of(gen, best), best)
 
-        # 1. self-play
-        torch.set_num_threads(self.config["inference"]["threads"])
+        # 1. self-play (on engine processes, or on Ray)
         set_threads(self.config["inference"]["threads"])
-        selfplay = play_selfplay(self, gen, best_model, best, self.games)
+        selfplay = play_selfplay(self, gen, best, self.games)
 
         # 2. training (skipped if the candidate was trained before a stop)
         trained = self.trained_candidate(gen, parent)
@@ -164,10 +173,10 @@ class Run(RunRecords):
 
         self.export_onnx(candidate, gen)
 
-        # 3. evaluation
+        # 3. evaluation (the greedy matches here, the search arena on engine processes)
         torch.set_num_threads(self.config["inference"]["threads"])
         set_threads(self.config["inference"]["threads"])
-        evaluation, best_result = play_matches(self, gen, candidate, None if self.heuristic_holds_best(best) else best_model)
+        evaluation, best_result = play_matches(self, gen, candidate, None if self.heuristic_holds_best(best) else best_model, best)
 
         # 4. promotion
         promoted = should_promote(best_result, self.config["promotion"]["rule"], self.config["promotion"]["threshold"])
@@ -270,9 +279,12 @@ def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, 
         # Settled here, for this process and the engines and actors it starts.
         use_backend(config["inference"]["backend"], note=r.log)
         if ray is not None:
-            r.games = open_ray_games(ray, r.log)
+            # Each actor plays selfplay.parallel games at once, as an engine process here would.
+            r.games = open_ray_games(dataclasses.replace(ray, slots=config["selfplay"]["parallel"]), r.log)
         return r.execute(max_seconds)
     finally:
         if r.games is not None:
             r.games.close()
+        if r.engines is not None:
+            r.engines.close()
         r.close()

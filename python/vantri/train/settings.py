@@ -15,6 +15,7 @@ import tomllib
 from typing import Any, Iterable
 
 from vantri.config import ConfigError, GameConfig
+from vantri.selfplay.executors.processes import DEFAULT_SLOTS
 from vantri.train.control import TrainingError
 
 
@@ -53,12 +54,12 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
     ("network", "blocks", 2, "residual blocks; fixed for the run"),
     ("selfplay", "games", 512, "self-play games per generation"),
-    ("selfplay", "parallel", 256, "games searched at once (rows of one network batch; the step count of a wave is about moves x simulations, so fewer waves are faster)"),
-    ("selfplay", "threads", 6, "search threads of each engine"),
-    ("selfplay", "lanes", 2, "engines driven side by side, each in a thread of its own with its share of the games, so that one searches while the network evaluates the other's positions (also for the search arena's games)"),
+    ("selfplay", "procs", 0, "engine processes playing the self-play and search arena games, each with its own copy of the network (0: as many as the usable cores hold, cores / the larger of inference.threads and selfplay.threads)"),
+    ("selfplay", "parallel", DEFAULT_SLOTS, "games each engine process (or Ray actor) searches at once: the rows of its network batch"),
+    ("selfplay", "threads", 1, "search threads of each engine process (or Ray actor)"),
     ("selfplay", "games_per_chunk", 32, "games per record chunk (a hard kill loses at most the games not yet in a chunk)"),
     ("selfplay", "first_network", "heuristic", "the first best player: heuristic (the built-in numpy network, a far better start than random weights: it plays the self-play games and is the one to beat until a candidate is promoted; candidates are trained on from the newest one meanwhile) or best (the initial network)"),
-    ("inference", "threads", 4, "threads of the network in self-play and evaluation (ONNX Runtime's or torch's)"),
+    ("inference", "threads", 1, "threads of the network (ONNX Runtime's or torch's) in each engine process (self-play, search arena) and in this process in the greedy matches"),
     ("inference", "backend", "onnx", "what runs the network in self-play and evaluation: onnx (ONNX Runtime, about twice as fast; torch when onnxruntime is not installed) or torch; training is on torch either way"),
     ("train", "steps", 600, "training steps per generation"),
     ("train", "batch_size", 256, "positions per minibatch"),
@@ -77,7 +78,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("eval", "sims_per_move", 32, "simulations per move in the search arena"),
     ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
     ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
-    ("eval", "parallel", 256, "arena games at once"),
+    ("eval", "parallel", DEFAULT_SLOTS, "search arena games each engine process plays at once"),
     ("promotion", "rule", "threshold", "threshold (share against the best, the 95% interval's lower end above the threshold) or always"),
     ("promotion", "threshold", 0.25, "share of an equal player"),
 ]
@@ -85,6 +86,10 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
 #: Options that define what the run is: changing them on a resumed run would
 #: mix incompatible data or networks.
 FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("run", "seed")}
+#: Options of earlier versions that no longer mean anything (the games left
+#: the training process for engine processes): dropped where a stored
+#: configuration or a file still has them, so that older runs resume.
+RETIRED = {("selfplay", "lanes")}
 
 PRESETS: dict[str, dict[str, dict[str, Any]]] = {
     # Learning visible within minutes: a small board, a small network.
@@ -94,8 +99,7 @@ PRESETS: dict[str, dict[str, dict[str, Any]]] = {
         "run": {"generations": 100},
         "game": {"dim": 20, "sims_per_move": 100, "sample_moves": 30},
         "network": {"channels": 32, "blocks": 3},
-        "selfplay": {"games": 512, "parallel": 256, "threads": 6},
-        "inference": {"threads": 4},
+        "selfplay": {"games": 512},
         "train": {"steps": 1000, "batch_size": 256, "window_games": 0, "window_positions": 250000},
         "eval": {"random_games": 200, "heuristic_games": 100, "best_games": 200, "sims_per_move": 100, "sample_moves": 8},
     },
@@ -129,6 +133,10 @@ def merge(config: dict[str, dict[str, Any]], changes: dict[str, dict[str, Any]],
         if section not in out or not isinstance(values, dict):
             raise TrainingError(f"{where}: unknown section [{section}]{_did_you_mean(section, out, values)}")
         for key, value in values.items():
+            if (section, key) in RETIRED:
+                if where == "override":
+                    raise TrainingError(f"{section}.{key} is no longer an option (see vantri train --print-config)")
+                continue
             if key not in out[section]:
                 raise TrainingError(f"{where}: unknown option {section}.{key}{_did_you_mean(f'{section}.{key}', out)}")
             out[section][key] = _typed(section, key, value, out[section][key], where)
@@ -195,7 +203,7 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("selfplay", "games"): _COUNT,
     ("selfplay", "parallel"): _SLOTS,
     ("selfplay", "threads"): _THREADS,
-    ("selfplay", "lanes"): (1, 64, False, False),
+    ("selfplay", "procs"): (0, 4096, False, False),
     ("selfplay", "games_per_chunk"): _COUNT,
     ("inference", "threads"): _THREADS,
     ("train", "steps"): _COUNT,

@@ -19,6 +19,7 @@ from __future__ import annotations
 import itertools
 import multiprocessing
 import os
+import pickle
 import signal
 from dataclasses import dataclass, field
 from multiprocessing import resource_tracker
@@ -26,6 +27,7 @@ from multiprocessing.connection import Connection, wait
 from typing import Any, Callable, Sequence
 
 from vantri.nets.backend import set_threads
+from vantri.machine import tune_allocator, usable_cores
 from vantri.nets.networks import load_network, uses_torch
 from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent
 from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
@@ -40,15 +42,28 @@ MAX_NETWORK_FAILURES = DEFAULT_NETWORK_FAILURES
 GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
-def default_layout(cores: int | None = None) -> tuple[int, int, int]:
-    """(procs, slots, threads) for this machine: one engine process per core,
-    each with one torch thread, one search thread and 64 games at a time.
-    Network inference dominates a step, and on the CPU torch evaluates the
-    most positions per second as many single-threaded processes with batches
-    of 32-64; the search of a step (a few microseconds per game) runs between
-    two network calls on the same core."""
-    cores = cores or os.cpu_count() or 1
-    return cores, 64, 1
+#: Games each engine plays at once unless told: its network batch. With the
+#: allocator tuned (a batch's buffers reused, not faulted in again) the
+#: largest of 8, 12, 16, 32 and 64 was the fastest on side 9 and side 20
+#: with the loop's torch networks (docs/benchmarks.md, "Games at once per
+#: engine"); a run with fewer games per engine plays them all at once.
+DEFAULT_SLOTS = 64
+
+
+def default_layout(cores: int | None = None, torch_threads: int | None = None, search_threads: int = 1) -> tuple[int, int, int]:
+    """(procs, slots, threads) for this process's cores (``usable_cores``,
+    the affinity mask, unless ``cores`` is given): as many engine processes
+    as the cores hold, each with ``torch_threads`` torch threads (None: 1),
+    ``search_threads`` search threads and ``DEFAULT_SLOTS`` games at a time.
+    An engine alternates between its search and its network call, so it
+    keeps the larger of the two counts busy, and processes x that count
+    never exceeds the cores. Network inference dominates a step, and on the
+    CPU torch evaluates the most positions per second as many
+    single-threaded processes; the search of a step (a few microseconds per
+    game) runs between two network calls on the same core."""
+    cores = cores or usable_cores()
+    per_engine = max(1, torch_threads or DEFAULT_TORCH_THREADS, search_threads)
+    return max(1, cores // per_engine), DEFAULT_SLOTS, search_threads
 
 
 def start_with_group_signals_ignored(start: Callable[[], None]) -> None:
@@ -70,21 +85,29 @@ def start_with_group_signals_ignored(start: Callable[[], None]) -> None:
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
+def _load(networks: Sequence[Any], dim: int, torch_threads: int | None) -> list[Any]:
+    set_threads(torch_threads or DEFAULT_TORCH_THREADS)  # for ONNX Runtime's sessions
+    if any(uses_torch(n) for n in networks):
+        import torch
+
+        torch.set_num_threads(torch_threads or DEFAULT_TORCH_THREADS)
+    return [None if n is None else load_network(n, dim) for n in networks]
+
+
 def engine_main(networks: Sequence[Any], dim: int, torch_threads: int | None, network_failures: int, index: int,
                 control: Connection, ready: Connection, parent_pid: int) -> None:
     """Entry point of an engine process: loads the networks, then plays the
     blocks it is sent, sending back the executor's messages and, before
-    each ``Progress``, ("started", count)."""
+    each ``Progress``, ("started", count). Between blocks it may be told to
+    load other networks (("load", networks, dim, network_failures), answered
+    ("loaded", name) or ("error", text)), for the next run of a kept
+    executor."""
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)
     die_with_parent(parent_pid)
+    tune_allocator()  # before the network's first buffers are taken
     try:
-        set_threads(torch_threads or DEFAULT_TORCH_THREADS)  # for ONNX Runtime's sessions
-        if any(uses_torch(n) for n in networks):
-            import torch
-
-            torch.set_num_threads(torch_threads or DEFAULT_TORCH_THREADS)
-        nets = [None if n is None else load_network(n, dim) for n in networks]
+        nets = _load(networks, dim, torch_threads)
     except Exception as exc:
         ready.send(("error", f"{type(exc).__name__}: {exc}"))
         return
@@ -120,6 +143,16 @@ def engine_main(networks: Sequence[Any], dim: int, torch_threads: int | None, ne
             return
         if order == "drain":
             state["drain"] = True
+        elif order[0] == "load":
+            _, networks, dim, network_failures = order
+            state["drain"] = False
+            nets = []  # the old copies go before the new ones come
+            try:
+                nets = _load(networks, dim, torch_threads)
+            except Exception as exc:
+                send(("error", f"{type(exc).__name__}: {exc}"))
+                continue
+            send(("loaded", getattr(nets[0], "name", str(networks[0]))))
         elif order[0] == "play":
             _, handle, block, slots, threads = order
             play_block(handle, index, block, nets, slots, threads, network_failures, send, closing, lambda: state["drain"],
@@ -143,9 +176,12 @@ class _Job:
 
 
 class ProcessesExecutor:
-    """``procs`` engine processes (None: one per core), each playing
-    ``slots`` games at once (None: 64) with ``search_threads`` search threads
-    and ``torch_threads`` torch threads."""
+    """``procs`` engine processes (None: as many as ``default_layout`` puts
+    on the usable cores for these thread counts), each playing ``slots``
+    games at once (None: ``DEFAULT_SLOTS``) with ``search_threads`` search
+    threads and ``torch_threads`` torch threads (None: 1). The networks are
+    named as ``load_network`` takes them (each engine loads its own copy) or network objects that pickle
+    (each engine gets a copy), such as the built-in ``HeuristicNetwork``."""
 
     plays = (SelfPlay, SearchArena, GreedyArena)
     deterministic = True
@@ -154,10 +190,10 @@ class ProcessesExecutor:
                  torch_threads: int | None = None, start_method: str = "spawn", load_timeout: float = 120.0) -> None:
         if start_method not in START_METHODS:
             raise PipelineError(f"start method must be one of {', '.join(START_METHODS)}")
-        cores, default_slots, default_threads = default_layout()
+        cores, default_slots, _ = default_layout(torch_threads=torch_threads, search_threads=search_threads or 1)
         self.capacity = procs or cores
         self.slots = slots or default_slots
-        self.search_threads = search_threads or default_threads
+        self.search_threads = search_threads or 1
         if self.capacity < 1 or self.slots < 1 or self.search_threads < 1:
             raise PipelineError("engine processes, games at once and search threads must be at least 1")
         self.torch_threads = torch_threads
@@ -178,17 +214,44 @@ class ProcessesExecutor:
     def open(self, networks: Sequence[Any], dim: int, supervision: Supervision) -> None:
         for n in networks:
             if n is not None and callable(n):
-                raise PipelineError("engine processes load their networks themselves: give a network spec, not a callable")
+                # Handed to every engine as a copy: it must pickle (a class
+                # defined at module level with plain attributes does).
+                try:
+                    pickle.dumps(n)
+                except Exception as exc:
+                    raise PipelineError(f"engine processes need a network spec or a network object that pickles; "
+                                        f"{getattr(n, 'name', type(n).__name__)} does not ({type(exc).__name__}: {exc})") from None
         self.networks, self.dim, self.supervision = list(networks), dim, supervision
         try:
+            kept = []
+            for e in list(self.engines):  # engines kept from an earlier run: the new networks, all at once
+                try:
+                    e.control.send(("load", self.networks, dim, supervision.network_failures))
+                    kept.append(e)
+                except OSError:  # gone since: started again below
+                    self._end(e, wait=0.0)
+            for e in kept:
+                self._await_loaded(e)
             fresh: list[tuple[_Engine, Connection]] = []
-            start_with_group_signals_ignored(lambda: fresh.extend(self._spawn(k) for k in range(self.capacity)))
+            used = {e.index for e in self.engines}
+            indices = [k for k in range(self.capacity + len(used)) if k not in used][: max(0, self.capacity - len(kept))]
+            start_with_group_signals_ignored(lambda: fresh.extend(self._spawn(k) for k in indices))
             for engine, ready in fresh:
                 self.engines.append(engine)
                 self._await_ready(engine, ready)
         except BaseException:
             self.close()
             raise
+
+    def _await_loaded(self, e: _Engine) -> None:
+        try:
+            if not e.control.poll(self.load_timeout):
+                raise PipelineError(f"engine {e.index} did not load its network within {self.load_timeout:.0f} s")
+            status, text = e.control.recv()
+        except (EOFError, OSError):
+            raise PipelineError(f"engine {e.index} exited while loading its network (exit code {e.process.exitcode})") from None
+        if status != "loaded":
+            raise PipelineError(f"engine {e.index} cannot load the network: {text}")
 
     def _spawn(self, index: int) -> tuple[_Engine, Connection]:
         parent_end, child_end = self.ctx.Pipe(duplex=True)
@@ -350,3 +413,49 @@ class ProcessesExecutor:
             self._give_up(handle)
         for e in list(self.engines):
             self._end(e, wait=0.0)
+
+    def release(self) -> None:
+        """The end of one run for an executor kept for the next (``kept``):
+        as ``close`` for the blocks still playing and their engines (they
+        are ended, and started again by the next ``open``), while the idle
+        engines stay, to load the next run's networks."""
+        busy = [job.engine for job in self.jobs.values()]
+        for handle in list(self.jobs):
+            self._give_up(handle)
+        for e in busy:
+            self._end(e, wait=0.0)
+        self._draining = False
+        self._failed_starts.clear()
+
+
+class KeptProcesses:
+    """A ``ProcessesExecutor`` kept over several runs of games (a training
+    run's stages): each run gets ``kept(slots)``, an executor whose ``open``
+    hands the engines already started the run's networks (one message each;
+    an engine never starts twice for torch's import) and whose ``close``
+    keeps them. ``close`` here ends them all."""
+
+    def __init__(self, executor: ProcessesExecutor) -> None:
+        self.executor = executor
+
+    def kept(self, slots: int) -> "_KeptRun":
+        self.executor.slots = max(1, slots)
+        return _KeptRun(self.executor)
+
+    def close(self) -> None:
+        self.executor.close()
+
+
+class _KeptRun:
+    """The executor as ``run_games`` sees it in one run: closing it keeps
+    the idle engines for the next."""
+
+    def __init__(self, executor: ProcessesExecutor) -> None:
+        self.executor = executor
+        self.plays, self.deterministic, self.capacity = executor.plays, executor.deterministic, executor.capacity
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.executor, name)
+
+    def close(self) -> None:
+        self.executor.release()

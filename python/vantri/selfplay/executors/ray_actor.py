@@ -24,6 +24,7 @@ import numpy as np
 from vantri.config import GameConfig
 from vantri.engine.batch import SelfPlayBatch
 from vantri.nets.backend import set_threads
+from vantri.machine import tune_allocator
 from vantri.nets.networks import NetworkSpec, load_network
 from vantri.records import pack_game
 
@@ -76,6 +77,8 @@ class SelfPlayActor:
                 signal.signal(signum, signal.SIG_IGN)
             except ValueError:  # not the main thread: nothing to ignore
                 pass
+        # Before any network is built in this process (see tune_allocator).
+        tune_allocator()
         self.search_threads = search_threads
         self.torch_threads = torch_threads
         self.network: Any = None

@@ -13,6 +13,7 @@ from typing import Any
 
 from vantri.errors import one_line
 from vantri.selfplay.exchange.children import PipelineError
+from vantri.selfplay.executors.processes import DEFAULT_SLOTS
 from vantri.selfplay.executors.ray_actor import SelfPlayActor, network_payload
 from vantri.selfplay.supervision import Supervision
 
@@ -45,8 +46,8 @@ class RayOptions:
     #: Cores each actor reserves; its search threads and torch threads
     #: default to it.
     cpus: int = 1
-    #: Games each actor plays at once (its network batch).
-    slots: int = 64
+    #: Games each actor plays at once (its network batch), as an engine process.
+    slots: int = DEFAULT_SLOTS
     search_threads: int | None = None
     torch_threads: int | None = None
     #: Seed of the run's random numbers; None draws one from the system.
