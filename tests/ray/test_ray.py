@@ -155,9 +155,9 @@ def test_train_one_generation_on_ray_plays_the_in_process_games(cluster, tmp_pat
     records = load_records(str(run_dir / "records" / "gen-0001"))
     assert len(records) == 8 and (run_dir / "metrics.jsonl").read_text().count("\n") == 1
     check_games_replay(records, sims=8)
-    # One actor: the seed, and so the games, of one in-process engine (vantri
-    # train without Ray and with selfplay.lanes = 1).
-    config = GameConfig(dim=6, sims_per_move=8, sample_moves=4)
+    # One actor: the seed, and so the games, of one in-process engine (the
+    # games of vantri train without Ray, forced moves on as there).
+    config = GameConfig(dim=6, sims_per_move=8, sample_moves=4, forced_moves=True)
     assert recorded_moves(records) == local_games(config, derive_seed(11, "selfplay", 1), list(range(8)), 8)
 
 
