@@ -209,7 +209,7 @@ def test_export_refuses_with_one_line_and_leaves_no_file(checkpoint, tmp_path, c
 TINY = [
     "game.dim=6", "game.sims_per_move=4", "game.sample_moves=2",
     "network.channels=8", "network.blocks=1",
-    "selfplay.games=4", "selfplay.parallel=4", "selfplay.threads=1", "selfplay.lanes=1", "selfplay.games_per_chunk=2",
+    "selfplay.games=4", "selfplay.parallel=4", "selfplay.threads=1", "selfplay.games_per_chunk=2",
     "inference.threads=1", "train.threads=1", "train.steps=2", "train.batch_size=16", "train.window_games=4",
     "train.validation_share=0.25",
     "eval.random_games=4", "eval.heuristic_games=4", "eval.best_games=4", "eval.sims_per_move=2", "eval.parallel=4",

@@ -298,6 +298,7 @@ class RunFolder:
                 self.torch.manual_seed(derive_seed(self.seed, "init"))
                 model = self.new_model().eval()
                 self.save(model, 0)
+                self.export_onnx(model, 0)  # the engines play it from that file
             return 0
         candidates = [metrics[-1]["best"]] + [m["best"] for m in reversed(metrics[:-1])] + [0]
         for gen in dict.fromkeys(candidates):
