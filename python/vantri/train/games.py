@@ -175,7 +175,6 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
         out["random"] = None
     if cfg["search"] == "yes" and not arena_available():
         raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
-    greedy_seed = int(rng.integers(2**63))  # one seed for every part of a greedy match, so that game k is the same game
 
     def match(opponent: Callable[[np.ndarray], Any], games: int, salt: str, w: "_MatchRecords", numbers: Any = None,
               decide: Any = None) -> ArenaResult:  # fmt: skip
@@ -183,8 +182,9 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
             return search_arena(game_config(run.config, evaluation=True), [cand, opponent], rotated_seats, games,
                                 cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen), stop,
                                 lanes=run.config["selfplay"]["lanes"], on_game=w.add, numbers=numbers, decide=decide)  # fmt: skip
-        return greedy_arena([cand, opponent], rotated_seats, games, run.dim, np.random.default_rng(greedy_seed), cfg["opening_moves"], stop,
-                            on_game=w.add, numbers=numbers, decide=decide)  # fmt: skip
+        # the same seed for every part of a match, so that game k is the same game
+        return greedy_arena([cand, opponent], rotated_seats, games, run.dim, np.random.default_rng(derive_seed(run.seed, salt, gen)),
+                            cfg["opening_moves"], stop, on_game=w.add, numbers=numbers, decide=decide)  # fmt: skip
 
     def reference(opponent: Callable[[np.ndarray], Any], games: int, salt: str, name: str) -> ArenaResult:
         n = round_games(games)
