@@ -149,18 +149,22 @@ def generation_line(gen: int, selfplay: dict[str, Any], training: dict[str, Any]
     return (
         f"generation {gen}: {selfplay['games']} games ({_rates(selfplay)}), "
         f"loss policy {_num(training['val_policy'])} value {_num(training['val_value'])} (validation); "
-        f"{references}vs best {_share(vb)}{_test(vb)}; "
+        f"{references}vs best {_share(vb)}{_test(vb, vb.get('opponent') == 'heuristic' and bool(vh))}; "
         + (f"promoted (best: generation {gen})" if promoted else f"not promoted (best: {best_name})")
     )
 
 
-def _test(result: dict[str, Any]) -> str:
-    """How the sequential test decided the match against the best."""
+def _test(result: dict[str, Any], reference: bool = False) -> str:
+    """How the sequential test decided the match against the best;
+    ``reference`` when the match was played in full as the heuristic
+    reference too."""
     test = result.get("sprt") if result else None
     if not test:
         return ""
     extra = test["played"] - test["games"]
-    dropped = f", {extra} more played and not counted" if extra > 0 else ""
+    dropped = ""
+    if extra > 0:
+        dropped = f"; the other {extra} games count for vs heuristic only" if reference else f", {extra} more played and not counted"
     decided = {"accept": "accepted", "reject": "rejected", "cap": "undecided at the cap"}.get(test["decision"], test["decision"])
     return f" in {test['games']} of at most {test['cap']} games (test {decided}{dropped})"
 
