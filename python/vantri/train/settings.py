@@ -69,7 +69,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
     ("eval", "heuristic_games", 200, "games against three heuristic networks"),
     ("eval", "best_games", 200, "games against three copies of the best network, at most (the sequential test of promotion.rule = sprt stops the match as soon as it decides; while the heuristic network is the best, one match serves both, of the larger number of games when the references are due)"),
-    ("eval", "best_batch", 0, "games of the match against the best started together under the sequential test, the next ones only while it is undecided (0: all at once; a part of a match takes about as long as a whole one on the small preset, where a game's moves and simulations, not the games at once, set the time)"),
+    ("eval", "best_batch", 100, "games of the match against the best started together under the sequential test, the next ones only while it is undecided (0: all at once; fewer games at once take less time, but not in proportion: on the small preset 52 took about half the time of 200)"),
     ("eval", "reference_every", 5, "the matches against random players and the heuristic network every this many generations (from the first) and on the last generation of the run; the others leave them out"),
     ("eval", "search", "auto", "arena games with search on every seat: auto (when the engine has ArenaBatch), yes, no (greedy)"),
     ("eval", "sims_per_move", 32, "simulations per move in the search arena"),
