@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from vantri.eval.arena import ArenaResult, greedy_arena, rotated_seats
-from vantri.eval.sprt import SequentialMatch, Sprt, decide, decide_played, parts, sequential_match, share_of_elo
+from vantri.eval.sprt import SequentialMatch, Sprt, decide, decide_played, waves, sequential_match, share_of_elo
 from vantri.nets.builtin import HeuristicNetwork
 
 TEST = Sprt(0.25, 0.30, 0.05, 0.05)  # the defaults: bounds at +-log(19) = +-2.944
@@ -53,7 +53,7 @@ def test_share_of_elo_and_the_tests_bounds():
 @pytest.mark.parametrize("cap, batch, sizes", [(200, 64, [52, 52, 52, 44]), (200, 0, [200]), (200, 256, [200]), (24, 8, [8, 8, 8]),
                                                (20, 8, [8, 8, 4])])  # fmt: skip
 def test_a_match_is_played_in_parts_of_whole_rotations(cap, batch, sizes):
-    ranges = parts(cap, batch)
+    ranges = waves(cap, batch)
     assert [len(r) for r in ranges] == sizes
     assert [n for r in ranges for n in r] == list(range(cap))
 
@@ -81,7 +81,7 @@ def test_the_decision_and_the_games_it_counts_do_not_depend_on_the_order_games_e
 
 
 def _scripted(shares, seed):
-    """A stand-in for an arena: plays the part's games, telling ``decide``
+    """A stand-in for an arena: plays the wave's games, telling ``decide``
     their shares in a shuffled order, the games after a decision cut off
     at a random point (the games under way when it stopped)."""
 
@@ -112,7 +112,7 @@ def test_a_sequential_match_keeps_exactly_the_games_it_counts(batch):
 def _greedy(networks, dim=9, seed=4):
     """A greedy match of the networks (the candidate first) on a small
     board: ``play(numbers, decide)`` for ``sequential_match``, the same
-    game k in every part."""
+    game k in every wave."""
     return lambda numbers, decide_game: greedy_arena(networks, rotated_seats, 160, dim, np.random.default_rng(seed), 2, numbers=numbers,
                                                      decide=decide_game)  # fmt: skip
 

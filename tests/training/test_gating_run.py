@@ -1,7 +1,7 @@
 """The gating match and the reference matches inside the training loop:
 the match against the best stops where its sequential test decides, keeps
 the records of exactly the games it counts, whatever the size of its
-parts; the references run on their cadence and say when they did not."""
+waves; the references run on their cadence and say when they did not."""
 
 import numpy as np
 import pytest
@@ -20,7 +20,7 @@ from test_training_run import TINY, _metrics, _run  # noqa: E402
 @pytest.fixture(scope="module")
 def gated(tmp_path_factory):
     """An untrained candidate's gating match against the heuristic network
-    (the best player), greedy on side 9, with its games in parts of two
+    (the best player), greedy on side 9, with its games in waves of two
     sizes and all at once."""
     out = {}
     for batch in (0, 16, 40):
@@ -53,7 +53,7 @@ def test_the_gating_match_stops_once_decided_and_keeps_the_games_it_counts(gated
 
 
 def test_the_gating_decision_does_not_depend_on_how_the_games_are_started(gated):
-    """All at once or in parts of any size: the same decision on the same
+    """All at once or in waves of any size: the same decision on the same
     games, and the same records."""
     _, first, result, _ = gated[0]
     for batch in (16, 40):

@@ -84,10 +84,10 @@ class ArenaResult:
                            [self.numbers[i] for i in keep], failed)  # fmt: skip
 
     @classmethod
-    def joined(cls, mode: str, parts: Sequence["ArenaResult"]) -> "ArenaResult":
+    def joined(cls, mode: str, results: Sequence["ArenaResult"]) -> "ArenaResult":
         """The results of matches over different games as one, in game order."""
-        rows = sorted((n, x, s) for p in parts for n, x, s in zip(p.numbers, p.shares, p.seats))
-        failed = sorted(n for p in parts for n in p.failed_numbers)
+        rows = sorted((n, x, s) for p in results for n, x, s in zip(p.numbers, p.shares, p.seats))
+        failed = sorted(n for p in results for n in p.failed_numbers)
         return cls(mode, [x for _, x, _ in rows], [s for _, _, s in rows], len(failed), [n for n, _, _ in rows], failed)
 
     def seat_shares(self) -> list[float | None]:
@@ -217,7 +217,7 @@ def search_arena(
     where the caller also wants "drain": the games under way finish, no
     more start. ``batch_class`` stands in for the engine's ``ArenaBatch``.
     ``numbers`` plays only those of the ``games`` (each as it is in the
-    whole match: a match can be played in parts). ``decide(k, share)`` is
+    whole match: a match can be played in waves). ``decide(k, share)`` is
     told each game's share as it ends (None for a failed game) and stops
     the games under way when it returns True (a sequential test's
     callback)."""

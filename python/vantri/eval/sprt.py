@@ -151,10 +151,10 @@ def decide(shares: Iterable[float], test: Sprt, cap: int, step: int = PLAYERS) -
     return match.decision, match.counted
 
 
-def parts(cap: int, batch: int, step: int = PLAYERS) -> list[range]:
-    """Games 0 .. cap-1 as consecutive parts of at most about ``batch`` games,
-    as even as whole rotations of the seats allow (0: one part). A part's
-    games are started together, and the next part only while the test is
+def waves(cap: int, batch: int, step: int = PLAYERS) -> list[range]:
+    """Games 0 .. cap-1 as consecutive waves of at most about ``batch`` games,
+    as even as whole rotations of the seats allow (0: one wave). A wave's
+    games are started together, and the next wave only while the test is
     undecided: all of a match's games at once would end together, leaving
     nothing for an early decision to save."""
     if batch <= 0 or batch >= cap:
@@ -174,12 +174,12 @@ def sequential_match(
     """A match of at most ``match.cap`` games decided by the test ``match``:
     ``play(numbers, decide)`` plays those games (``decide(k, share)`` told
     each game as it ends, the games under way stopped once it returns
-    True), part after part (``parts``) until the test decides or
+    True), wave after wave (``waves``) until the test decides or
     ``stopped()``. Returns the result of the games the decision counts, in
     game order. Games the test never reached (lost) leave it undecided at
     the end; it then says "cap" over what was played."""
     played = []
-    for numbers in parts(match.cap, batch, match.step):
+    for numbers in waves(match.cap, batch, match.step):
         played.append(play(numbers, match.add))
         if match.decision is not None or stopped():
             break

@@ -182,7 +182,7 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
             return search_arena(game_config(run.config, evaluation=True), [cand, opponent], rotated_seats, games,
                                 cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen), stop,
                                 lanes=run.config["selfplay"]["lanes"], on_game=w.add, numbers=numbers, decide=decide)  # fmt: skip
-        # the same seed for every part of a match, so that game k is the same game
+        # the same seed for every wave of a match, so that game k is the same game
         return greedy_arena([cand, opponent], rotated_seats, games, run.dim, np.random.default_rng(derive_seed(run.seed, salt, gen)),
                             cfg["opening_moves"], stop, on_game=w.add, numbers=numbers, decide=decide)  # fmt: skip
 
@@ -194,7 +194,7 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
     def gating(opponent: Callable[[np.ndarray], Any], salt: str, name: str, games: int,
                full: bool = False) -> tuple[ArenaResult, str | None, dict[str, Any] | None]:  # fmt: skip
         """The match that decides promotion: under the sequential test, its
-        games in parts that stop once it decides; else all ``games``. With
+        games in waves that stop once it decides; else all ``games``. With
         ``full`` (the heuristic network as both the best and the reference),
         every game is played and kept for the reference, and the test counts
         only the games it would have stopped at."""

@@ -118,11 +118,11 @@ class StageClock:
     def text(self) -> str:
         """The figures in words, for the log line."""
         figures = self.figures()
-        parts = []
+        pieces = []
         for name, f in figures.items():
             share = f" (machine {100 * f['machine']:.0f} %)" if f["machine"] is not None else ""
-            parts.append(f"{self.NAMES.get(name, name)} {_duration(f['seconds'])}{share}")
-        return ", ".join(parts) + f"; in all {_duration(sum(f['seconds'] for f in figures.values()))}"
+            pieces.append(f"{self.NAMES.get(name, name)} {_duration(f['seconds'])}{share}")
+        return ", ".join(pieces) + f"; in all {_duration(sum(f['seconds'] for f in figures.values()))}"
 
     def reset(self) -> None:
         self.switch(None)
