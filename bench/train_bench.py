@@ -5,6 +5,7 @@ network with the same search on every seat. Prints figures; asserts nothing.
     python bench/train_bench.py --minutes 60                # the full measurement
     python bench/train_bench.py --minutes 5 --games 400     # a short look
     python bench/train_bench.py --run runs/bench --minutes 5 --set train.steps=200
+    python bench/train_bench.py --generations 2 --games 0   # where one generation's time goes, by stage
 
 The final figures: the best network's win share in 1-vs-3 games against the
 heuristic network (search on every seat, its seat rotated over the games, so
@@ -35,6 +36,7 @@ def main() -> None:
     p.add_argument("--run", default=None, help="the run folder (default: a new temporary one)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE")
+    p.add_argument("--generations", type=int, default=100000, help="stop after this many generations (the last plays the references)")
     args = p.parse_args()
 
     import torch
@@ -44,7 +46,7 @@ def main() -> None:
     from vantri.eval.arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
 
     run_dir = args.run or tempfile.mkdtemp(prefix="train-bench-")
-    overrides = ["run.generations=100000", *args.overrides]
+    overrides = [f"run.generations={args.generations}", *args.overrides]
     print(f"run folder: {run_dir}; budget {args.minutes:g} min", flush=True)
     t0 = time.monotonic()
     result = training.run(run_dir, preset="small", overrides=overrides, seed=args.seed, max_seconds=args.minutes * 60)
@@ -66,6 +68,9 @@ def main() -> None:
 
     if not metrics:
         print("no generation finished within the budget")
+        return
+    _stage_table(metrics)
+    if args.games <= 0:
         return
     run = training.Run(run_dir, config, quiet=True)
     try:
@@ -96,6 +101,29 @@ def main() -> None:
     line(f"vs 3 heuristic networks ({heuristic.mode}, {config['eval']['sims_per_move']} simulations per move on every seat)", heuristic, 0.40)
     line("greedy vs 3 random players", rnd, 0.90)
     print(f"curve: {os.path.join(run_dir, 'curve.png')}")
+
+
+def _stage_table(metrics: list[dict]) -> None:
+    """Each generation's wall time by stage, its share of the generation,
+    and the share of the machine each stage used."""
+    stages = ("selfplay", "training", "gating", "references", "writing")
+    print("\nwall time by stage: seconds (share of the generation, share of the machine's usable cores)")
+    print("generation  " + "  ".join(f"{name:>22s}" for name in stages) + "     total  gating decision")
+    for m in metrics:
+        st = m.get("stages", {})
+        total = sum(f["seconds"] for f in st.values()) or float("nan")
+        cells = []
+        for name in stages:
+            f = st.get(name)
+            cells.append(f"{f['seconds']:7.1f} ({100 * f['seconds'] / total:3.0f} %, {100 * (f['machine'] or 0):3.0f} %)" if f else f"{'-':>22s}")
+        test = (m["eval"].get("best") or {}).get("sprt") or {}
+        how = f"{test['decision']} after {test['games']} of {test['cap']} ({test['played']} played)" if test else "-"
+        print(f"{m['generation']:10d}  " + "  ".join(f"{c:>22s}" for c in cells) + f"  {total:7.1f} s  {how}")
+    evaluation = [sum(m["stages"].get(k, {}).get("seconds", 0.0) for k in ("gating", "references")) for m in metrics if m.get("stages")]
+    totals = [sum(f["seconds"] for f in m["stages"].values()) for m in metrics if m.get("stages")]
+    if totals:
+        print(f"evaluation (gating + references): {100 * sum(evaluation) / sum(totals):.0f} % of {sum(totals):.0f} s over {len(totals)} generation(s), "
+              f"on {metrics[-1].get('cores')} usable cores")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ the training steps to run out."""
 
 import io
 import json
+import re
 import signal
 import subprocess
 import sys
@@ -79,8 +80,9 @@ def test_every_stage_shows_progress_and_the_generation_its_times(watched):
         assert line in log
     times = [line for line in log.splitlines() if "generation 1 took:" in line]
     assert len(times) == 1
-    for stage in ("self-play", "training", "vs random", "vs heuristic (the best)", "writing", "in all"):
-        assert stage in times[0]
+    for stage in ("self-play", "training", "gating", "references", "writing"):
+        assert re.search(rf"{stage} [0-9.]+ (s|min) \(machine \d+ %\)", times[0]), stage
+    assert "; in all" in times[0]
 
 
 def test_the_evaluation_games_are_kept_and_agree_with_the_metrics(watched):

@@ -83,12 +83,16 @@ def test_run_folder_holds_every_file_and_consistent_metrics(straight):
             assert r["games"] == games and r["ci95"][0] <= r["share"] <= r["ci95"][1]
         assert m["eval"]["best"]["mode"] == "search" and m["eval"]["random"]["mode"] == "greedy"
         vb = m["eval"]["best"]
+        # Four games are too few for the sequential test to decide: at its
+        # cap, the threshold rule decides.
+        assert vb["sprt"]["decision"] == "cap" and vb["sprt"]["games"] == vb["sprt"]["played"] == 4
         assert m["promoted"] == (vb["share"] > 0.25 and vb["ci95"][0] > 0.25)
         # Until a candidate is promoted the heuristic network is the best
         # player (one match against it serves both references) and training
         # goes on from the newest candidate; after that, from the best.
         if best == 0:
-            assert m["eval"]["best"] == m["eval"]["heuristic"] and m["parent"] == gen - 1
+            same = {k: v for k, v in vb.items() if k not in ("opponent", "sprt")}
+            assert vb["opponent"] == "heuristic" and same == m["eval"]["heuristic"] and m["parent"] == gen - 1
         else:
             assert m["parent"] == best
         info = torch.load(run_dir / "checkpoints" / f"gen-{gen:04d}.pt", weights_only=True)["info"]

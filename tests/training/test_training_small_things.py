@@ -67,3 +67,41 @@ def test_the_curve_tells_heuristic_and_best_apart_while_they_are_one_match(curve
     containers = {c.get_label(): c for c in ax.containers}
     h, b = containers[next(t for t in labels if t.startswith("vs 3 heuristic"))][0], containers[best][0]
     assert (h.get_marker(), h.get_linestyle()) != (b.get_marker(), b.get_linestyle())
+
+
+def test_stage_clock_pauses_the_outer_stage_and_shares_the_machine_by_cores():
+    """A checkpoint written during the training counts as writing, not
+    twice; the machine's share is CPU time over wall time x cores."""
+    from vantri.train.report import StageClock
+
+    now = {"wall": 0.0, "cpu": 0.0}
+    clock = StageClock(4, clock=lambda: now["wall"], cpu=lambda: now["cpu"])
+
+    def spend(wall, cpu):
+        now["wall"] += wall
+        now["cpu"] += cpu
+
+    with clock.stage("training"):
+        spend(10, 20)
+        with clock.stage("writing"):
+            spend(2, 1)
+        spend(10, 20)
+    spend(5, 5)  # between stages: counted nowhere
+    with clock.stage("gating"):
+        spend(4, 16)
+    assert clock.figures() == {"training": {"seconds": 20.0, "machine": 0.5}, "gating": {"seconds": 4.0, "machine": 1.0},
+                               "writing": {"seconds": 2.0, "machine": 0.125}}  # fmt: skip
+    assert clock.text() == "training 20 s (machine 50 %), gating 4.0 s (machine 100 %), writing 2.0 s (machine 12 %); in all 26 s"
+    clock.reset()
+    assert clock.figures() == {}
+
+
+@pytest.mark.parametrize("override, message", [
+    ("promotion.sprt_h1=0.25", "promotion.sprt_h1 must be above promotion.sprt_h0"),
+    ("promotion.sprt_alpha=0.5", "promotion.sprt_alpha must be above 0 to below 0.5"),
+    ("eval.reference_every=0", "eval.reference_every must be at least 1"),
+    ("promotion.rule=sprtt", "promotion.rule must be one of sprt, threshold, always"),
+])  # fmt: skip
+def test_the_gating_options_are_checked(override, message):
+    with pytest.raises(training.TrainingError, match=message):
+        training.resolve_config("small", overrides=[override])

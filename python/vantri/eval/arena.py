@@ -33,7 +33,7 @@ from vantri.config import PLAYERS
 from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
 from vantri.eval.results import wilson_interval
 from vantri.records import unpack_game
-from vantri.selfplay.executor import GameDone, GreedyArena, SearchArena, seat_table
+from vantri.selfplay.executor import GameDone, GameFailed, GreedyArena, SearchArena, seat_table
 from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import games_of, run_games
 from vantri.selfplay.stop import StopRequest
@@ -60,6 +60,9 @@ class ArenaResult:
     shares: list[float] = field(default_factory=list)
     seats: list[int] = field(default_factory=list)
     failed: int = 0
+    #: the number of each game of ``shares`` (and of each failed game), in order
+    numbers: list[int] = field(default_factory=list)
+    failed_numbers: list[int] = field(default_factory=list)
 
     @property
     def games(self) -> int:
@@ -72,6 +75,20 @@ class ArenaResult:
     @property
     def interval(self) -> tuple[float, float]:
         return wilson_interval(self.share, self.games) if self.shares else (0.0, 1.0)
+
+    def games_before(self, end: int) -> "ArenaResult":
+        """The result of the games numbered below ``end`` alone."""
+        keep = [i for i, n in enumerate(self.numbers) if n < end]
+        failed = [n for n in self.failed_numbers if n < end]
+        return ArenaResult(self.mode, [self.shares[i] for i in keep], [self.seats[i] for i in keep], len(failed),
+                           [self.numbers[i] for i in keep], failed)  # fmt: skip
+
+    @classmethod
+    def joined(cls, mode: str, results: Sequence["ArenaResult"]) -> "ArenaResult":
+        """The results of matches over different games as one, in game order."""
+        rows = sorted((n, x, s) for p in results for n, x, s in zip(p.numbers, p.shares, p.seats))
+        failed = sorted(n for p in results for n in p.failed_numbers)
+        return cls(mode, [x for _, x, _ in rows], [s for _, _, s in rows], len(failed), [n for n, _, _ in rows], failed)
 
     def seat_shares(self) -> list[float | None]:
         s = np.asarray(self.shares, dtype=np.float64)
@@ -92,39 +109,53 @@ class ArenaResult:
 
 def _play_arena(
     mode: str,
-    executor: ThreadsExecutor,
+    executor: Any,
     networks: Sequence[Network | None],
     play: Any,
     games: int,
     seed: int,
     order: Callable[[], str | None],
     on_game: Callable[[int, tuple[Any, Any, Any]], None] | None,
+    numbers: Sequence[int] | None = None,
+    decide: Callable[[int, float | None], bool] | None = None,
 ) -> ArenaResult:
-    """The arena's games through ``run_games``: network 0's share per game,
-    in game order; ``on_game(k, (moves, policies, payoff))`` as each ends,
-    in the calling thread; ``order()`` asked between messages (None goes on,
-    "drain" lets the games under way finish, "now" stops them)."""
+    """The arena's games through ``run_games`` (``numbers``, by default 0 ..
+    games-1): network 0's share per game, in game order; ``on_game(k,
+    (moves, policies, payoff))`` as each ends, in the calling thread;
+    ``order()`` asked between messages (None goes on, "drain" lets the games
+    under way finish, "now" stops them); ``decide(k, share)`` told each
+    game's share as it ends (None for a failed game), stops the games at
+    once when it returns True."""
     stop = StopRequest(grace=float("inf"))
     ended: list[tuple[int, float, int]] = []
+    failed: list[int] = []
 
     def progress(summary: RunSummary, message: Any) -> None:
         if isinstance(message, GameDone):
             ended.append((message.game, message.share, int(message.seat)))
             if on_game is not None:
                 on_game(message.game, unpack_game(message.row))
+            if decide is not None and decide(message.game, message.share):
+                stop.now()
+        elif isinstance(message, GameFailed):
+            failed.append(message.game)
+            if decide is not None and decide(message.game, None):
+                stop.now()
         o = order()
         if o == "now":
             stop.now()
         elif o == "drain" and not stop.requested:
             stop.request()
 
-    summary = run_games(executor, list(networks), games_of(play, games, seed=seed), None, stop, None, progress, tick_seconds=0.1)
+    block = games_of(play, games, seed=seed) if numbers is None else games_of(play, numbers=numbers, seed=seed)
+    summary = run_games(executor, list(networks), block, None, stop, None, progress, tick_seconds=0.1)
     if summary.server_error is not None:
         raise ArenaError(summary.server_error)
-    result = ArenaResult(mode, failed=summary.failed)
-    for _, share, seat in sorted(ended):
+    result = ArenaResult(mode, failed=summary.failed, failed_numbers=sorted(failed))
+    for n, share, seat in sorted(ended):
         result.shares.append(share)
         result.seats.append(seat)
+        result.numbers.append(n)
     return result
 
 
@@ -137,17 +168,22 @@ def greedy_arena(
     opening_moves: int = 4,
     stop: Callable[[], bool] | None = None,
     on_game: Callable[[int, tuple[Any, Any, Any]], None] | None = None,
+    numbers: Sequence[int] | None = None,
+    decide: Callable[[int, float | None], bool] | None = None,
 ) -> ArenaResult:
     """Plays ``games`` greedy games at once (``vantri.engine.greedy``), seat
     s of game k played by ``networks[seats(k)[s]]``, game k's random cells
     drawn from a seed that ``rng`` gives the match. Returns network 0's
     share per game. ``stop()`` returning True ends the games early (the
     finished ones are kept). ``on_game(k, record)`` sees each game as it
-    ends."""
+    ends. ``numbers`` plays only those of the ``games`` (the same games as in
+    the whole match, if ``rng`` gives the same seed); ``decide`` as in
+    ``search_arena``."""
     play = GreedyArena(dim, seat_table(seats, games), opening_moves)
     seed = int(rng.integers(2**63))
     order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
-    return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=max(1, games)), networks, play, games, seed, order, on_game)
+    slots = max(1, games if numbers is None else len(numbers))
+    return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=slots), networks, play, games, seed, order, on_game, numbers, decide)
 
 
 def arena_available() -> bool:
@@ -169,6 +205,8 @@ def search_arena(
     on_game: Callable[[int, tuple[Any, Any, Any]], None] | None = None,
     order: Callable[[], str | None] | None = None,
     executor: Any = None,
+    numbers: Sequence[int] | None = None,
+    decide: Callable[[int, float | None], bool] | None = None,
 ) -> ArenaResult:
     """Plays ``games`` games with tree search on every seat, each seat with
     its own network and tree. Returns network 0's share per game. The games
@@ -181,11 +219,15 @@ def search_arena(
     more start. ``batch_class`` stands in for the engine's ``ArenaBatch``.
     ``executor`` plays the games instead of the lanes (the engine
     processes of ``vantri.selfplay.executors.processes``, given networks
-    by name or as objects that pickle)."""
+    by name or as objects that pickle). ``numbers`` plays only those of the
+    ``games`` (each as it is in the whole match: a match can be played in
+    waves). ``decide(k, share)`` is told each game's share as it ends (None
+    for a failed game) and stops the games under way when it returns True
+    (a sequential test's callback)."""
     play = SearchArena(config, seat_table(seats, games))
     if order is None:
         order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
     if executor is None:
-        lanes = max(1, min(lanes, games))
+        lanes = max(1, min(lanes, games if numbers is None else len(numbers)))
         executor = ThreadsExecutor(lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)
-    return _play_arena("search", executor, networks, play, games, seed, order, on_game)
+    return _play_arena("search", executor, networks, play, games, seed, order, on_game, numbers, decide)

@@ -6,7 +6,7 @@ algorithm (self-play, training, evaluation, promotion, resume), on top of
 
 from vantri.train.control import RunFailed, TrainingError
 from vantri.train.folder import read_metrics, strict_json
-from vantri.train.loop import Run, RunResult, prepare, run, should_promote
+from vantri.train.loop import Run, RunResult, prepare, references_due, run, should_promote
 from vantri.train.optimise import evaluate_losses, losses, make_optimiser
 from vantri.train.report import curve_figure, plot_curve, tensorboard_scalars
 from vantri.train.settings import (
@@ -48,6 +48,7 @@ __all__ = [
     "replay_window",
     "resolve_config",
     "run",
+    "references_due",
     "should_promote",
     "strict_json",
     "tensorboard_scalars",

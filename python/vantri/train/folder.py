@@ -22,7 +22,8 @@ from vantri.nets.backend import importable
 from vantri.nets.errors import NetworkError
 from vantri.progress import echo
 from vantri.train.control import Stop, TrainingError
-from vantri.train.report import Stages
+from vantri.machine import usable_cores
+from vantri.train.report import StageClock, Stages
 from vantri.train.settings import default_config, derive_seed, load_toml, merge, toml_value
 
 
@@ -155,6 +156,7 @@ class RunFolder:
         self.seed = config["run"]["seed"]
         self._log_file = open(os.path.join(run_dir, "train.log"), "a", encoding="utf-8")
         self.stages = Stages(self.log, quiet, config["selfplay"]["parallel"])
+        self.clock = StageClock(usable_cores())
         self.stop = Stop(self.log)
         self.stop.waiting = self.stages.waiting
         self._export_skipped = False  # said once that the exporter is missing
@@ -209,7 +211,8 @@ class RunFolder:
         from vantri.nets.torch.checkpoint import checkpoint_bytes
 
         t0 = time.monotonic()
-        write_atomic(self.checkpoint_path(gen), checkpoint_bytes(model, generation=gen, dim=self.dim, **info))
+        with self.clock.stage("writing"):
+            write_atomic(self.checkpoint_path(gen), checkpoint_bytes(model, generation=gen, dim=self.dim, **info))
         self.stages.times.add("writing", time.monotonic() - t0)
 
     def network(self, model: Any) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:

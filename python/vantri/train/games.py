@@ -13,6 +13,7 @@ from typing import Any, Callable
 import numpy as np
 
 from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, rotated_seats, round_games, search_arena
+from vantri.eval.sprt import SequentialMatch, Sprt, decide_played, sequential_match
 from vantri.files import write_atomic
 from vantri.nets.backend import current_backend
 from vantri.nets.builtin import HeuristicNetwork
@@ -182,59 +183,112 @@ def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> 
     return stats
 
 
-def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | None, best: int | None = None) -> tuple[dict[str, Any], ArenaResult | None]:
-    """The candidate's matches, as the metrics line holds them, and the
-    result of the match against the best (generation ``best``'s network,
-    ``best_model``); ``best_model`` None when the heuristic network is the
-    best player. The greedy matches play ``candidate`` and ``best_model``
-    here, the search arena on engine processes from their checkpoints."""
+def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | None, best: int | None = None,
+                 references: bool = True) -> tuple[dict[str, Any], ArenaResult | None, str | None]:  # fmt: skip
+    """The candidate's matches, as the metrics line holds them, the result
+    of the match against the best (the gating match: generation ``best``'s
+    network, ``best_model``) and how its sequential test decided ("accept",
+    "reject", "cap"; None without the test); ``best_model`` None when the
+    heuristic network is the best player. ``references`` False leaves out
+    the matches against random players and the heuristic network (the
+    metrics line says so). The greedy matches play ``candidate`` and
+    ``best_model`` here, the search arena on engine processes from their
+    files."""
     cfg = run.config["eval"]
+    rule = run.config["promotion"]
     rng = np.random.default_rng(derive_seed(run.seed, "eval", gen))
     # The first stop request ends a match at once: its games are cheap
     # to play again, and a part of a match is never used.
     stop = lambda: run.stop.requested  # noqa: E731
-    out: dict[str, Any] = {}
+    out: dict[str, Any] = {"references": references}
     cand = run.network(candidate)
     search = cfg["search"] == "yes" or (cfg["search"] == "auto" and arena_available())
     shutil.rmtree(run.path("eval", f"gen-{gen:04d}"), ignore_errors=True)  # of an evaluation cut short
-    watch = lambda name, games, mode: _MatchRecords(run, gen, name, round_games(games), mode)  # noqa: E731
-    if cfg["random_games"]:
-        with watch("random", cfg["random_games"], "greedy") as w:
+    watch = lambda name, games, mode, test=None: _MatchRecords(run, gen, name, games, mode, test)  # noqa: E731
+    if references and cfg["random_games"]:
+        with run.clock.stage("references"), watch("random", round_games(cfg["random_games"]), "greedy") as w:
             r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), run.dim, rng, cfg["opening_moves"], stop,
                              on_game=w.add)  # fmt: skip
         out["random"] = r.to_dict()
+    elif not references:
+        out["random"] = None
     if cfg["search"] == "yes" and not arena_available():
         raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
 
-    def match(opponent: int | None, games: int, salt: str, name: str | None = None) -> ArenaResult:
-        """A match against generation ``opponent``'s network (None: the
-        heuristic network)."""
+    def match(opponent: int | None, games: int, salt: str, w: "_MatchRecords", numbers: Any = None,
+              decide: Any = None) -> ArenaResult:  # fmt: skip
+        """Games of a match against generation ``opponent``'s network (None:
+        the heuristic network): all ``games``, or those ``numbers``."""
+        if search:
+            executor = engines(run, cfg["parallel"], games if numbers is None else len(numbers))
+            return search_arena(game_config(run.config, evaluation=True), [engine_network(run, gen), engine_network(run, opponent)],
+                                rotated_seats, games, cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen),
+                                stop, on_game=w.add, numbers=numbers, decide=decide, executor=executor)  # fmt: skip
+        net = HeuristicNetwork(run.dim) if opponent is None else run.network(best_model)
+        # the same seed for every wave of a match, so that game k is the same game
+        return greedy_arena([cand, net], rotated_seats, games, run.dim, np.random.default_rng(derive_seed(run.seed, salt, gen)),
+                            cfg["opening_moves"], stop, on_game=w.add, numbers=numbers, decide=decide)  # fmt: skip
+
+    def reference(opponent: int | None, games: int, salt: str, name: str) -> ArenaResult:
         n = round_games(games)
-        with watch(name or salt, n, "search" if search else "greedy") as w:
-            if search:
-                return search_arena(game_config(run.config, evaluation=True), [engine_network(run, gen), engine_network(run, opponent)],
-                                    rotated_seats, n, cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen),
-                                    stop, on_game=w.add, executor=engines(run, cfg["parallel"], n))  # fmt: skip
-            net = HeuristicNetwork(run.dim) if opponent is None else run.network(best_model)
-            return greedy_arena([cand, net], rotated_seats, n, run.dim, rng, cfg["opening_moves"], stop, on_game=w.add)
+        with watch(name, n, "search" if search else "greedy") as w:
+            return match(opponent, n, salt, w)
+
+    def gating(opponent: int | None, salt: str, name: str, games: int,
+               full: bool = False) -> tuple[ArenaResult, str | None, dict[str, Any] | None]:  # fmt: skip
+        """The match that decides promotion: under the sequential test, its
+        games in waves that stop once it decides; else all ``games``. With
+        ``full`` (the heuristic network as both the best and the reference),
+        every game is played and kept for the reference, and the test counts
+        only the games it would have stopped at."""
+        cap = round_games(cfg["best_games"])
+        n = round_games(games)
+        if rule["rule"] != "sprt":
+            with watch(name, n, "search" if search else "greedy") as w:
+                return match(opponent, n, salt, w), None, None
+        test = Sprt(rule["sprt_h0"], rule["sprt_h1"], rule["sprt_alpha"], rule["sprt_beta"])
+        mode = "search" if search else "greedy"
+        if full:
+            with watch(name, n, mode) as w:
+                whole = match(opponent, n, salt, w)
+            seq = decide_played(whole, SequentialMatch(test, cap))
+            return whole, seq.decision, seq.to_dict() | {"played": whole.games}
+        seq = SequentialMatch(test, cap)
+        with watch(name, cap, mode, seq) as w:
+            result = sequential_match(lambda numbers, decide: match(opponent, cap, salt, w, numbers, w.decide(decide)), mode, seq,
+                                      cfg["best_batch"], stop)  # fmt: skip
+            w.settle()
+        return result, seq.decision, seq.to_dict() | {"played": w.played}
 
     best_result = None
+    decision = None
     if best_model is None:
         # The heuristic is the best player: one match answers both
-        # questions, with as many games as the larger of the two asks.
-        games = max(cfg["heuristic_games"], cfg["best_games"])
+        # questions, with as many games as the larger of the two asks
+        # when the reference is due.
+        games = max(cfg["heuristic_games"], cfg["best_games"]) if references else cfg["best_games"]
         if games:
-            best_result = match(None, games, "heuristic", "heuristic (the best)")
-            out["heuristic"] = out["best"] = best_result.to_dict()
+            with run.clock.stage("gating"):
+                whole, decision, figures = gating(None, "heuristic", "heuristic (the best)", games, full=references)
+            if references:
+                out["heuristic"] = whole.to_dict()
+            best_result = whole.games_before(figures["games"]) if figures is not None else whole
+            out["best"] = best_result.to_dict() | {"opponent": "heuristic"} | ({"sprt": figures} if figures is not None else {})
+        if not references:
+            out["heuristic"] = None
     else:
-        if cfg["heuristic_games"]:
-            out["heuristic"] = match(None, cfg["heuristic_games"], "heuristic").to_dict()
+        if references and cfg["heuristic_games"]:
+            with run.clock.stage("references"):
+                out["heuristic"] = reference(None, cfg["heuristic_games"], "heuristic", "heuristic").to_dict()
+        elif not references:
+            out["heuristic"] = None
         if cfg["best_games"]:
-            best_result = match(best, cfg["best_games"], "best")
-            out["best"] = best_result.to_dict()
+            with run.clock.stage("gating"):
+                best_result, decision, figures = gating(best, "best", "best", cfg["best_games"])
+            out["best"] = best_result.to_dict() | {"opponent": "best"} | ({"sprt": figures} if figures is not None else {})
     if run.stop.requested:
         raise Interrupted
-    return out, best_result
+    return out, best_result, decision
 
 
 class _MatchRecords:
@@ -243,9 +297,16 @@ class _MatchRecords:
     chunks, so that the matches can be watched with ``vantri show``. The
     candidate holds seat ``game_id % 4`` (the seats are rotated)."""
 
-    def __init__(self, run: RunRecords, gen: int, name: str, games: int, mode: str) -> None:
+    def __init__(self, run: RunRecords, gen: int, name: str, games: int, mode: str, test: SequentialMatch | None = None) -> None:
         self.run = run
         self.name = name
+        #: Under a sequential test a game's record waits until the test is
+        #: known to count it (its decision rests on the games before the
+        #: point where it stops, in number order): the folder then holds
+        #: exactly the games of the metrics line.
+        self.test = test
+        self.held: dict[int, bytes] = {}
+        self.played = 0
         folder = run.path("eval", f"gen-{gen:04d}", name.split()[0])
         meta = game_config(run.config, evaluation=mode == "search").to_dict() | {
             "network": f"gen-{gen:04d}", "opponent": name, "mode": mode, "generation": gen, "candidate_seat": "game_id % 4"}  # fmt: skip
@@ -255,8 +316,37 @@ class _MatchRecords:
         self.writer = ChunkWriter(folder, meta, run.config["selfplay"]["games_per_chunk"])
 
     def add(self, k: int, record: tuple[Any, Any, Any]) -> None:
-        self.writer.add(k, pack_game((0, record)))
+        self.played += 1
         self.progress.update()
+        if self.test is None:
+            self.writer.add(k, pack_game((0, record)))
+            return
+        if self.test.counts(k):
+            self.held[k] = pack_game((0, record))
+        self._write_settled()
+
+    def decide(self, decide: Callable[[int, float | None], bool]) -> Callable[[int, float | None], bool]:
+        """``decide`` (the sequential test's ``add``), writing the records it settles."""
+
+        def told(k: int, share: float | None) -> bool:
+            done = decide(k, share)
+            self._write_settled()
+            return done
+
+        return told
+
+    def settle(self) -> None:
+        """The match is over: the records of the games the test counts are
+        written, the others dropped."""
+        self._write_settled()
+        self.held.clear()
+
+    def _write_settled(self) -> None:
+        assert self.test is not None
+        for k in sorted(self.held):
+            if not self.test.settled(k):
+                break
+            self.writer.add(k, self.held.pop(k))
 
     def __enter__(self) -> "_MatchRecords":
         return self

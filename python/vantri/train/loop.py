@@ -45,6 +45,7 @@ import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Iterable, Sequence
 
+from vantri.eval.sprt import ACCEPT, REJECT
 from vantri.files import copy_atomic, write_atomic
 from vantri.nets.backend import set_threads, use_backend
 from vantri.machine import tune_allocator
@@ -68,15 +69,26 @@ class RunResult:
     signum: int | None = None  # the first stop signal
 
 
-def should_promote(result: ArenaResult | None, rule: str, threshold: float) -> bool:
-    """The promotion rule: always, or the candidate's share against the best
-    above the threshold with the 95 % interval's lower end above it too."""
+def should_promote(result: ArenaResult | None, rule: str, threshold: float, decision: str | None = None) -> bool:
+    """The promotion rule: always; the sequential test's decision ("sprt":
+    promoted when it accepts, not when it rejects); or, and for a test
+    undecided at its cap, the candidate's share against the best above the
+    threshold with the 95 % interval's lower end above it too."""
     if rule == "always":
         return True
+    if rule == "sprt" and decision in (ACCEPT, REJECT):
+        return decision == ACCEPT
     if result is None or not result.games:
         return False
     lo, _ = result.interval
     return result.share > threshold and lo > threshold
+
+
+def references_due(gen: int, generations: int, every: int) -> bool:
+    """Whether generation ``gen`` plays the matches against random players
+    and the heuristic network: every ``every`` generations from the first,
+    and on the run's last."""
+    return (gen - 1) % max(1, every) == 0 or gen >= generations
 
 
 class Run(RunRecords):
@@ -120,16 +132,21 @@ class Run(RunRecords):
                 for gen in range(len(metrics) + 1, total + 1):
                     if max_seconds is not None and time.monotonic() - started >= max_seconds:
                         return RunResult("time", len(metrics), best)
+                    self.clock.reset()
                     entry = self.generation(gen, best, metrics)
                     t_write = time.monotonic()
                     # The generation counts once its line is on disk, so the
                     # rewrite is inside the write-error handling too.
-                    self._rewrite_metrics(metrics + [entry])
-                    metrics.append(entry)
-                    best = entry["best"]
-                    self._after_generation(metrics)
+                    with self.clock.stage("writing"):
+                        self._rewrite_metrics(metrics + [entry])
+                        metrics.append(entry)
+                        best = entry["best"]
+                        self._after_generation(metrics)
                     self.stages.times.add("writing", time.monotonic() - t_write)
-                    self.log(f"generation {gen} took: {self.stages.next_generation()}")
+                    self.stages.next_generation()
+                    # The line's writing includes the metrics line, curve and
+                    # scalars written after the stages were put in the line.
+                    self.log(f"generation {gen} took: {self.clock.text()}")
                     if self.stop.requested:
                         raise Interrupted
             except OSError as exc:  # a full disk, a folder gone, ...
@@ -165,24 +182,31 @@ class Run(RunRecords):
 
         # 1. self-play (on engine processes, or on Ray)
         set_threads(self.config["inference"]["threads"])
-        selfplay = play_selfplay(self, gen, best, self.games)
+        with self.clock.stage("selfplay"):
+            selfplay = play_selfplay(self, gen, best, self.games)
 
         # 2. training (skipped if the candidate was trained before a stop)
-        trained = self.trained_candidate(gen, parent)
-        candidate, training = trained or train_candidate(self, gen, parent_model, parent_info, parent)
+        with self.clock.stage("training"):
+            trained = self.trained_candidate(gen, parent)
+            candidate, training = trained or train_candidate(self, gen, parent_model, parent_info, parent)
 
         self.export_onnx(candidate, gen)
 
-        # 3. evaluation (the greedy matches here, the search arena on engine processes)
+        # 3. evaluation: the gating match every generation, the references
+        # when due (the greedy matches here, the search arena on engine
+        # processes)
         torch.set_num_threads(self.config["inference"]["threads"])
         set_threads(self.config["inference"]["threads"])
-        evaluation, best_result = play_matches(self, gen, candidate, None if self.heuristic_holds_best(best) else best_model, best)
+        references = references_due(gen, self.config["run"]["generations"], self.config["eval"]["reference_every"])
+        evaluation, best_result, decision = play_matches(self, gen, candidate, None if self.heuristic_holds_best(best) else best_model,
+                                                         best, references)  # fmt: skip
 
         # 4. promotion
-        promoted = should_promote(best_result, self.config["promotion"]["rule"], self.config["promotion"]["threshold"])
+        promoted = should_promote(best_result, self.config["promotion"]["rule"], self.config["promotion"]["threshold"], decision)
         new_best = gen if promoted else best
         if promoted:
-            copy_atomic(self.checkpoint_path(gen), self.path("best.pt"))
+            with self.clock.stage("writing"):
+                copy_atomic(self.checkpoint_path(gen), self.path("best.pt"))
         seconds = time.monotonic() - t0
         entry = {
             "generation": gen,
@@ -194,6 +218,10 @@ class Run(RunRecords):
             "promoted": promoted,
             "parent": parent,
             "best": new_best,
+            # wall time and share of the machine by stage, up to this line
+            # (the writing of the line itself and of the curve is in the log's)
+            "stages": self.clock.figures(),
+            "cores": self.clock.cores,
         }
         self.log(report.generation_line(gen, selfplay, training, evaluation, promoted, self.best_name(best)))
         return entry

@@ -4,13 +4,15 @@ log, the TensorBoard scalars and the curve (curve.png)."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
 import gc
 import math
 import os
 import sys
-from typing import Any, Callable, Sequence
+import time
+from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
@@ -67,6 +69,71 @@ class Stages:
         return f"stopping the match under way ({s.label}, {s.done}/{s.total} games); the evaluation is played again on the next run"
 
 
+class StageClock:
+    """The wall time and the CPU time (of this process and of the child
+    processes it has waited for, from ``os.times``) of each stage of a
+    generation: self-play, training, gating, references, writing. One stage
+    at a time: a stage begun inside another (a checkpoint written during
+    the training) pauses the outer one, so no time is counted twice."""
+
+    ORDER = ("selfplay", "training", "gating", "references", "writing")
+    NAMES = {"selfplay": "self-play"}
+
+    def __init__(self, cores: int, clock: Callable[[], float] = time.monotonic, cpu: Callable[[], float] | None = None) -> None:
+        self.cores = max(1, cores)
+        self.clock = clock
+        self.cpu = cpu or _cpu_seconds
+        self.current: str | None = None
+        self.mark = (0.0, 0.0)
+        self.totals: dict[str, list[float]] = {}
+
+    def switch(self, name: str | None) -> None:
+        now = (self.clock(), self.cpu())
+        if self.current is not None:
+            total = self.totals.setdefault(self.current, [0.0, 0.0])
+            total[0] += now[0] - self.mark[0]
+            total[1] += now[1] - self.mark[1]
+        self.current, self.mark = name, now
+
+    @contextlib.contextmanager
+    def stage(self, name: str) -> Iterator[None]:
+        outer = self.current
+        self.switch(name)
+        try:
+            yield
+        finally:
+            self.switch(outer)
+
+    def figures(self) -> dict[str, dict[str, float]]:
+        """Each stage so far: its wall ``seconds`` and ``machine``, the share
+        of the usable cores' time it used (CPU seconds over wall seconds x
+        cores)."""
+        self.switch(self.current)
+        out = {}
+        for name in sorted(self.totals, key=lambda n: self.ORDER.index(n) if n in self.ORDER else len(self.ORDER)):
+            wall, cpu = self.totals[name]
+            out[name] = {"seconds": round(wall, 3), "machine": round(cpu / (wall * self.cores), 3) if wall > 0 else None}
+        return out
+
+    def text(self) -> str:
+        """The figures in words, for the log line."""
+        figures = self.figures()
+        pieces = []
+        for name, f in figures.items():
+            share = f" (machine {100 * f['machine']:.0f} %)" if f["machine"] is not None else ""
+            pieces.append(f"{self.NAMES.get(name, name)} {_duration(f['seconds'])}{share}")
+        return ", ".join(pieces) + f"; in all {_duration(sum(f['seconds'] for f in figures.values()))}"
+
+    def reset(self) -> None:
+        self.switch(None)
+        self.totals = {}
+
+
+def _cpu_seconds() -> float:
+    t = os.times()
+    return t.user + t.system + t.children_user + t.children_system
+
+
 # --- the generation's line ---------------------------------------------------
 
 
@@ -77,12 +144,29 @@ def generation_line(gen: int, selfplay: dict[str, Any], training: dict[str, Any]
     vb = evaluation.get("best") or {}
     vh = evaluation.get("heuristic") or {}
     vr = evaluation.get("random") or {}
+    references = (f"vs random {_share(vr)}, vs heuristic {_share(vh)}, " if evaluation.get("references", True)
+                  else "references not due, ")  # fmt: skip
     return (
         f"generation {gen}: {selfplay['games']} games ({_rates(selfplay)}), "
         f"loss policy {_num(training['val_policy'])} value {_num(training['val_value'])} (validation); "
-        f"vs random {_share(vr)}, vs heuristic {_share(vh)}, vs best {_share(vb)}; "
+        f"{references}vs best {_share(vb)}{_test(vb, vb.get('opponent') == 'heuristic' and bool(vh))}; "
         + (f"promoted (best: generation {gen})" if promoted else f"not promoted (best: {best_name})")
     )
+
+
+def _test(result: dict[str, Any], reference: bool = False) -> str:
+    """How the sequential test decided the match against the best;
+    ``reference`` when the match was played in full as the heuristic
+    reference too."""
+    test = result.get("sprt") if result else None
+    if not test:
+        return ""
+    extra = test["played"] - test["games"]
+    dropped = ""
+    if extra > 0:
+        dropped = f"; the other {extra} games count for vs heuristic only" if reference else f", {extra} more played and not counted"
+    decided = {"accept": "accepted", "reject": "rejected", "cap": "undecided at the cap"}.get(test["decision"], test["decision"])
+    return f" in {test['games']} of at most {test['cap']} games (test {decided}{dropped})"
 
 
 def _share(result: dict[str, Any]) -> str:
@@ -215,6 +299,17 @@ def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
     os.replace(tmp, path)
 
 
+def _against_heuristic(evaluation: dict[str, Any]) -> bool:
+    """Whether the generation's match against the best was one against the
+    heuristic network (lines of earlier versions: the same figures)."""
+    best = evaluation.get("best")
+    if not best:
+        return False
+    if "opponent" in best:
+        return best["opponent"] == "heuristic"
+    return best == evaluation.get("heuristic")
+
+
 def curve_figure(metrics: Sequence[dict[str, Any]]) -> Any:
     """The figure of ``plot_curve``. While the heuristic network is the
     best, "vs heuristic" and "vs best" are one match, so their points
@@ -227,7 +322,7 @@ def curve_figure(metrics: Sequence[dict[str, Any]]) -> Any:
     FigureCanvasAgg(fig)
     ax, bx = fig.subplots(1, 2)
     gens = [m["generation"] for m in metrics]
-    shared = [m["generation"] for m in metrics if m["eval"].get("best") and m["eval"].get("best") == m["eval"].get("heuristic")]
+    shared = [m["generation"] for m in metrics if _against_heuristic(m["eval"])]
     best_label = "vs 3 best"
     if shared:
         span = f"generation {shared[0]}" if len(shared) == 1 else f"generations {shared[0]}-{shared[-1]}"

@@ -73,14 +73,20 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "threads", 4, "torch threads for training"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
     ("eval", "heuristic_games", 200, "games against three heuristic networks"),
-    ("eval", "best_games", 200, "games against three copies of the best network (while the heuristic network is the best, one match of the larger number of games serves both)"),
+    ("eval", "best_games", 200, "games against three copies of the best network, at most (the sequential test of promotion.rule = sprt stops the match as soon as it decides; while the heuristic network is the best, one match serves both, of the larger number of games when the references are due)"),
+    ("eval", "best_batch", 100, "games of the match against the best started together under the sequential test, the next ones only while it is undecided (0: all at once; fewer games at once take less time, but not in proportion: on the small preset 52 took about half the time of 200)"),
+    ("eval", "reference_every", 5, "the matches against random players and the heuristic network every this many generations (from the first) and on the last generation of the run; the others leave them out"),
     ("eval", "search", "auto", "arena games with search on every seat: auto (when the engine has ArenaBatch), yes, no (greedy)"),
     ("eval", "sims_per_move", 32, "simulations per move in the search arena"),
     ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
     ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
     ("eval", "parallel", DEFAULT_SLOTS, "search arena games each engine process plays at once"),
-    ("promotion", "rule", "threshold", "threshold (share against the best, the 95% interval's lower end above the threshold) or always"),
+    ("promotion", "rule", "sprt", "sprt (a sequential test on the share against the best decides as soon as it can, the threshold rule at eval.best_games undecided), threshold (share against the best, the 95% interval's lower end above the threshold, over every game) or always"),
     ("promotion", "threshold", 0.25, "share of an equal player"),
+    ("promotion", "sprt_h0", 0.25, "the sequential test's H0: the candidate's mean share against the best (0.25: an equal player among four)"),
+    ("promotion", "sprt_h1", 0.3, "the sequential test's H1, above sprt_h0 (0.3: about 44 Elo, a winner drawn in proportion to 10^(Elo/400))"),
+    ("promotion", "sprt_alpha", 0.05, "the chance that the test promotes a candidate at sprt_h0"),
+    ("promotion", "sprt_beta", 0.05, "the chance that the test turns down a candidate at sprt_h1"),
 ]
 
 #: Options that define what the run is: changing them on a resumed run would
@@ -101,14 +107,14 @@ PRESETS: dict[str, dict[str, dict[str, Any]]] = {
         "network": {"channels": 32, "blocks": 3},
         "selfplay": {"games": 512},
         "train": {"steps": 1000, "batch_size": 256, "window_games": 0, "window_positions": 250000},
-        "eval": {"random_games": 200, "heuristic_games": 100, "best_games": 200, "sims_per_move": 100, "sample_moves": 8},
+        "eval": {"random_games": 200, "heuristic_games": 100, "best_games": 200, "sims_per_move": 100, "sample_moves": 8, "reference_every": 10},
     },
 }
 
 CHOICES = {
     ("train", "optimizer"): ("adamw", "adam", "sgd"),
     ("eval", "search"): ("auto", "yes", "no"),
-    ("promotion", "rule"): ("threshold", "always"),
+    ("promotion", "rule"): ("sprt", "threshold", "always"),
     ("selfplay", "first_network"): ("best", "heuristic"),
     ("inference", "backend"): ("onnx", "torch"),
 }
@@ -223,6 +229,12 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("eval", "opening_moves"): _GAMES,
     ("eval", "parallel"): _SLOTS,
     ("promotion", "threshold"): (0, 1, True, True),
+    ("eval", "best_batch"): _GAMES,
+    ("eval", "reference_every"): _COUNT,
+    ("promotion", "sprt_h0"): (0, 1, True, True),
+    ("promotion", "sprt_h1"): (0, 1, True, True),
+    ("promotion", "sprt_alpha"): (0, 0.5, True, True),
+    ("promotion", "sprt_beta"): (0, 0.5, True, True),
 }
 
 
@@ -252,6 +264,9 @@ def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
         value = config[section][key]
         if (value <= low if low_open else value < low) or (high is not None and (value >= high if high_open else value > high)):
             raise TrainingError(f"configuration: {section}.{key} must be {_limit_text(low, high, low_open, high_open)}, got {value!r}")
+    if config["promotion"]["sprt_h1"] <= config["promotion"]["sprt_h0"]:
+        raise TrainingError(f"configuration: promotion.sprt_h1 must be above promotion.sprt_h0 ({config['promotion']['sprt_h0']!r}), "
+                            f"got {config['promotion']['sprt_h1']!r}")  # fmt: skip
     return config
 
 
