@@ -222,14 +222,13 @@ def test_each_candidate_is_written_as_onnx_beside_its_checkpoint(tmp_path, monke
     assert result.status == "complete"
     assert os.environ[backend.BACKEND_ENV] == "onnx"  # inference.backend's default, settled by the run
     planes = positions(6, 8)
-    for gen in (1, 2):
+    for gen in (0, 1, 2):  # the initial network too: the engines play it from its file
         ckpt = run_dir / "checkpoints" / f"gen-{gen:04d}.pt"
         onnx = load_network(str(ckpt.with_suffix(".onnx")), 6)
         want_p, want_v = TorchNetwork.from_file(str(ckpt), 6)(planes)
         got_p, got_v = onnx(planes)
         np.testing.assert_allclose(got_p, want_p, rtol=0, atol=TOLERANCE)
         np.testing.assert_allclose(got_v, want_v, rtol=0, atol=TOLERANCE)
-    assert not (run_dir / "checkpoints" / "gen-0000.onnx").exists()  # the initial network is no candidate
 
 
 def test_a_failed_export_is_logged_and_the_run_goes_on_on_torch(tmp_path, monkeypatch):
