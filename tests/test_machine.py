@@ -20,8 +20,12 @@ def test_cores_are_counted_from_the_affinity_mask():
     assert machine.usable_cores() == len(os.sched_getaffinity(0))
 
 
-@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or "VANTRI_UNDER_SANITIZER" in os.environ,
-                    reason="the allocator settings are glibc's (a sanitizer brings its own allocator)")
+#: The allocator settings are glibc's; a sanitizer brings its own allocator.
+GLIBC_ALLOCATOR = pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or "VANTRI_UNDER_SANITIZER" in os.environ,
+                                     reason="the allocator settings are glibc's (a sanitizer brings its own allocator)")
+
+
+@GLIBC_ALLOCATOR
 def test_the_allocator_keeps_a_freed_buffer_for_the_next_one():
     code = """
 import resource, numpy as np
@@ -108,7 +112,7 @@ def faults_of_a_forward_pass(dim):
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the allocator settings are glibc's")
+@GLIBC_ALLOCATOR
 def test_an_engine_process_tunes_its_allocator_before_it_loads_the_network():
     from vantri.config import GameConfig
     from vantri.selfplay.executor import SelfPlay
