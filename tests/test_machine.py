@@ -121,3 +121,18 @@ def test_an_engine_process_tunes_its_allocator_before_it_loads_the_network():
 
     summary = run_games(ProcessesExecutor(1, 1), f"{__file__}:faults_of_a_forward_pass", games_of(SelfPlay(GameConfig(dim=5, sims_per_move=2)), 1, seed=1))
     assert summary.finished == 1 and summary.server_error is None, summary.server_error
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads /proc")
+def test_a_running_childs_cpu_time_is_counted_before_it_is_waited_for():
+    # a child that burns CPU for a while, then waits to be stopped, as an
+    # engine kept for the whole run does between stages
+    code = "import sys, time\nt = time.process_time()\nwhile time.process_time() - t < 0.5: pass\nprint('idle', flush=True)\nsys.stdin.read()"
+    before = machine.live_children_cpu_seconds()
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "idle\n"
+        assert machine.live_children_cpu_seconds() - before >= 0.4
+    finally:
+        child.communicate("")
+    assert machine.live_children_cpu_seconds() - before < 0.4  # waited for: os.times counts it now

@@ -49,3 +49,36 @@ def tune_allocator() -> bool:
         # raising it on its own); both return 1 on success.
         _tuned = bool(mallopt(_M_MMAP_THRESHOLD, ALLOCATOR_MMAP_BYTES) and mallopt(_M_TRIM_THRESHOLD, ALLOCATOR_KEEP_BYTES))
     return _tuned
+
+
+def live_children_cpu_seconds() -> float:
+    """CPU seconds used so far by this process's descendants that have not
+    been waited for (processes kept running, as a run's engines are):
+    ``os.times`` counts a child only once it has ended and been waited for.
+    Linux's /proc; 0 where it is missing. A child that ends and is waited
+    for moves from this count to ``os.times``'s with the same total, so the
+    sum of the two only grows."""
+    try:
+        entries = [e for e in os.listdir("/proc") if e.isdigit()]
+        tick = os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError):
+        return 0.0
+    parents: dict[int, int] = {}
+    used: dict[int, int] = {}
+    for e in entries:
+        try:
+            with open(f"/proc/{e}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except OSError:  # gone meanwhile, or not ours to read
+            continue
+        parents[int(e)] = int(fields[1])
+        used[int(e)] = int(fields[11]) + int(fields[12])  # utime, stime
+    children: dict[int, list[int]] = {}
+    for pid, ppid in parents.items():
+        children.setdefault(ppid, []).append(pid)
+    total, todo = 0, list(children.get(os.getpid(), []))
+    while todo:
+        pid = todo.pop()
+        total += used.get(pid, 0)
+        todo.extend(children.get(pid, []))
+    return total / tick

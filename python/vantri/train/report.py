@@ -16,6 +16,7 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
+from vantri.machine import live_children_cpu_seconds
 from vantri.progress import StageProgress, StageTimes, duration as _duration
 
 
@@ -70,8 +71,8 @@ class Stages:
 
 
 class StageClock:
-    """The wall time and the CPU time (of this process and of the child
-    processes it has waited for, from ``os.times``) of each stage of a
+    """The wall time and the CPU time (of this process and of its child
+    processes, the running ones and those it has waited for) of each stage of a
     generation: self-play, training, gating, references, writing. One stage
     at a time: a stage begun inside another (a checkpoint written during
     the training) pauses the outer one, so no time is counted twice."""
@@ -130,8 +131,10 @@ class StageClock:
 
 
 def _cpu_seconds() -> float:
+    # The engine processes live for the whole run: their CPU is read while
+    # they run, since os.times counts a child only once it has been waited for.
     t = os.times()
-    return t.user + t.system + t.children_user + t.children_system
+    return t.user + t.system + t.children_user + t.children_system + live_children_cpu_seconds()
 
 
 # --- the generation's line ---------------------------------------------------
