@@ -160,8 +160,8 @@ setup_main_env() {
   fi
 }
 
-# The part of the Python suite that runs a second time, on the newest Python
-# and under the sanitizers: every test that reaches the compiled code or the
+# The part of the Python suite that runs a second time, under the sanitizers
+# on the newest Python: every test that reaches the compiled code or the
 # interpreter-dependent process and signal handling (the module, the rules
 # and batched engines, the executors, servers, records, hardening). Left out
 # there, and run once in .venv: the command-line process tests (the same
@@ -170,3 +170,13 @@ setup_main_env() {
 # need torch, which exists for 3.11 only.
 SECOND_RUN_TESTS=(tests --ignore=tests/pipeline/test_cli.py --ignore=tests/web --ignore=tests/ray
   --ignore=tests/training --ignore=tests/test_layers.py)
+
+# What the newest Python runs uninstrumented as well (scripts/test.sh): the
+# sanitizer run above is already the whole second run on that interpreter,
+# so this is what runs differently there: the module and the rules at full
+# speed, the leak and fuzz checks at their full counts, the interrupts on the
+# full board, the allocator tests and the engine-process executor (both are
+# skipped under the sanitizers, whose allocator and process set-up are
+# their own).
+NEWEST_TESTS=(tests/module tests/rules tests/hardening tests/test_machine.py tests/selfplay/test_executors.py
+  -k "processes or engines or not test_executors")

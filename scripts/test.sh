@@ -2,12 +2,12 @@
 # Sets up everything and runs every test: the C++ tests through CTest; the
 # Python tests through pytest in the environment .venv (Python 3.11 with the
 # CPU build of torch, where self-play, the PyTorch network and training all
-# work); and the main suite once more on the newest Python 3.12 or later.
+# work); and on the newest Python 3.12 or later the tests whose run differs
+# from the sanitizer run's on that interpreter (NEWEST_TESTS in
+# scripts/common.sh; scripts/sanitize.sh runs the whole second part there).
 # .venv gets Ray (the [ray] extra), so that the tests of the Ray engine
 # (tests/ray, on a two-node local cluster) run; where Ray cannot be installed
-# they are skipped (on CI that fails the run). The newest Python runs the
-# part of the suite that depends on the interpreter (SECOND_RUN_TESTS in
-# scripts/common.sh).
+# they are skipped (on CI that fails the run).
 # Arguments go to both pytest runs. The tests run in parallel, one pytest
 # worker per core (pytest-xdist; -n 0 runs them in this process, one by one):
 # most of them wait for processes they started, so this halves the run or
@@ -39,10 +39,10 @@ fi
 failed=()
 .venv/bin/python -m pytest -q -n auto tests "$@" || failed+=(".venv")
 
-echo "== Python tests on the newest Python 3.12 or later"
+echo "== Python tests on the newest Python 3.12 or later (uninstrumented; the sanitizer run has the rest)"
 if py=$(find_python 12); then
   install_project .venv-newest "$py" "[test]" "${NEWEST_BUILD[@]}"
-  .venv-newest/bin/python -m pytest -q -n auto -m "not torch" "${SECOND_RUN_TESTS[@]}" "$@" || failed+=(".venv-newest")
+  .venv-newest/bin/python -m pytest -q -n auto -m "not torch" "${NEWEST_TESTS[@]}" "$@" || failed+=(".venv-newest")
 elif [ "${CI:-}" = true ]; then
   echo "no Python 3.12 or later found" >&2
   exit 1
