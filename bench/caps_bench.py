@@ -59,10 +59,13 @@ def main() -> None:
         # the capped searches' simulations, as measured: what the full ones leave
         capped_sims = (r["sims/game"] - args.sims * r["full/game"]) / r["capped/game"] if r["capped/game"] else 0.0
         setting = "caps off" if share == 1 else f"p {share:g}, cap {cap:.4g} ({capped_sims:.1f} sims)"
-        gain = max(x["games/h"] for x in runs) / best_off
-        print(f"{setting:28}  moves/game {r['moves/game']:.1f}  full {100 * r['full']:.1f} %  sims/game {r['sims/game']:,.0f} "
+        best = max(x["games/h"] for x in runs)
+        # what training gets per hour of the best run: every position a value
+        # target, the full searches alone policy targets
+        print(f"{setting:34}  moves/game {r['moves/game']:.1f}  full {100 * r['full']:.1f} %  sims/game {r['sims/game']:,.0f} "
               f"({100 * r['sims/game'] / off[0]['sims/game']:.0f} %)  evals/game {r['evals/game']:,.0f}  "
-              f"full searches/game {r['full/game']:.1f}  games/h {rates} (best x{gain:.2f})")  # fmt: skip
+              f"games/h {rates} (best x{best / best_off:.2f}); per hour {best * r['moves/game']:,.0f} positions, "
+              f"{best * r['full/game']:,.0f} policy targets")  # fmt: skip
 
 
 if __name__ == "__main__":

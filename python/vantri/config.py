@@ -162,7 +162,7 @@ class GameConfig:
         float, engine_only=True, low=0.0, high=1.0, f32=(0.0, 1.0),
     )
     capped_sims_share: float = _field(
-        0.25, "--capped-sims-share",
+        1 / 6, "--capped-sims-share",
         "simulations of a capped search, as a share of sims_per_move (to the nearest whole number, at least 1; the batched engine only)",
         float, engine_only=True, positive=True, f32=(F32_TRUE_MIN, 1.0),
     )
