@@ -34,7 +34,7 @@ def network_of(name: str, dim: int):
 
 def run(config: GameConfig, net, games: int, slots: int, threads: int, seed: int) -> dict[str, float]:
     batch = SelfPlayBatch(config, games=slots, total=games, threads=threads, seed=seed)
-    moves = forced = 0
+    moves = forced = full = 0
     start = time.perf_counter()
     while not batch.done:
         policy, values = net(batch.positions())
@@ -42,10 +42,14 @@ def run(config: GameConfig, net, games: int, slots: int, threads: int, seed: int
         for _, game in batch.finished_games():
             moves += len(game["moves"])
             forced += int(game["forced"].sum())
+            full += int(game["full_search"][game["forced"] == 0].sum())  # searched moves with every simulation
     seconds = time.perf_counter() - start
     return {
         "moves/game": moves / games,
         "forced": forced / moves,
+        "full": full / max(1, moves - forced),
+        "full/game": full / games,
+        "capped/game": (moves - forced - full) / games,
         "sims/game": batch.simulations / games,
         "evals/game": batch.evaluations / games,
         "seconds": seconds,

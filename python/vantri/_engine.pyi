@@ -25,7 +25,8 @@ class Engine:
     def finished(self) -> list[tuple[int, dict[str, memoryview]]]:
         """The games ended since the last call: (index, {column key: flat
         values}) with the keys of vantri.records.COLUMNS (moves,
-        policy_offsets, policy_tiles, policy_probs, forced, payoffs)."""
+        policy_offsets, policy_tiles, policy_probs, forced, full_search,
+        payoffs)."""
     def finished_records(self) -> list[tuple[int, tuple[list[tuple[int, int]], list[list[tuple[int, float]]], list[float]]]]:
         """The same games as the module's record tuple (moves, policies, payoff)."""
     def failed(self) -> list[tuple[int, str]]: ...

@@ -9,7 +9,8 @@ its row in ``search::kConfigFields`` (search/src/config.h, which both
 extensions read the object by), and to the code that uses it; nothing else
 restates the list.
 
-A field marked ``engine_only`` (``forced_moves``) is read by the batched
+A field marked ``engine_only`` (``forced_moves``, the playout caps
+``full_search_share``, ``capped_sims_share``, ``capped_noise``) is read by the batched
 engine alone, by its row in ``search::kEngineFields``: the module never
 reads it, so its games are the same whatever the field holds, and
 ``field_names`` (the module's attributes) leaves it out.
@@ -150,6 +151,23 @@ class GameConfig:
     forced_moves: bool = _field(
         False, "--forced-moves", "play a position with a single legal tile at once, without search, recorded as forced (the batched engine only)",
         bool, engine_only=True,
+    )
+    # Playout caps, off by default (a share of 1 draws no coin, so the games
+    # are those without them); vantri.train.settings turns them on for
+    # self-play. A capped search plays the game on quickly: its move still
+    # counts for the value targets, but its few visits make no policy target.
+    full_search_share: float = _field(
+        1.0, "--full-search-share",
+        "share of the searched moves that get all the simulations and are policy targets, the others a capped search and no policy target (1: no caps; the batched engine only)",
+        float, engine_only=True, low=0.0, high=1.0, f32=(0.0, 1.0),
+    )
+    capped_sims_share: float = _field(
+        1 / 6, "--capped-sims-share",
+        "simulations of a capped search, as a share of sims_per_move (to the nearest whole number, at least 1; the batched engine only)",
+        float, engine_only=True, positive=True, f32=(F32_TRUE_MIN, 1.0),
+    )
+    capped_noise: bool = _field(
+        False, "--capped-noise", "root noise in capped searches too (the batched engine only)", bool, engine_only=True,
     )
 
     @classmethod

@@ -283,7 +283,8 @@ void BatchEngine::settle() {
     Slot& slot = slots_[s];
     if (slot.state == Slot::State::kFinished) {
       ended_simulations_ += slot.search->simulations();
-      finished_.push_back({slot.index, slot.search->game(), slot.search->policies(), slot.search->forced()});
+      finished_.push_back({slot.index, slot.search->game(), slot.search->policies(), slot.search->forced(),
+                           slot.search->full_search()});
       slot.search.reset();
       slot.state = Slot::State::kIdle;
     } else if (slot.state == Slot::State::kFailed) {

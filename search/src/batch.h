@@ -35,12 +35,14 @@ namespace search {
 class ThreadPool;
 
 // A game that has ended: its moves and payoff in `game`, one search policy
-// and one forced flag (GameSearch::forced) per move.
+// and one forced flag (GameSearch::forced) and one full-search flag
+// (GameSearch::full_search) per move.
 struct FinishedGame {
   std::uint64_t index = 0;
   vantri::Game game;
   std::vector<std::vector<PolicyEntry>> policies;
   std::vector<std::uint8_t> forced;
+  std::vector<std::uint8_t> full_search;
 };
 
 // A game that could not go on: a reply with non-finite logits, or an

@@ -24,6 +24,16 @@ struct Config {
   // batched engine's alone (kEngineFields): the module never reads it, so
   // its games stay exactly as they were.
   bool forced_moves = false;
+  // Playout caps, the batched engine's alone too. Each searched move tosses
+  // a coin from the game's random stream: with probability full_search_share
+  // it gets all sims_per_move simulations and is a policy target; otherwise a
+  // capped search of capped_sims_share * sims_per_move simulations (to the
+  // nearest, at least 1), with root noise only when capped_noise, and no
+  // policy target. A share of 1 (or more) tosses no coin: every move is full
+  // and the games are those without caps.
+  float full_search_share = 1.0f;
+  float capped_sims_share = 1.0f;
+  bool capped_noise = false;
 };
 
 // The fields by attribute name, in the order the extensions read them from a
@@ -48,6 +58,21 @@ inline constexpr std::array kConfigFields = {
 // The fields the batched engine reads after kConfigFields, the same way.
 inline constexpr std::array kEngineFields = {
     ConfigField{"forced_moves", &Config::forced_moves},
+    ConfigField{"full_search_share", &Config::full_search_share},
+    ConfigField{"capped_sims_share", &Config::capped_sims_share},
+    ConfigField{"capped_noise", &Config::capped_noise},
 };
+
+// The simulations of a capped search: capped_sims_share * sims_per_move to
+// the nearest whole number, at least 1 and at most sims_per_move (NaN or a
+// share out of range, which the package never lets through, lands on an end
+// rather than on an undefined conversion).
+inline std::uint32_t capped_simulations(const Config& config) {
+  const std::uint32_t full = config.sims_per_move;
+  const double want = static_cast<double>(config.capped_sims_share) * static_cast<double>(full) + 0.5;
+  if (!(want >= 2.0)) return full < 1 ? full : 1;
+  if (want >= static_cast<double>(full)) return full;
+  return static_cast<std::uint32_t>(want);
+}
 
 }  // namespace search

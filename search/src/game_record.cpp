@@ -3,7 +3,7 @@
 namespace search {
 
 GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<PolicyEntry>>& policies,
-                     const std::vector<std::uint8_t>& forced) {
+                     const std::vector<std::uint8_t>& forced, const std::vector<std::uint8_t>& full_search) {
   GameRecord r;
   r.moves.reserve(2 * game.history.size());
   for (const vantri::Move& m : game.history) {
@@ -25,6 +25,8 @@ GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<Pol
   }
   r.forced = forced;
   r.forced.resize(game.history.size(), 0);
+  r.full_search = full_search;
+  r.full_search.resize(game.history.size(), 1);
   r.payoffs = game.get_payoff();
   return r;
 }

@@ -27,14 +27,16 @@ struct GameRecord {
   std::vector<std::int16_t> policy_tiles;    // the root children of each move, in search order
   std::vector<float> policy_probs;           // their visit shares
   std::vector<std::uint8_t> forced;          // per move: 1 when played without search
+  std::vector<std::uint8_t> full_search;     // per move: 0 when its search was capped
   std::array<float, vantri::kPlayers> payoffs{};
 
 };
 
 // The record of a finished game: its history, its policies (one per move, in
 // the same order; they are flattened as given), which moves were forced (one
-// flag per move, or none: no move forced) and its payoff.
+// flag per move, or none: no move forced), which were full searches (one
+// flag per move, or none: every move full) and its payoff.
 GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<PolicyEntry>>& policies,
-                     const std::vector<std::uint8_t>& forced = {});
+                     const std::vector<std::uint8_t>& forced = {}, const std::vector<std::uint8_t>& full_search = {});
 
 }  // namespace search

@@ -122,6 +122,7 @@ GameSearch::Step GameSearch::advance() {
           play_forced();
           break;
         }
+        draw_search_size();
         if (!root().expanded()) {
           phase_ = Phase::kRootPending;
           return Step::kEvaluate;
@@ -129,7 +130,7 @@ GameSearch::Step GameSearch::advance() {
         begin_simulations();
         break;
       case Phase::kSimulating: {
-        if (sim_ == config_.sims_per_move) {
+        if (sim_ == move_sims_) {
           finish_move();
           break;
         }
@@ -190,8 +191,23 @@ void GameSearch::reply(std::span<const float> policy_logits, std::span<const flo
   }
 }
 
+void GameSearch::draw_search_size() {
+  full_search_ = true;
+  move_sims_ = config_.sims_per_move;
+  // The coin comes before the root's evaluation and its noise, from the
+  // game's own stream, so that game n stays a function of (seed, n); with
+  // caps off nothing is drawn and the stream is the one without caps.
+  if (config_.full_search_share < 1.0f) {
+    full_search_ = rng::uniform_float(*gen_) < config_.full_search_share;
+    if (!full_search_) move_sims_ = capped_simulations(config_);
+  }
+}
+
 void GameSearch::begin_simulations() {
-  add_root_noise(root(), config_, *gen_);
+  // A capped search is there to play the game on quickly, not to explore:
+  // its visit shares are no policy target, so noise would only weaken the
+  // move it plays (and the values the game is scored with).
+  if (full_search_ || config_.capped_noise) add_root_noise(root(), config_, *gen_);
   sim_ = 0;
   phase_ = Phase::kSimulating;
 }
@@ -215,6 +231,7 @@ void GameSearch::finish_move() {
   const unsigned tile = children[chosen].tile();
   if (mover_root.child(tile) == nullptr) vantri::fail("Child should have corresponding action");
   forced_.push_back(0);
+  full_search_flags_.push_back(full_search_ ? 1 : 0);
   play(tile);
 }
 
@@ -223,6 +240,7 @@ void GameSearch::play_forced() {
   game_.tile_moves.keys().for_each([&](unsigned t) { tile = t; });
   policies_.push_back({{static_cast<std::int32_t>(tile), 1.0f}});
   forced_.push_back(1);
+  full_search_flags_.push_back(1);  // no search, so none capped
   // No random draw: a forced move leaves the game's stream where it was, so
   // every later draw is a function of the game alone.
   play(tile);

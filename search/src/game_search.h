@@ -15,8 +15,8 @@
 // The extension module drives it through its queue and pipe, one request at a
 // time; the batched engine drives many of them with one network call per
 // step. Both see the same search, number for number, unless the batched
-// engine's configuration asks for forced moves (Config::forced_moves), which
-// the module never sets.
+// engine's configuration asks for forced moves (Config::forced_moves) or
+// playout caps (Config::full_search_share), which the module never sets.
 #pragma once
 
 #include <array>
@@ -101,6 +101,10 @@ class GameSearch {
   // a single legal tile) and played without search, its policy that tile
   // with share 1; 0 for a searched move.
   const std::vector<std::uint8_t>& forced() const { return forced_; }
+  // One flag per move: 0 where the search was capped (config.full_search_share
+  // below 1 and the move's coin said so): fewer simulations, no policy
+  // target; 1 for a full search and for a forced move.
+  const std::vector<std::uint8_t>& full_search() const { return full_search_flags_; }
   const std::string& failure() const { return failure_; }
   const Config& config() const { return config_; }
   // The tree of the player to move, its root at game() (for tests and tools).
@@ -117,6 +121,9 @@ class GameSearch {
  private:
   enum class Phase { kMoveStart, kRootPending, kSimulating, kLeafPending, kFinished, kFailed };
 
+  // Tosses the move's coin (caps on): its simulations and whether it is a
+  // full search.
+  void draw_search_size();
   void begin_simulations();
   void finish_move();
   // Plays the single legal tile of the position without evaluating it.
@@ -153,10 +160,13 @@ class GameSearch {
   std::array<SearchNode, vantri::kPlayers> roots_;  // only roots_[0] in self-play
   std::vector<std::vector<PolicyEntry>> policies_;
   std::vector<std::uint8_t> forced_;  // one flag per move
+  std::vector<std::uint8_t> full_search_flags_;  // one flag per move
 
   // --- the simulation under way ---
   Phase phase_ = Phase::kMoveStart;
   std::uint32_t sim_ = 0;
+  std::uint32_t move_sims_ = 0;  // the simulations of the move under way
+  bool full_search_ = true;      // whether that move's search is a full one
   std::optional<vantri::Game> scratch_;  // the simulation's copy of the game, buffers reused
   std::vector<SearchNode*> path_;        // root to leaf of the simulation
   Values values_;

@@ -318,6 +318,31 @@ TEST(MoveChoice, MostVisitedTakesTheLastOfEqualCounts) {
   EXPECT_EQ(search::most_visited(std::as_const(root).children()), 2u);
 }
 
+// A capped search's simulations: the share of the full count to the nearest
+// (halves up), at least 1 and at most the full count, even for shares the
+// package refuses (NaN, negative, above 1), which the engine reads unchecked.
+TEST(PlayoutCaps, CappedSimulationsAreTheShareToTheNearestWithinOneAndTheFullCount) {
+  struct Row {
+    std::uint32_t sims;
+    float share;
+    std::uint32_t cap;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Row> rows = {
+      {64, 1.0f / 6.0f, 11}, {100, 1.0f / 6.0f, 17}, {12, 0.25f, 3}, {6, 0.75f, 5}, {10, 0.01f, 1},
+      {7, 1.0f, 7},          {1, 0.5f, 1},           {0, 0.5f, 0},   {8, nan, 1},   {8, -2.0f, 1},
+      {8, 3.0f, 8},          {8, inf, 8},            {4294967295u, 1.0f, 4294967295u},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.sims << " sims, share " << r.share);
+    Config c;
+    c.sims_per_move = r.sims;
+    c.capped_sims_share = r.share;
+    EXPECT_EQ(search::capped_simulations(c), r.cap);
+  }
+}
+
 // --- GameSearch -------------------------------------------------------------
 
 Config game_config(unsigned dim, unsigned sims) {

@@ -112,12 +112,13 @@ def test_the_engine_takes_forced_moves_as_a_bool_only(value):
 
 def test_a_configuration_made_for_the_module_plays_without_forced_moves():
     """An object with the module's attributes only, as a module caller
-    builds it, plays the games of forced moves off."""
+    builds it, plays the games of forced moves and playout caps off."""
     module_fields = loose_config(dim=6, sims_per_move=3)
-    del module_fields.forced_moves
+    for name in GameConfig.engine_field_names():
+        delattr(module_fields, name)
     games = play(SelfPlayBatch(module_fields, games=2, total=2, seed=1))
     reference = play(SelfPlayBatch(make_config(dim=6, sims_per_move=3), games=2, total=2, seed=1))
     for n, game in games.items():
-        assert not game["forced"].any()
+        assert not game["forced"].any() and game["full_search"].all()
         for key, value in game.items():
             np.testing.assert_array_equal(value, reference[n][key], err_msg=key)

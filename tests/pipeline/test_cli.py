@@ -418,8 +418,9 @@ def test_every_option_has_help_with_its_default_and_the_help_reads_clean():
 
 def test_the_config_options_are_the_declaration(tmp_path):
     """Every field of GameConfig is an option of selfplay with its default
-    (but for the batched engine's own forced_moves), and each is refused
-    just past its range (a switch: given a number), naming the option."""
+    (but for the batched engine's own fields, forced moves and playout
+    caps), and each is refused just past its range (a switch: given a
+    number), naming the option."""
     import dataclasses
 
     from vantri.cli.main import build_parser

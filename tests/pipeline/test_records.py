@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 from vantri import Game
-from vantri.records import FORMAT_VERSION, ChunkWriter, RecordError, RecordWarning, RecordWriteError, forced_moves, load_records, pack_game, training_arrays
+from vantri.records import (FORMAT_VERSION, ChunkWriter, RecordError, RecordWarning, RecordWriteError, forced_moves, full_searches, load_records,
+                            pack_game, training_arrays)
 
 
 def synthetic_message(dim, seed, worker_id=3):
@@ -159,6 +160,8 @@ BAD_CHUNKS = {
     "payoff negative": (lambda t, s: _rewrite(s, t, payoffs=lambda a: a - 2), "payoffs has a win share outside"),
     "forced flag 2": (lambda t, s: _rewrite(s, t, forced=lambda a: a + 2), "forced has a flag other than 0 or 1"),
     "forced flag missing": (lambda t, s: _rewrite(s, t, forced=lambda a: a[:-1]), "forced gives"),
+    "full-search flag 2": (lambda t, s: _rewrite(s, t, full_search=lambda a: a + 1), "full_search has a flag other than 0 or 1"),
+    "full-search flag missing": (lambda t, s: _rewrite(s, t, full_search=lambda a: a[:-1]), "full_search gives"),
 }
 
 
@@ -242,37 +245,48 @@ def test_a_column_added_later_gets_its_default_in_older_chunks(written, monkeypa
 
 
 def _forced_game(seed):
-    """A packed game in which every third move is marked forced."""
+    """A packed game in which every third move is marked forced, and of the
+    others every second one capped."""
     game = pack_game(synthetic_message(6, seed))
-    game["forced"] = (np.arange(len(game["moves"])) % 3 == 0).astype(np.uint8)
+    m = np.arange(len(game["moves"]))
+    game["forced"] = (m % 3 == 0).astype(np.uint8)
+    game["full_search"] = ((m % 3 == 0) | (m % 2 == 0)).astype(np.uint8)
     return game
 
 
-def test_forced_flags_are_kept_and_line_up_with_the_training_examples(tmp_path):
+@pytest.mark.parametrize("key, flags_of", [("forced", forced_moves), ("full_search", full_searches)])
+def test_move_flags_are_kept_and_line_up_with_the_training_examples(tmp_path, key, flags_of):
     games = [_forced_game(seed) for seed in (1, 2)]
     writer = ChunkWriter(tmp_path, {"dim": 6})
     for i, game in enumerate(games):
         writer.add(i, game)
     writer.flush()
     records = load_records(tmp_path)
-    assert records.forced.tolist() == np.concatenate([g["forced"] for g in games]).tolist()
-    flags = forced_moves(records, games=[1, 0])
+    assert getattr(records, key).tolist() == np.concatenate([g[key] for g in games]).tolist()
+    flags = flags_of(records, games=[1, 0])
     _, policies, _ = training_arrays(records, games=[1, 0])
-    assert flags.dtype == bool and flags.tolist() == np.concatenate([games[1]["forced"], games[0]["forced"]]).astype(bool).tolist()
+    assert flags.dtype == bool and flags.tolist() == np.concatenate([games[1][key], games[0][key]]).astype(bool).tolist()
     assert len(flags) == len(policies)
 
 
-def test_chunks_of_format_1_read_as_nothing_forced(tmp_path):
-    """Chunks written before forced moves existed hold no forced column and
-    say format 1: every move of theirs was searched."""
+@pytest.mark.parametrize("version, dropped", [(1, ("forced", "full_search")), (2, ("full_search",))])
+def test_older_chunks_read_with_the_flags_they_lack_at_their_defaults(tmp_path, version, dropped):
+    """Chunks written before forced moves (format 1) hold no forced column:
+    every move of theirs was searched; those written before playout caps
+    (formats 1 and 2) hold no full_search column: every search was full."""
     writer = ChunkWriter(tmp_path / "new", {"dim": 6})
     writer.add(0, _forced_game(3))
     writer.flush()
     (tmp_path / "old").mkdir()
-    _rewrite(writer.paths[0], tmp_path / "old" / "chunk-old.npz", forced=None, format_version=np.array(1))
+    _rewrite(writer.paths[0], tmp_path / "old" / "chunk-old.npz", format_version=np.array(version), **dict.fromkeys(dropped))
     new, old = load_records(tmp_path / "new"), load_records(tmp_path / "old")
-    assert new.forced.any() and not old.forced.any() and len(old.forced) == old.num_moves
-    assert not forced_moves(old).any()
+    assert not new.full_search.all() and old.full_search.all() and len(old.full_search) == old.num_moves
+    assert full_searches(old).all()
+    if "forced" in dropped:
+        assert new.forced.any() and not old.forced.any() and len(old.forced) == old.num_moves
+        assert not forced_moves(old).any()
+    else:
+        np.testing.assert_array_equal(old.forced, new.forced)
     for key in ("moves", "policy_offsets", "policy_tiles", "policy_probs", "payoffs"):
         np.testing.assert_array_equal(getattr(old, key), getattr(new, key), err_msg=key)
 

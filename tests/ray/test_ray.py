@@ -144,7 +144,7 @@ def test_train_one_generation_on_ray_plays_the_in_process_games(cluster, tmp_pat
     pytest.importorskip("torch")
     from test_training_run import TINY
 
-    from vantri.train import derive_seed
+    from vantri.train import derive_seed, game_config, resolve_config
 
     run_dir = tmp_path / "run"
     proc = run_cli("train", run_dir, "--ray", cluster.address, "--ray-actors", 1, "--seed", 11, "--generations", 1,
@@ -156,8 +156,10 @@ def test_train_one_generation_on_ray_plays_the_in_process_games(cluster, tmp_pat
     assert len(records) == 8 and (run_dir / "metrics.jsonl").read_text().count("\n") == 1
     check_games_replay(records, sims=8)
     # One actor: the seed, and so the games, of one in-process engine (the
-    # games of vantri train without Ray, forced moves on as there).
-    config = GameConfig(dim=6, sims_per_move=8, sample_moves=4, forced_moves=True)
+    # games of vantri train without Ray, forced moves and playout caps on as
+    # there).
+    config = game_config(resolve_config("small", overrides=TINY))
+    assert config.forced_moves and config.full_search_share < 1
     assert recorded_moves(records) == local_games(config, derive_seed(11, "selfplay", 1), list(range(8)), 8)
 
 

@@ -571,13 +571,20 @@ def test_a_network_that_cannot_load_is_a_summary_not_a_traceback():
     assert summary.never_played == 4
 
 
-def test_the_exchange_refuses_forced_moves_it_cannot_play():
-    """The module searches every move: a configuration asking for forced
-    moves is refused before any game is handed out, not played without
-    them."""
+@pytest.mark.parametrize(
+    "fields, message",
+    [
+        (dict(forced_moves=True), "forced moves are played by the batched engine only"),
+        (dict(full_search_share=0.5), "playout caps are played by the batched engine only"),
+    ],
+)
+def test_the_exchange_refuses_forced_moves_and_caps_it_cannot_play(fields, message):
+    """The module searches every move in full: a configuration asking for
+    forced moves or playout caps is refused before any game is handed out,
+    not played without them."""
     executor = ExchangeExecutor(ExchangeOptions(workers=1))
-    with pytest.raises(ValueError, match="forced moves are played by the batched engine only"):
-        executor.start(Block.of(0, 1, 0, SelfPlay(GameConfig(dim=5, forced_moves=True))))
+    with pytest.raises(ValueError, match=message):
+        executor.start(Block.of(0, 1, 0, SelfPlay(GameConfig(dim=5, **fields))))
 @pytest.mark.timeout(180)
 def test_kept_engine_processes_load_each_runs_networks_and_outlive_a_stopped_run(tmp_path):
     """Engines kept over runs (the training loop's stages): the second run

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -513,3 +514,50 @@ def test_the_policy_loss_skips_forced_positions():
     with torch.no_grad():
         vp, vv = training.evaluate_losses(model, x.numpy(), pi.numpy(), z.numpy(), forced.numpy(), batch=4)
     assert (vp, vv) == (pytest.approx(lp), pytest.approx(lv))
+
+
+def test_the_loop_takes_no_policy_loss_from_a_capped_or_forced_position(straight, tmp_path):
+    """The loop's self-play caps most searches. The window marks a capped
+    position as it marks a forced one, in the training and the validation
+    rows, so that a capped row's policy target plays no part in the loss
+    while its value target does."""
+    import shutil
+
+    from vantri.nets.torch.model import PolicyValueNet
+    from vantri.records import forced_moves, full_searches
+
+    run_dir, _ = straight
+    other = tmp_path / "run"
+    shutil.copytree(run_dir, other)
+    run = training.Run(str(other), training.resolve_config("small", overrides=TINY, seed=11), quiet=True)
+    try:
+        records, train_games, val_games, _ = run.window(2)
+        (x, pi, z, masked), (_, _, _, vmasked), _ = run.training_data(2)
+    finally:
+        run.close()
+    for games, rows in ((train_games, masked), (val_games, vmasked)):
+        forced, full = forced_moves(records, games), full_searches(records, games)
+        assert (~full).any() and full.any() and forced.any()
+        assert rows.tolist() == (forced | ~full).tolist()
+
+    torch.manual_seed(0)
+    model = PolicyValueNet(channels=8, blocks=1).eval()
+    with torch.no_grad():  # weights far from the initial ones, whose near-uniform values no value target moves
+        for weight in model.parameters():
+            weight.normal_(0, 0.5)
+    xs, pis, zs, ms = torch.from_numpy(x).float(), torch.from_numpy(pi), torch.from_numpy(z), torch.from_numpy(masked)
+    lp, lv = training.losses(model, xs, pis, zs, ms)
+
+    def changed(targets, row):
+        """``targets`` with row ``row`` replaced by a one-hot target it does not hold."""
+        out = targets.clone()
+        hot = torch.zeros_like(out[row])
+        hot[int(out[row].argmin())] = 1
+        out[row] = hot
+        return out
+
+    capped = int(np.flatnonzero(~full_searches(records, train_games))[0])
+    searched = int(np.flatnonzero(~masked)[0])
+    assert training.losses(model, xs, changed(pis, capped), zs, ms)[0].item() == lp.item()
+    assert training.losses(model, xs, changed(pis, searched), zs, ms)[0].item() != pytest.approx(lp.item())
+    assert training.losses(model, xs, pis, changed(zs, capped), ms)[1].item() != pytest.approx(lv.item())

@@ -48,6 +48,8 @@ def test_presets_differ_where_they_should():
         ("steps=3", "section.key=value"),
         ("game.forced_moves=1", "game.forced_moves must be true or false"),
         ("game.forced_moves=no", "game.forced_moves must be true or false"),
+        ("game.capped_noise=1", "game.capped_noise must be true or false"),
+        ("game.full_search_share=true", "game.full_search_share = True has the wrong type"),
         ("train.steps=true", "train.steps = True has the wrong type"),
     ],
 )
@@ -71,6 +73,9 @@ def test_bad_overrides_are_refused_with_the_option_named(override, message):
         ("eval.sample_moves=82", "eval.sample_moves must be from 0 to 81"),
         ("game.sample_moves=100000", "game.sample_moves must be from 0 to 81"),
         ("promotion.threshold=1", "promotion.threshold must be above 0 to below 1"),
+        ("game.full_search_share=1.5", r"full_search_share \(--full-search-share, .*\) must be a number from 0 to 1"),
+        ("game.capped_sims_share=0", r"capped_sims_share \(--capped-sims-share, .*\) must be a number from"),
+        ("game.capped_sims_share=1.01", "capped_sims_share"),
     ],
 )
 def test_options_out_of_their_range_are_refused(override, message):
@@ -85,6 +90,8 @@ def test_options_out_of_their_range_are_refused(override, message):
         ["eval.opening_moves=80", "eval.sample_moves=81", "game.sample_moves=0", "eval.random_games=0", "eval.best_games=0"],
         ["selfplay.procs=4096", "inference.threads=1024", "train.validation_share=0", "run.seed=9223372036854775807"],
         ["game.forced_moves=false"],
+        ["game.full_search_share=0", "game.capped_sims_share=1", "game.capped_noise=true"],
+        ["game.full_search_share=1", "game.capped_sims_share=1e-45"],
     ],
 )
 def test_options_at_the_ends_of_their_range_are_taken(overrides):
@@ -99,6 +106,20 @@ def test_training_plays_forced_moves_in_self_play_and_the_arena(preset):
     config = training.resolve_config(preset)
     assert training.game_config(config).forced_moves and training.game_config(config, evaluation=True).forced_moves
     assert "forced_moves = true" in training.to_toml(config)
+
+
+@pytest.mark.parametrize("preset", ["small", "full"])
+@pytest.mark.parametrize("overrides", [[], ["game.full_search_share=0.5", "game.capped_noise=true"]])
+def test_training_caps_the_self_play_searches_and_never_the_arenas(preset, overrides):
+    """Playout caps are on by default in self-play, as the configuration
+    says them, and off in the search arena whatever it says: the matches
+    measure strength."""
+    config = training.resolve_config(preset, overrides=overrides)
+    selfplay, arena = training.game_config(config), training.game_config(config, evaluation=True)
+    assert selfplay.full_search_share == config["game"]["full_search_share"] < 1
+    assert (selfplay.capped_sims_share, selfplay.capped_noise) == (config["game"]["capped_sims_share"], config["game"]["capped_noise"])
+    assert arena.full_search_share == 1
+    assert f"full_search_share = {config['game']['full_search_share']!r}" in training.to_toml(config)
 
 
 def test_metrics_lines_are_strict_json_with_null_for_missing_figures(tmp_path):

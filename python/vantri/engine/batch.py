@@ -34,7 +34,7 @@ def game_config_of(config: Any) -> GameConfig:
     """The configuration fields of any object with the module's attributes,
     checked; TypeError for a missing field, ValueError (ConfigError) for a
     value no game can be played with. A field of the engine alone
-    (``forced_moves``) keeps its default when the object lacks it, so that
+    (``forced_moves``, the playout caps) keeps its default when the object lacks it, so that
     a configuration made for the module plays the module's games."""
     if isinstance(config, GameConfig):
         return config.validate()
@@ -157,7 +157,7 @@ class SelfPlayBatch:
         """The games ended since the last call as (index, packed game) pairs:
         the engine's record arrays in the dtypes of ``vantri.records.COLUMNS``
         (``moves``, ``policy_offsets``, ``policy_tiles``, ``policy_probs``,
-        ``payoff``, ``forced``, and ``worker_id`` as given), ready for
+        ``payoff``, ``forced``, ``full_search``, and ``worker_id`` as given), ready for
         ``ChunkWriter.add``."""
         ended = self._engine.finished()
         self._failures.extend(self._engine.failed())

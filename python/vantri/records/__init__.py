@@ -22,7 +22,7 @@ from vantri.records.columns import (
     packed_game,
     unpack_game,
 )
-from vantri.records.reader import GameRecord, Records, chunk_paths, forced_moves, load_chunk, load_records, training_arrays
+from vantri.records.reader import GameRecord, Records, chunk_paths, forced_moves, full_searches, load_chunk, load_records, training_arrays
 from vantri.records.writer import ChunkWriter, RecordWriteError
 
 __all__ = [
@@ -43,6 +43,7 @@ __all__ = [
     "Records",
     "chunk_paths",
     "forced_moves",
+    "full_searches",
     "load_chunk",
     "load_records",
     "pack_game",

@@ -27,6 +27,10 @@ forced            uint8, (M,)     1 where the move was forced: the position had
                                   a single legal tile and was played without
                                   search (its policy is that tile, share 1);
                                   no policy target. 0 in chunks of format 1
+full_search       uint8, (M,)     0 where the move's search was capped (fewer
+                                  simulations, ``full_search_share`` below 1):
+                                  no policy target; 1 for a full search and a
+                                  forced move. 1 in chunks of formats 1 and 2
 payoffs           float32, (G, 4) final win share of players 0 to 3
 worker_ids        int32, (G,)     the worker that played the game
 game_ids          int64, (G,)     the game's number in its run
@@ -52,10 +56,11 @@ from typing import Any, Callable, Mapping, Sequence
 import numpy as np
 
 #: The format written. 2 added ``forced``; a chunk of format 1 reads with
-#: every move not forced.
-FORMAT_VERSION = 2
+#: every move not forced. 3 added ``full_search``; a chunk of format 1 or 2
+#: reads with every move a full search.
+FORMAT_VERSION = 3
 #: The formats read.
-READ_VERSIONS = (1, 2)
+READ_VERSIONS = (1, 2, 3)
 CHUNK_GLOB = "chunk-*.npz"
 
 # What the rows of a column count.
@@ -143,6 +148,7 @@ COLUMNS: tuple[Column, ...] = (
     Column("policy_tiles", "int16", POLICY, check=_check_tiles),
     Column("policy_probs", "float32", POLICY, check=_check_shares),
     Column("forced", "uint8", MOVE, default=0, check=_check_flags),
+    Column("full_search", "uint8", MOVE, default=1, check=_check_flags),
     Column("payoffs", "float32", GAME, width=4, packed="payoff", check=_check_payoffs),
     Column("worker_ids", "int32", GAME, packed="worker_id"),
     Column("game_ids", "int64", GAME, packed="game_id"),
@@ -163,8 +169,9 @@ def array_columns() -> list[Column]:
 
 def packed_game(arrays: Mapping[str, Any], worker_id: int = 0) -> dict[str, np.ndarray]:
     """One game's arrays keyed by column (``moves``, ``policy_offsets``,
-    ``policy_tiles``, ``policy_probs``, ``payoffs``, optionally ``forced``,
-    which defaults to no move forced; any array-like, flat or
+    ``policy_tiles``, ``policy_probs``, ``payoffs``, optionally ``forced``
+    and ``full_search``, which default to no move forced and every search
+    full; any array-like, flat or
     shaped) as a packed game, what ``ChunkWriter.add`` takes: every value in
     its column's dtype and width (``policy_offsets`` starting at 0), and a
     game column as the game's one row under its ``packed`` name (``payoff``,
@@ -188,7 +195,7 @@ def pack_game(message: Any) -> dict[str, np.ndarray]:
     payoff))``, as a packed game (see ``packed_game``; done in the worker, so
     that the main process only concatenates). The one conversion of the
     module's tuple: every other producer hands out column arrays. The
-    module searches every move, so no move is forced."""
+    module searches every move in full, so no move is forced or capped."""
     worker_id, (moves, policies, payoff) = message
     n = len(moves)
     if len(policies) != n:
@@ -204,6 +211,7 @@ def pack_game(message: Any) -> dict[str, np.ndarray]:
             "policy_tiles": pairs[:, 0],
             "policy_probs": pairs[:, 1],
             "forced": np.zeros(n, np.uint8),
+            "full_search": np.ones(n, np.uint8),
             "payoffs": payoff,
         },
         worker_id,

@@ -328,3 +328,15 @@ def forced_moves(records: Records | str | os.PathLike[str], games: Iterable[int]
     selected = range(len(records)) if games is None else list(games)
     flags = [records.forced[int(records.game_offsets[g]) : int(records.game_offsets[g + 1])] for g in selected]
     return np.concatenate(flags).astype(bool) if flags else np.zeros(0, bool)
+
+
+def full_searches(records: Records | str | os.PathLike[str], games: Iterable[int] | None = None) -> np.ndarray:
+    """Which training examples of ``training_arrays`` (same records, same
+    games, same order) had a full search: bool (N,). The others had a capped
+    search, too few simulations for their visit shares to be a policy target
+    (their value target stands); a forced move counts as full here."""
+    if not isinstance(records, Records):
+        records = load_records(records)
+    selected = range(len(records)) if games is None else list(games)
+    flags = [records.full_search[int(records.game_offsets[g]) : int(records.game_offsets[g + 1])] for g in selected]
+    return np.concatenate(flags).astype(bool) if flags else np.zeros(0, bool)

@@ -90,7 +90,8 @@ def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None) -> tuple[Any
     seats (ordered from the player to move, as the search reads them). The
     value loss is averaged over the batch; the policy loss over the
     positions that are not ``forced`` (bool per row; None: none is), since
-    a forced move's policy is no search's choice (0 when every row is)."""
+    a forced move's policy is no search's choice, nor is a capped search's
+    a target worth learning (the window marks both; 0 when every row is)."""
     from torch.nn import functional as F
 
     policy, value = model(x)

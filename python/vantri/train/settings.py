@@ -26,8 +26,14 @@ from vantri.train.control import TrainingError
 #: come from a stronger search than the one it is measured with. Forced
 #: moves (a single legal tile, a fifth of the positions or more) are played
 #: without search: their simulations would buy nothing, and their policy
-#: targets would teach nothing.
-GAME_DEFAULTS: dict[str, Any] = {"dim": 9, "sims_per_move": 64, "sample_moves": 12, "forced_moves": True}
+#: targets would teach nothing. Playout caps: a quarter of the searched moves
+#: get every simulation and are the policy targets, the rest a sixth of them,
+#: which plays more games (value targets) for the same simulations; the
+#: search arena plays every move in full (game_config).
+GAME_DEFAULTS: dict[str, Any] = {
+    "dim": 9, "sims_per_move": 64, "sample_moves": 12, "forced_moves": True,
+    "full_search_share": 0.25, "capped_sims_share": 1 / 6,
+}
 #: Fields the loop does not let vary: the engine takes channel-first rows.
 GAME_FIXED: dict[str, Any] = {"reps": 1}
 
@@ -41,7 +47,9 @@ def _game_options() -> list[tuple[str, str, Any, str]]:
             continue
         option = f.metadata["option"]
         note = {"dim": "; fixed for the run", "sims_per_move": " in self-play (the search arena's: eval.sims_per_move)",
-                "sample_moves": " in self-play", "forced_moves": "; in self-play and the search arena"}.get(f.name, "")  # fmt: skip
+                "sample_moves": " in self-play", "forced_moves": "; in self-play and the search arena",
+                "full_search_share": "; in self-play only (the search arena searches every move in full)",
+                "capped_sims_share": "; in self-play", "capped_noise": "; in self-play"}.get(f.name, "")  # fmt: skip
         rows.append(("game", f.name, GAME_DEFAULTS.get(f.name, f.default), f"{option.help}{note}: {option.describe()}"))
     return rows
 
@@ -349,7 +357,9 @@ def apply_changes(
 def game_config(config: dict[str, dict[str, Any]], evaluation: bool = False) -> Any:
     fields = dict(config["game"]) | GAME_FIXED
     if evaluation:
-        fields |= {"sims_per_move": config["eval"]["sims_per_move"], "sample_moves": config["eval"]["sample_moves"]}
+        # The matches measure strength: no move of theirs is capped.
+        fields |= {"sims_per_move": config["eval"]["sims_per_move"], "sample_moves": config["eval"]["sample_moves"],
+                   "full_search_share": 1.0}
     return GameConfig(**fields).validate()
 
 

@@ -14,7 +14,7 @@ import numpy as np
 
 from vantri import Game
 from vantri.files import write_atomic
-from vantri.records import RecordError, chunk_paths, forced_moves, load_chunk, load_records, training_arrays
+from vantri.records import RecordError, chunk_paths, forced_moves, full_searches, load_chunk, load_records, training_arrays
 from vantri.train.folder import RunFolder
 
 
@@ -163,8 +163,9 @@ class RunRecords(RunFolder):
 
     def training_data(self, gen: int) -> tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...], dict[str, Any]]:
         """The training and validation arrays (planes, visit shares, win
-        shares, forced flags) of the window after generation ``gen``'s
-        self-play, and the window's index, which is written to window.json."""
+        shares, no-policy-target flags: forced moves and capped searches) of
+        the window after generation ``gen``'s self-play, and the window's
+        index, which is written to window.json."""
         cfg = self.config["train"]
         while True:
             records, train_games, val_games, index = self.window(gen)
@@ -177,7 +178,7 @@ class RunRecords(RunFolder):
                 # window takes the next older games
                 if not self._set_aside_unreplayable(records):
                     raise
-        f, vf = forced_moves(records, train_games), forced_moves(records, val_games)
+        f, vf = (forced_moves(records, g) | ~full_searches(records, g) for g in (train_games, val_games))
         index.update(train_positions=len(x), validation_positions=len(vx))
         write_atomic(self.path("window.json"), json.dumps(index, indent=1))
         self.log(f"generation {gen}: training {cfg['steps']} steps on {len(x)} positions ({index['train_games']} games), "

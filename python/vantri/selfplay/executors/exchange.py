@@ -148,6 +148,9 @@ class ExchangeExecutor:
             # The module searches every move: its records would say nothing
             # is forced while the configuration asked for forced moves.
             raise ValueError("forced moves are played by the batched engine only, not by the exchange")
+        if isinstance(block.play, SelfPlay) and block.play.config.full_search_share < 1:
+            # Likewise every move of the module is a full search.
+            raise ValueError("playout caps are played by the batched engine only, not by the exchange")
         handle = next(self._handles)
         b = self._blocks[handle] = _Block(block, collections.deque(() if self._draining else block.numbers))
         if self._failure is not None:
