@@ -44,6 +44,8 @@ def main() -> None:
     from vantri import train as training
     from vantri.nets.builtin import HeuristicNetwork
     from vantri.eval.arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
+    from vantri.selfplay.executors.processes import ProcessesExecutor, default_layout
+    from vantri.train.games import engine_network
 
     run_dir = args.run or tempfile.mkdtemp(prefix="train-bench-")
     overrides = [f"run.generations={args.generations}", *args.overrides]
@@ -75,19 +77,27 @@ def main() -> None:
     run = training.Run(run_dir, config, quiet=True)
     try:
         best, _ = run.load(result.best)
+        net = run.network(best)
+        dim = config["game"]["dim"]
+        games = round_games(args.games)
+        t1 = time.monotonic()
+        if arena_available():
+            # On engine processes, as the loop plays its matches: each gets
+            # the generation's exported network (or its checkpoint) by name.
+            procs = config["selfplay"]["procs"] or default_layout(torch_threads=config["inference"]["threads"],
+                                                                  search_threads=config["selfplay"]["threads"])[0]  # fmt: skip
+            executor = ProcessesExecutor(procs, config["eval"]["parallel"], config["selfplay"]["threads"], config["inference"]["threads"])
+            try:
+                heuristic = search_arena(training.game_config(config, evaluation=True), [engine_network(run, result.best), HeuristicNetwork(dim)],
+                                         rotated_seats, games, config["eval"]["parallel"], config["selfplay"]["threads"],
+                                         training.derive_seed(args.seed, "final"), executor=executor)  # fmt: skip
+            finally:
+                executor.close()
+        else:
+            heuristic = greedy_arena([net, HeuristicNetwork(dim)], rotated_seats, games, dim, np.random.default_rng(args.seed), config["eval"]["opening_moves"])
     finally:
         run.close()
     torch.set_num_threads(config["inference"]["threads"])
-    net = run.network(best)
-    dim = config["game"]["dim"]
-    games = round_games(args.games)
-    t1 = time.monotonic()
-    if arena_available():
-        heuristic = search_arena(training.game_config(config, evaluation=True), [net, HeuristicNetwork(dim)], rotated_seats, games,
-                                 config["eval"]["parallel"], config["selfplay"]["threads"], training.derive_seed(args.seed, "final"),
-                                 lanes=config["selfplay"]["lanes"])  # fmt: skip
-    else:
-        heuristic = greedy_arena([net, HeuristicNetwork(dim)], rotated_seats, games, dim, np.random.default_rng(args.seed), config["eval"]["opening_moves"])
     rnd = greedy_arena([net, None], rotated_seats, games, dim, np.random.default_rng(args.seed + 1), 0)
     seconds = time.monotonic() - t1
 
