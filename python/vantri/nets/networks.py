@@ -127,6 +127,20 @@ class NetworkSpec:
             return True
         return self.kind == "factory" and importlib.util.find_spec("torch") is not None
 
+    def for_engines(self, dim: int) -> Any:
+        """What the engine processes (or actors, or the server) are handed
+        to play this network: ``value``, but for a checkpoint that plays on
+        ONNX Runtime the network exported here, once. That object pickles
+        with its model and needs no torch, where each engine handed the path
+        would import torch (seconds of it per process) and export the same
+        network again. Raises what ``load`` raises."""
+        if self.kind != "checkpoint" or current_backend() != "onnx":
+            return self.value
+        from vantri.nets.onnx_network import OnnxNetwork
+
+        network = self.load(dim)
+        return network if isinstance(network, OnnxNetwork) else self.value
+
     def load(self, dim: int) -> Callable[[np.ndarray], tuple[Any, Any]]:
         """The network itself (in this process). Raises NetworkError, or
         ImportError when a checkpoint needs torch and it is missing."""

@@ -227,7 +227,7 @@ def run_selfplay(
         # again and how long an actor may be silent.
         supervision = ray.supervision(grace=stop.grace)
         block = games_of(SelfPlay(config), games, numbers=numbers, seed=ray.seed)
-    return run_games(_executor(engine, opts, block.count, wait, config.reps), spec.value, block, sink, stop, supervision, on_progress,
+    return run_games(_executor(engine, opts, block.count, wait, config.reps), spec.for_engines(config.dim), block, sink, stop, supervision, on_progress,
                      summary=summary, tick_seconds=tick_seconds)  # fmt: skip
 
 
@@ -303,7 +303,7 @@ def run_evaluation(
         if on_progress is not None:
             on_progress(summary, message)
 
-    networks = [spec.value, base.value if base is not None else None]
+    networks = [spec.for_engines(side), base.for_engines(side) if base is not None else None]
     # The arena's lanes call the networks in this process: one torch thread
     # per lane unless told, as in every engine, not torch's one per core
     # in each of them.
