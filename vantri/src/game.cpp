@@ -45,10 +45,6 @@ static_assert(PieceSet::kSlots <= CellSet::kBits, "open placements must fit one 
 
 namespace {
 
-// The largest offset of a square from an orientation's first: four rows and
-// four columns on the widest board.
-constexpr unsigned kMaxOffset = 4 * kMaxDim + 4;
-
 bool covers(const PieceSet::Geometry& g, unsigned position, unsigned cell) {
   if (cell < position) return false;
   const unsigned d = cell - position;
@@ -143,21 +139,19 @@ void TileMoves::narrow(unsigned tile) {
     // tile opens the slot of the square it puts there.
     for (const TurnPlacements::Entry& e : t.placements) {
       const unsigned d = tile - e.position;  // wraps past any offset when the placement starts after tile
-      if (d > kMaxOffset) continue;
-      const Slot& s = slots[e.slot];
-      const PieceSet::Geometry& g = set.geometry(s.kind, s.variant);
-      for (unsigned u = 0; u < g.size; ++u) {
-        if (g.offsets[u] == d) {
-          open_.set(e.slot + u);
-          break;
-        }
-      }
+      if (d >= PieceSet::kSpan) continue;
+      const int u = set.square_at(slots[e.slot].orientation, d);
+      if (u >= 0) open_.set(e.slot + static_cast<unsigned>(u));
     }
   } else {
+    // Slot j stays open when its placement also covers `tile`: the
+    // placement starts at first_tile_ - offset, so tile lies at offset
+    // tile - first_tile_ + offset of it.
     CellSet keep;
+    const unsigned step = tile - first_tile_;  // modulo 2^32, like every offset below
     open_.for_each([&](unsigned j) {
       const Slot& s = slots[j];
-      if (covers(set.geometry(s.kind, s.variant), first_tile_ - s.offset, tile)) keep.set(j);
+      if (set.square_at(s.orientation, step + s.offset) >= 0) keep.set(j);
     });
     open_ = keep;
   }

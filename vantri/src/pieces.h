@@ -96,6 +96,16 @@ class PieceSet {
   // Geometry::offsets): the slot of square u of an orientation is
   // first_slot(orientation) + u.
   unsigned first_slot(unsigned orientation) const { return first_slot_[orientation]; }
+  // Offsets of a square from its orientation's mask entry 0 are below
+  // kSpan: four rows and four columns on the widest board.
+  static constexpr unsigned kSpan = 4 * kMaxDim + 5;
+  // The square (index into Geometry::offsets) of an orientation at offset d
+  // from its mask entry 0, or -1 when no square is there; d >= kSpan has
+  // none. Narrowing a turn's placements asks this for every open slot at
+  // every laid tile: one load instead of a scan of the offsets.
+  int square_at(unsigned orientation, unsigned d) const {
+    return d < kSpan ? square_at_[orientation][d] : -1;
+  }
 
  private:
   unsigned dim_;
@@ -105,6 +115,7 @@ class PieceSet {
   std::array<std::uint8_t, kPieceKinds> first_orientation_{};
   std::array<Slot, kSlots> slots_{};
   std::array<std::uint16_t, kOrientationsPerSet> first_slot_{};
+  std::array<std::array<std::int8_t, kSpan>, kOrientationsPerSet> square_at_{};
 };
 
 }  // namespace vantri
