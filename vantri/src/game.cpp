@@ -1,6 +1,8 @@
 #include "game.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 
 #include "error.h"
 
@@ -56,6 +58,62 @@ bool covers(const PieceSet::Geometry& g, unsigned position, unsigned cell) {
 
 }  // namespace
 
+namespace {
+
+// The sets of one turn's enumeration as plain words: Shifted[i][w] is word w
+// of a set moved down by shift index i.
+using Words = std::array<std::uint64_t, CellSet::kWords>;
+using Shifted = std::array<Words, 25>;
+
+// What the enumeration of one turn gathers.
+struct Found {
+  std::vector<TurnPlacements::Entry>& placements;
+  std::size_t count = 0;
+  Words keys{};
+};
+
+// The valid positions of one orientation of S squares in words first..last,
+// appended to `found` with the cells they cover. S is a template argument so
+// that the square loops unroll and the rows of every square stay in
+// registers across the words.
+template <unsigned S>
+void scan_orientation(const PieceSet::Geometry& g, std::uint16_t slot, const CellSet& fit, const Shifted& open_at,
+                      const Shifted& corner_at, unsigned first, unsigned last, Found& found) {
+  std::array<const std::uint64_t*, S> open_rows, corner_rows;
+  for (unsigned u = 0; u < S; ++u) {
+    open_rows[u] = open_at[g.shift[u]].data();
+    corner_rows[u] = corner_at[g.shift[u]].data();
+  }
+  for (unsigned w = first; w <= last; ++w) {
+    std::uint64_t valid = fit.word(w);
+    std::uint64_t touches = 0;
+    for (unsigned u = 0; u < S; ++u) {
+      valid &= open_rows[u][w];
+      touches |= corner_rows[u][w];
+    }
+    valid &= touches;
+    if (valid == 0) continue;
+    // The cells these placements cover, a square at a time: the word's
+    // positions moved up by the square's offset.
+    for (unsigned u = 0; u < S; ++u) {
+      const unsigned to = w + g.offsets[u] / 64u, bits = g.offsets[u] % 64u;
+      if (to >= CellSet::kWords) continue;  // no valid placement covers a cell past the board
+      found.keys[to] |= valid << bits;
+      if (bits != 0 && to + 1 < CellSet::kWords) found.keys[to + 1] |= valid >> (64 - bits);
+    }
+    auto& out = found.placements;
+    if (out.size() < found.count + 64) out.resize(2 * out.size() + 64);
+    std::size_t n = found.count;
+    for (; valid != 0; valid &= valid - 1) {
+      const unsigned p = w * 64 + static_cast<unsigned>(std::countr_zero(valid));
+      out[n++] = {slot, static_cast<std::uint16_t>(p)};
+    }
+    found.count = n;
+  }
+}
+
+}  // namespace
+
 TileMoves get_tile_moves(const Board& board, unsigned player) {
   if (player >= kPlayers) fail_index(player, kPlayers);
   TileMoves moves;
@@ -63,10 +121,7 @@ TileMoves get_tile_moves(const Board& board, unsigned player) {
   const CellSet& corners = board.corners[player];
   if (hand.empty() || corners.empty()) return moves;
 
-  auto turn = std::make_shared<TurnPlacements>();
   const PieceSet& set = *board.piece_set;
-  turn->pieces = &set;
-  turn->hand = hand;
 
   // A position p is valid for an orientation when every covered cell p + o is
   // open to the player, some p + o is a corner cell, and the orientation does
@@ -74,36 +129,52 @@ TileMoves get_tile_moves(const Board& board, unsigned player) {
   // shifted copies per square, so the sets shifted by each offset are made
   // once per turn and reused by every orientation.
   const CellSet open = board.open_cells(player);
+  // A valid placement covers a corner within kSpan cells of its position:
+  // only the words from there to the last corner can hold one. Early in the
+  // game, when a player's corners are few and close together, that is one
+  // or two of the seven words.
+  const unsigned first = corners.first();
+  const unsigned low = first >= PieceSet::kSpan ? first - (PieceSet::kSpan - 1) : 0;
+  const unsigned first_word = low / 64, last_word = corners.last() / 64;
   // An offset is row * dim + column with both below 5, so 25 shifted copies
-  // of each set serve every orientation.
-  std::array<CellSet, 25> open_at, corner_at;
+  // of each set serve every orientation (only their words in that range).
+  Shifted open_at, corner_at;
   for (unsigned i = 0; i < 25; ++i) {
     const unsigned o = set.shift_offset(i);
-    open_at[i] = open.shifted_down(o);
-    corner_at[i] = corners.shifted_down(o);
+    for (unsigned w = first_word; w <= last_word; ++w) {
+      open_at[i][w] = open.word_shifted_down(o, w);
+      corner_at[i][w] = corners.word_shifted_down(o, w);
+    }
   }
 
+  // The placements go to a buffer that lives as long as the thread; the
+  // turn's list is then allocated once, at its final size.
+  thread_local std::vector<TurnPlacements::Entry> buffer;
+  Found found{buffer};
   for (unsigned m = 0; m < hand.size(); ++m) {
     const unsigned kind = hand[m];
     const auto variants = static_cast<unsigned>(set[kind].variants.size());
     for (unsigned n = 0; n < variants; ++n) {
       const PieceSet::Geometry& g = set.geometry(kind, n);
-      CellSet valid = set.columns_fit(g.width);
-      CellSet touches;
-      for (unsigned u = 0; u < g.size; ++u) {
-        valid &= open_at[g.shift[u]];
-        touches |= corner_at[g.shift[u]];
-      }
-      valid &= touches;
+      const CellSet& fit = set.columns_fit(g.width);
       const auto slot = static_cast<std::uint16_t>(set.first_slot(set.orientation_index(kind, n)));
-      valid.for_each([&](unsigned p) {
-        for (unsigned u = 0; u < g.size; ++u) turn->keys.set(p + g.offsets[u]);
-        turn->placements.push_back({slot, static_cast<std::uint16_t>(p)});
-      });
+      switch (g.size) {
+        case 1: scan_orientation<1>(g, slot, fit, open_at, corner_at, first_word, last_word, found); break;
+        case 2: scan_orientation<2>(g, slot, fit, open_at, corner_at, first_word, last_word, found); break;
+        case 3: scan_orientation<3>(g, slot, fit, open_at, corner_at, first_word, last_word, found); break;
+        case 4: scan_orientation<4>(g, slot, fit, open_at, corner_at, first_word, last_word, found); break;
+        case 5: scan_orientation<5>(g, slot, fit, open_at, corner_at, first_word, last_word, found); break;
+        default: fail("piece of " + std::to_string(g.size) + " squares");
+      }
     }
   }
+  if (found.count == 0) return moves;
 
-  if (turn->keys.empty()) return moves;
+  auto turn = std::make_shared<TurnPlacements>();
+  turn->pieces = &set;
+  turn->hand = hand;
+  turn->placements.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(found.count));
+  for (unsigned w = 0; w < CellSet::kWords; ++w) turn->keys.set_word(w, found.keys[w]);
   moves.keys_ = turn->keys;
   moves.turn_ = std::move(turn);
   return moves;
