@@ -60,47 +60,39 @@ bool covers(const PieceSet::Geometry& g, unsigned position, unsigned cell) {
 
 namespace {
 
-// The sets of one turn's enumeration as plain words: Shifted[i][w] is word w
-// of a set moved down by shift index i.
-using Words = std::array<std::uint64_t, CellSet::kWords>;
-using Shifted = std::array<Words, 25>;
+// The sets of one turn's enumeration as plain words, word by word:
+// Shifted[w][i] is word w of a set moved down by shift index i, so that the
+// 25 words an orientation reads for one word of positions are together.
+using Shifted = std::array<std::array<std::uint64_t, 25>, CellSet::kWords>;
 
 // What the enumeration of one turn gathers.
 struct Found {
   std::vector<TurnPlacements::Entry>& placements;
   std::size_t count = 0;
-  Words keys{};
+  // covers[w][i]: the valid positions (word w) of every orientation with a
+  // square at shift index i. The turn's keys are these moved up by each
+  // shift's offset, once at the end instead of per orientation.
+  Shifted covers;
 };
 
 // The valid positions of one orientation of S squares in words first..last,
-// appended to `found` with the cells they cover. S is a template argument so
-// that the square loops unroll and the rows of every square stay in
-// registers across the words.
+// appended to `found`. S is a template argument so that the square loops
+// unroll and the shifts of the squares stay in registers across the words.
 template <unsigned S>
 void scan_orientation(const PieceSet::Geometry& g, std::uint16_t slot, const CellSet& fit, const Shifted& open_at,
                       const Shifted& corner_at, unsigned first, unsigned last, Found& found) {
-  std::array<const std::uint64_t*, S> open_rows, corner_rows;
-  for (unsigned u = 0; u < S; ++u) {
-    open_rows[u] = open_at[g.shift[u]].data();
-    corner_rows[u] = corner_at[g.shift[u]].data();
-  }
+  std::array<unsigned, S> shift;
+  for (unsigned u = 0; u < S; ++u) shift[u] = g.shift[u];
   for (unsigned w = first; w <= last; ++w) {
     std::uint64_t valid = fit.word(w);
     std::uint64_t touches = 0;
     for (unsigned u = 0; u < S; ++u) {
-      valid &= open_rows[u][w];
-      touches |= corner_rows[u][w];
+      valid &= open_at[w][shift[u]];
+      touches |= corner_at[w][shift[u]];
     }
     valid &= touches;
     if (valid == 0) continue;
-    // The cells these placements cover, a square at a time: the word's
-    // positions moved up by the square's offset.
-    for (unsigned u = 0; u < S; ++u) {
-      const unsigned to = w + g.offsets[u] / 64u, bits = g.offsets[u] % 64u;
-      if (to >= CellSet::kWords) continue;  // no valid placement covers a cell past the board
-      found.keys[to] |= valid << bits;
-      if (bits != 0 && to + 1 < CellSet::kWords) found.keys[to + 1] |= valid >> (64 - bits);
-    }
+    for (unsigned u = 0; u < S; ++u) found.covers[w][shift[u]] |= valid;
     auto& out = found.placements;
     if (out.size() < found.count + 64) out.resize(2 * out.size() + 64);
     std::size_t n = found.count;
@@ -136,21 +128,22 @@ TileMoves get_tile_moves(const Board& board, unsigned player) {
   const unsigned first = corners.first();
   const unsigned low = first >= PieceSet::kSpan ? first - (PieceSet::kSpan - 1) : 0;
   const unsigned first_word = low / 64, last_word = corners.last() / 64;
-  // An offset is row * dim + column with both below 5, so 25 shifted copies
-  // of each set serve every orientation (only their words in that range).
-  Shifted open_at, corner_at;
-  for (unsigned i = 0; i < 25; ++i) {
-    const unsigned o = set.shift_offset(i);
-    for (unsigned w = first_word; w <= last_word; ++w) {
-      open_at[i][w] = open.word_shifted_down(o, w);
-      corner_at[i][w] = corners.word_shifted_down(o, w);
-    }
-  }
-
   // The placements go to a buffer that lives as long as the thread; the
   // turn's list is then allocated once, at its final size.
   thread_local std::vector<TurnPlacements::Entry> buffer;
   Found found{buffer};
+  // An offset is row * dim + column with both below 5, so 25 shifted copies
+  // of each set serve every orientation (only their words in that range).
+  Shifted open_at, corner_at;
+  for (unsigned w = first_word; w <= last_word; ++w) {
+    for (unsigned i = 0; i < 25; ++i) {
+      const unsigned o = set.shift_offset(i);
+      open_at[w][i] = open.word_shifted_down(o, w);
+      corner_at[w][i] = corners.word_shifted_down(o, w);
+      found.covers[w][i] = 0;
+    }
+  }
+
   for (unsigned m = 0; m < hand.size(); ++m) {
     const unsigned kind = hand[m];
     const auto variants = static_cast<unsigned>(set[kind].variants.size());
@@ -170,11 +163,26 @@ TileMoves get_tile_moves(const Board& board, unsigned player) {
   }
   if (found.count == 0) return moves;
 
+  // The keys: every valid position moved up by the offset of each square
+  // its orientation has.
+  std::array<std::uint64_t, CellSet::kWords> keys{};
+  for (unsigned w = first_word; w <= last_word; ++w) {
+    for (unsigned i = 0; i < 25; ++i) {
+      const std::uint64_t v = found.covers[w][i];
+      if (v == 0) continue;
+      const unsigned o = set.shift_offset(i);
+      const unsigned to = w + o / 64, bits = o % 64;
+      if (to >= CellSet::kWords) continue;  // no valid placement covers a cell past the board
+      keys[to] |= v << bits;
+      if (bits != 0 && to + 1 < CellSet::kWords) keys[to + 1] |= v >> (64 - bits);
+    }
+  }
+
   auto turn = std::make_shared<TurnPlacements>();
   turn->pieces = &set;
   turn->hand = hand;
   turn->placements.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(found.count));
-  for (unsigned w = 0; w < CellSet::kWords; ++w) turn->keys.set_word(w, found.keys[w]);
+  for (unsigned w = 0; w < CellSet::kWords; ++w) turn->keys.set_word(w, keys[w]);
   moves.keys_ = turn->keys;
   moves.turn_ = std::move(turn);
   return moves;
