@@ -67,6 +67,9 @@ using Shifted = std::array<std::array<std::uint64_t, 25>, CellSet::kWords>;
 
 // What the enumeration of one turn gathers.
 struct Found {
+  // covers is cleared by the caller, only in the words it scans.
+  explicit Found(std::vector<TurnPlacements::Entry>& buffer) : placements(buffer) {}
+
   std::vector<TurnPlacements::Entry>& placements;
   std::size_t count = 0;
   // covers[w][i]: the valid positions (word w) of every orientation with a
@@ -131,7 +134,7 @@ TileMoves get_tile_moves(const Board& board, unsigned player) {
   // The placements go to a buffer that lives as long as the thread; the
   // turn's list is then allocated once, at its final size.
   thread_local std::vector<TurnPlacements::Entry> buffer;
-  Found found{buffer};
+  Found found(buffer);
   // An offset is row * dim + column with both below 5, so 25 shifted copies
   // of each set serve every orientation (only their words in that range).
   Shifted open_at, corner_at;
