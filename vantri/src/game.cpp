@@ -87,13 +87,13 @@ void scan_orientation(const PieceSet::Geometry& g, std::uint16_t slot, const Cel
   std::array<unsigned, S> shift;
   for (unsigned u = 0; u < S; ++u) shift[u] = g.shift[u];
   for (unsigned w = first; w <= last; ++w) {
-    std::uint64_t valid = fit.word(w);
+    // Corners are few, so most words of positions reach none: those skip
+    // the open cells.
     std::uint64_t touches = 0;
-    for (unsigned u = 0; u < S; ++u) {
-      valid &= open_at[w][shift[u]];
-      touches |= corner_at[w][shift[u]];
-    }
-    valid &= touches;
+    for (unsigned u = 0; u < S; ++u) touches |= corner_at[w][shift[u]];
+    if (touches == 0) continue;
+    std::uint64_t valid = fit.word(w) & touches;
+    for (unsigned u = 0; u < S; ++u) valid &= open_at[w][shift[u]];
     if (valid == 0) continue;
     for (unsigned u = 0; u < S; ++u) found.covers[w][shift[u]] |= valid;
     auto& out = found.placements;
@@ -240,13 +240,17 @@ void TileMoves::narrow(unsigned tile) {
   laid_.set(tile);
   ++laid_count_;
 
-  keys_.clear();
+  // The keys: the cells of every open placement, gathered around the first
+  // tile (each slot's squares as a mask relative to it), then moved to it.
+  std::array<std::uint64_t, 3> around{};
   open_.for_each([&](unsigned j) {
-    const Slot& s = slots[j];
-    const PieceSet::Geometry& g = set.geometry(s.kind, s.variant);
-    const unsigned position = first_tile_ - s.offset;
-    for (unsigned u = 0; u < g.size; ++u) keys_.set(position + g.offsets[u]);
+    const auto& reach = set.reach(j);
+    for (unsigned w = 0; w < 3; ++w) around[w] |= reach[w];
   });
+  CellSet window;
+  for (unsigned w = 0; w < 3; ++w) window.set_word(w, around[w]);
+  constexpr unsigned kBack = PieceSet::kSpan - 1;  // bit kBack of a reach mask is the first tile
+  keys_ = first_tile_ >= kBack ? window.shifted_up(first_tile_ - kBack) : window.shifted_down(kBack - first_tile_);
   keys_.subtract(laid_);
 }
 

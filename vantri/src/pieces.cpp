@@ -133,6 +133,10 @@ PieceSet::PieceSet(unsigned dim) : dim_(dim) {
         square_at_[orientation][offsets[u]] = static_cast<std::int8_t>(u);
       }
       for (unsigned o : variants[n].offsets) {
+        for (unsigned other : offsets) {
+          const unsigned bit = kSpan - 1 + other - o;
+          reach_[slot][bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
         slots_[slot++] = Slot{static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(n),
                               static_cast<std::uint8_t>(o), static_cast<std::uint8_t>(orientation)};
       }

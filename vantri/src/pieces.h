@@ -106,6 +106,10 @@ class PieceSet {
   int square_at(unsigned orientation, unsigned d) const {
     return d < kSpan ? square_at_[orientation][d] : -1;
   }
+  // The squares of slot j's placement relative to the square of slot j: bit
+  // kSpan - 1 + offsets[u] - offset for each square u of its orientation
+  // (the slot's own square is bit kSpan - 1).
+  const std::array<std::uint64_t, 3>& reach(unsigned slot) const { return reach_[slot]; }
 
  private:
   unsigned dim_;
@@ -116,6 +120,8 @@ class PieceSet {
   std::array<Slot, kSlots> slots_{};
   std::array<std::uint16_t, kOrientationsPerSet> first_slot_{};
   std::array<std::array<std::int8_t, kSpan>, kOrientationsPerSet> square_at_{};
+  static_assert(2 * kSpan - 1 <= 3 * 64, "a reach mask spans kSpan - 1 cells either side of its square");
+  std::array<std::array<std::uint64_t, 3>, kSlots> reach_{};
 };
 
 }  // namespace vantri
