@@ -213,6 +213,14 @@ void TileMoves::narrow(unsigned tile) {
   const TurnPlacements& t = *turn_;
   const PieceSet& set = *t.pieces;
   const auto& slots = set.slots();
+  // The new keys are the cells of every placement still open: gathered
+  // around the first tile (each slot's squares as a mask relative to it)
+  // in the same pass that finds the open slots, then moved to it.
+  std::array<std::uint64_t, 3> around{};
+  auto gather = [&](unsigned j) {
+    const auto& reach = set.reach(j);
+    for (unsigned w = 0; w < 3; ++w) around[w] |= reach[w];
+  };
   if (laid_count_ == 0) {
     first_tile_ = tile;
     open_.clear();
@@ -223,7 +231,10 @@ void TileMoves::narrow(unsigned tile) {
       const unsigned d = tile - e.position;  // wraps past any offset when the placement starts after tile
       if (d >= PieceSet::kSpan) continue;
       const int u = set.square_at(slots[e.slot].orientation, d);
-      if (u >= 0) open_.set(e.slot + static_cast<unsigned>(u));
+      if (u < 0) continue;
+      const unsigned j = e.slot + static_cast<unsigned>(u);
+      open_.set(j);
+      gather(j);
     }
   } else {
     // Slot j stays open when its placement also covers `tile`: the
@@ -233,20 +244,15 @@ void TileMoves::narrow(unsigned tile) {
     const unsigned step = tile - first_tile_;  // modulo 2^32, like every offset below
     open_.for_each([&](unsigned j) {
       const Slot& s = slots[j];
-      if (set.square_at(s.orientation, step + s.offset) >= 0) keep.set(j);
+      if (set.square_at(s.orientation, step + s.offset) < 0) return;
+      keep.set(j);
+      gather(j);
     });
     open_ = keep;
   }
   laid_.set(tile);
   ++laid_count_;
 
-  // The keys: the cells of every open placement, gathered around the first
-  // tile (each slot's squares as a mask relative to it), then moved to it.
-  std::array<std::uint64_t, 3> around{};
-  open_.for_each([&](unsigned j) {
-    const auto& reach = set.reach(j);
-    for (unsigned w = 0; w < 3; ++w) around[w] |= reach[w];
-  });
   CellSet window;
   for (unsigned w = 0; w < 3; ++w) window.set_word(w, around[w]);
   constexpr unsigned kBack = PieceSet::kSpan - 1;  // bit kBack of a reach mask is the first tile
