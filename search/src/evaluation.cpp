@@ -61,8 +61,7 @@ std::vector<float> masked_softmax(const std::vector<float>& logits,
 void expand(SearchNode& node, const vantri::Game& game, std::span<const float> policy_logits,
             std::span<const float> value_logits, Values& values, ExpandScratch& scratch) {
   std::vector<unsigned>& legal = scratch.legal;
-  legal.clear();
-  legal.reserve(game.tile_moves.size());
+  legal.clear();  // the caller's buffer keeps its capacity from node to node
   game.tile_moves.keys().for_each([&](unsigned t) { legal.push_back(t); });  // ascending
   gather_softmax(policy_logits, legal, scratch.priors);
   const std::vector<float>& priors = scratch.priors;

@@ -54,10 +54,17 @@ SearchNode* select_child(SearchNode& parent, float c_base, float c_init) {
   SearchNode* best = nullptr;
   float best_score = 0.0f;
   for (SearchNode& c : parent.children()) {
-    const float n = static_cast<float>(c.visit_count);
-    const float u = (explore / (1.0f + n)) * c.prior;
-    const float q = c.visit_count != 0 ? c.value_sum / n : 0.0f;
-    const float score = q + u;
+    // Most children of a node are not visited yet: their score is
+    // (explore / 1) * prior + 0, which is explore * prior exactly, so they
+    // pay neither division.
+    float score;
+    if (c.visit_count == 0) {
+      score = explore * c.prior;
+    } else {
+      const float n = static_cast<float>(c.visit_count);
+      const float u = (explore / (1.0f + n)) * c.prior;
+      score = c.value_sum / n + u;
+    }
     if (!std::isfinite(score)) vantri::fail("NaN/Inf in UCB score");
     // Ascending tiles: >= hands a tie to the later, greater tile.
     if (best == nullptr || score >= best_score) {

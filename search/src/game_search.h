@@ -140,12 +140,16 @@ class GameSearch {
   // starts there.
   static bool worth_keeping(const SearchNode& node, const vantri::Game& game);
   // Thresholds of worth_keeping, from instant-network runs on 20x20 at 800
-  // simulations per move: lower ones buy little more speed for more memory,
-  // and the peak of a tree must stay well below what its searches allocate
-  // over a game (the module's memory test holds it to a third). These give
-  // about 45 bytes per node against 24 without copies.
-  static constexpr std::uint32_t kKeepVisits = 8;
-  static constexpr std::uint32_t kKeepTurnVisits = 4;
+  // simulations per move. A turn start is kept the first time a walk passes
+  // through it (it was expanded, so visited once): each later walk would
+  // enumerate its placements again, the dearest step of a replay. Other
+  // nodes only pay their narrowing steps, so they wait for more visits:
+  // at 16 rather than 8 the tree is smaller and no slower. The peak of a
+  // tree must stay well below what its searches allocate over a game (the
+  // module's memory test holds it to a third). These give about 36 to 38
+  // bytes per node against 24 without copies.
+  static constexpr std::uint32_t kKeepVisits = 16;
+  static constexpr std::uint32_t kKeepTurnVisits = 1;
   // The tree of the player to move.
   SearchNode& root() { return roots_[per_seat_ ? game_.player : 0]; }
 

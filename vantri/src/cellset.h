@@ -52,6 +52,14 @@ class CellSet {
     return kBits;
   }
 
+  // The greatest member; kBits when the set is empty.
+  constexpr unsigned last() const {
+    for (unsigned i = kWords; i-- > 0;) {
+      if (w_[i] != 0) return i * 64 + 63 - static_cast<unsigned>(std::countl_zero(w_[i]));
+    }
+    return kBits;
+  }
+
   // Calls f(cell) for every member, ascending.
   template <typename F>
   constexpr void for_each(F&& f) const {
@@ -72,6 +80,14 @@ class CellSet {
       r.w_[i] = v;
     }
     return r;
+  }
+  // Word w of shifted_down(n), without the others.
+  constexpr std::uint64_t word_shifted_down(unsigned n, unsigned w) const {
+    const unsigned from = w + (n >> 6), bits = n & 63;
+    if (from >= kWords) return 0;
+    std::uint64_t v = w_[from] >> bits;
+    if (bits != 0 && from + 1 < kWords) v |= w_[from + 1] << (64 - bits);
+    return v;
   }
   // Bit p + n of the result is bit p of this set (positions move up); bits
   // pushed past the end are dropped.

@@ -127,7 +127,16 @@ PieceSet::PieceSet(unsigned dim) : dim_(dim) {
     first_orientation_[kind] = static_cast<std::uint8_t>(orientation);
     for (std::size_t n = 0; n < variants.size(); ++n, ++orientation) {
       first_slot_[orientation] = static_cast<std::uint16_t>(slot);
+      square_at_[orientation].fill(-1);
+      const auto& offsets = variants[n].offsets;
+      for (std::size_t u = 0; u < offsets.size(); ++u) {
+        square_at_[orientation][offsets[u]] = static_cast<std::int8_t>(u);
+      }
       for (unsigned o : variants[n].offsets) {
+        for (unsigned other : offsets) {
+          const unsigned bit = kSpan - 1 + other - o;
+          reach_[slot][bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
         slots_[slot++] = Slot{static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(n),
                               static_cast<std::uint8_t>(o), static_cast<std::uint8_t>(orientation)};
       }

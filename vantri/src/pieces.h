@@ -96,6 +96,20 @@ class PieceSet {
   // Geometry::offsets): the slot of square u of an orientation is
   // first_slot(orientation) + u.
   unsigned first_slot(unsigned orientation) const { return first_slot_[orientation]; }
+  // Offsets of a square from its orientation's mask entry 0 are below
+  // kSpan: four rows and four columns on the widest board.
+  static constexpr unsigned kSpan = 4 * kMaxDim + 5;
+  // The square (index into Geometry::offsets) of an orientation at offset d
+  // from its mask entry 0, or -1 when no square is there; d >= kSpan has
+  // none. Narrowing a turn's placements asks this for every open slot at
+  // every laid tile: one load instead of a scan of the offsets.
+  int square_at(unsigned orientation, unsigned d) const {
+    return d < kSpan ? square_at_[orientation][d] : -1;
+  }
+  // The squares of slot j's placement relative to the square of slot j: bit
+  // kSpan - 1 + offsets[u] - offset for each square u of its orientation
+  // (the slot's own square is bit kSpan - 1).
+  const std::array<std::uint64_t, 3>& reach(unsigned slot) const { return reach_[slot]; }
 
  private:
   unsigned dim_;
@@ -105,6 +119,9 @@ class PieceSet {
   std::array<std::uint8_t, kPieceKinds> first_orientation_{};
   std::array<Slot, kSlots> slots_{};
   std::array<std::uint16_t, kOrientationsPerSet> first_slot_{};
+  std::array<std::array<std::int8_t, kSpan>, kOrientationsPerSet> square_at_{};
+  static_assert(2 * kSpan - 1 <= 3 * 64, "a reach mask spans kSpan - 1 cells either side of its square");
+  std::array<std::array<std::uint64_t, 3>, kSlots> reach_{};
 };
 
 }  // namespace vantri

@@ -15,6 +15,26 @@ std::vector<unsigned> members(const CellSet& s) {
   return out;
 }
 
+// The enumeration reads shifted sets a word at a time and bounds its scan by
+// the first and last corner: both must agree with the whole-set operations,
+// at the edges of the words and of the set.
+TEST(CellSet, LastAndShiftedWords) {
+  EXPECT_EQ(CellSet().last(), CellSet::kBits);
+  for (const std::vector<unsigned>& cells :
+       std::vector<std::vector<unsigned>>{{0}, {63}, {64}, {5, 130, 399}, {1, 200, 447}, {62, 63, 64, 65, 127, 128}}) {
+    CellSet set;
+    for (unsigned c : cells) set.set(c);
+    EXPECT_EQ(set.first(), cells.front());
+    EXPECT_EQ(set.last(), cells.back());
+    for (unsigned n : {0u, 1u, 20u, 63u, 64u, 65u, 84u, 130u, 447u, 448u}) {
+      const CellSet whole = set.shifted_down(n);
+      for (unsigned w = 0; w < CellSet::kWords; ++w) {
+        EXPECT_EQ(set.word_shifted_down(n, w), whole.word(w)) << "shift " << n << " word " << w;
+      }
+    }
+  }
+}
+
 TEST(Board, NewBoard) {
   Board b(20);
   for (unsigned i = 0; i < 400; ++i) EXPECT_EQ(b.grid[i], 0);

@@ -69,6 +69,33 @@ TEST(Pieces, CoverSlotsOrientationBySquare) {
   }
 }
 
+// The narrowing tables answer what a scan of an orientation's offsets would:
+// which square lies at an offset from the mask entry 0, and which cells the
+// placement of a slot covers around the slot's own square.
+TEST(Pieces, SquareAtAndReachFollowTheOffsets) {
+  for (unsigned dim : {4u, 9u, 20u}) {
+    const PieceSet& set = PieceSet::for_dim(dim);
+    for (unsigned j = 0; j < PieceSet::kSlots; ++j) {
+      const PieceSet::Slot& s = set.slots()[j];
+      const PieceSet::Geometry& g = set.geometry(s.kind, s.variant);
+      for (unsigned d = 0; d < PieceSet::kSpan + 3; ++d) {
+        int square = -1;
+        for (unsigned u = 0; u < g.size; ++u) {
+          if (g.offsets[u] == d) square = static_cast<int>(u);
+        }
+        ASSERT_EQ(set.square_at(s.orientation, d), square) << "dim " << dim << " slot " << j << " offset " << d;
+      }
+      std::vector<unsigned> reached, expected;
+      for (unsigned b = 0; b < 3 * 64; ++b) {
+        if ((set.reach(j)[b / 64] >> (b % 64)) & 1u) reached.push_back(b);
+      }
+      for (unsigned u = 0; u < g.size; ++u) expected.push_back(PieceSet::kSpan - 1 + g.offsets[u] - s.offset);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(reached, expected) << "dim " << dim << " slot " << j;
+    }
+  }
+}
+
 TEST(Pieces, RotateAndFlip) {
   EXPECT_EQ(Piece::rotate(parse("##/.#")), parse(".#/##"));
   EXPECT_EQ(Piece::flip(parse("##/.#")), parse("##/#."));
