@@ -65,6 +65,8 @@ def test_bad_overrides_are_refused_with_the_option_named(override, message):
         ("train.momentum=1", "train.momentum must be from 0 to below 1"),
         ("selfplay.procs=4097", "selfplay.procs must be from 0 to 4096"),
         ("inference.threads=100000", "inference.threads must be from 1 to 1024"),
+        ("train.threads=1025", "train.threads must be from 0 to 1024"),
+        ("network.score_head=1025", "network.score_head must be from 0 to 1024"),
         ("selfplay.parallel=4294967296", "selfplay.parallel must be from 1 to"),
         ("eval.opening_moves=81", "eval.opening_moves must be from 0 to below 81"),  # every cell of side 9
         ("eval.opening_moves=100000", "eval.opening_moves must be from 0 to below 81"),
@@ -85,6 +87,7 @@ def test_options_out_of_their_range_are_refused(override, message):
         ["eval.opening_moves=80", "eval.sample_moves=81", "game.sample_moves=0", "eval.random_games=0", "eval.best_games=0"],
         ["selfplay.procs=4096", "inference.threads=1024", "train.validation_share=0", "run.seed=9223372036854775807"],
         ["game.forced_moves=false"],
+        ["train.threads=0", "network.score_head=0", "train.score_weight=0"],
     ],
 )
 def test_options_at_the_ends_of_their_range_are_taken(overrides):
@@ -132,7 +135,7 @@ def test_a_resumed_run_refuses_a_change_of_meaning_and_takes_the_others(tmp_path
     run_dir.mkdir()
     stored = training.resolve_config("small", seed=3)
     (run_dir / "config.toml").write_text(training.to_toml(stored))
-    for change in (["game.dim=10"], ["network.channels=24"], ["run.seed=4"]):
+    for change in (["game.dim=10"], ["network.channels=24"], ["network.score_head=0"], ["run.seed=4"]):
         with pytest.raises(training.TrainingError, match="cannot continue"):
             training.prepare(str(run_dir), overrides=change)
     with pytest.raises(training.TrainingError, match="game.dim"):
