@@ -172,7 +172,7 @@ def test_the_network_table_asks_for_the_head_by_its_size(table, architecture):
 def test_the_metrics_line_and_the_log_have_the_score_losses(scored):
     (entry,) = _metrics(scored)
     train = entry["train"]
-    assert train["score_weight"] == 0.5
+    assert train["score_weight"] == training.default_config()["train"]["score_weight"] > 0
     assert all(math.isfinite(train[k]) and train[k] >= 0 for k in ("train_score", "val_score"))
     line = next(t for t in (scored / "train.log").read_text().splitlines() if "generation 1: 8 games" in t)
     assert re.search(rf"loss policy [\d.]+ value [\d.]+ score {train['val_score']:.4f} \(validation\)", line)

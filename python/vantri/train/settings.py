@@ -72,7 +72,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "window_positions", 0, "replay window: the most recent positions, whole games (0: use window_games)"),
     ("train", "validation_share", 0.1, "share of the window's games held out to measure the losses"),
     ("train", "threads", 4, "torch threads for training (0: the usable cores)"),
-    ("train", "score_weight", 0.5, "weight of the score head's loss (mean squared error of the final scores, a player's squares and bonus over the most it can lay) beside the policy and value losses; 0: the head is not trained"),
+    ("train", "score_weight", 2.0, "weight of the score head's loss (mean squared error of the final scores, a player's squares and bonus over the most it can lay) beside the policy and value losses; 0: the head is not trained"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
     ("eval", "heuristic_games", 200, "games against three heuristic networks"),
     ("eval", "best_games", 200, "games against three copies of the best network, at most (the sequential test of promotion.rule = sprt stops the match as soon as it decides; while the heuristic network is the best, one match serves both, of the larger number of games when the references are due)"),
