@@ -138,7 +138,9 @@ def training_step(model: Any, optimiser: Any, x: Any, pi: Any, z: Any, forced: A
     # One copy converts the planes and lays them out.
     x = x.to(torch.float32, memory_format=memory_format or torch.contiguous_format)
     out = losses(model, x, pi, z, forced, score)
-    total = out[0] + out[1] + (weight * out[2] if score is not None else 0.0)
+    total = out[0] + out[1]
+    if score is not None:
+        total = total + weight * out[2]
     optimiser.zero_grad()
     total.backward()
     optimiser.step()
