@@ -95,7 +95,10 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
 
 def training_threads(threads: int) -> int:
     """torch's intra-op threads for the training steps: ``train.threads``,
-    0 for every usable core (the engines idle while the candidate trains)."""
+    0 for every usable core. The engines idle while the candidate trains,
+    and a step keeps getting faster up to the last core (a sixth less time
+    on 5 threads than on 4 for the full preset's network), so the default
+    takes them all."""
     return threads or usable_cores()
 
 
@@ -111,7 +114,7 @@ def set_memory_format(model: Any, optimiser: Any, memory_format: Any) -> None:
     moments of Adam, SGD's momentum) in ``memory_format``.
 
     Channels last (the cells' channels side by side) makes a training step
-    of these small towers about a quarter faster on one to four threads
+    of these small towers 10 to 27 % faster at every thread count measured
     (docs/benchmarks.md): oneDNN's convolutions take that layout without
     reordering the activations for each layer. The values, and so the
     network's outputs, are the same in any layout; only the strides
