@@ -55,17 +55,18 @@ def main() -> None:
     trained = time.monotonic() - t0
     with open(os.path.join(run_dir, "metrics.jsonl")) as f:
         metrics = [json.loads(line) for line in f]
-    config = training.load_toml(os.path.join(run_dir, "config.toml"))
-    config = training.merge(training.default_config("small"), config, "config.toml")
+    from vantri.train.settings import stored_config
+
+    config = stored_config(os.path.join(run_dir, "config.toml"))  # a folder from before the score head: without it
 
     print(f"\ntrained {trained / 60:.1f} min: {result.generations} generations, best network: generation {result.best}")
-    print("generation  games  positions  sims/s  val.policy  val.value  vs random        vs heuristic    vs best         promoted")
+    print("generation  games  positions  sims/s  val.policy  val.value  val.score  vs random        vs heuristic    vs best         promoted")
     for m in metrics:
         e = m["eval"]
         cell = lambda r: f"{r['share']:.3f} [{r['ci95'][0]:.2f},{r['ci95'][1]:.2f}]" if r else "-"  # noqa: E731
-        vp, vv = m["train"]["val_policy"], m["train"]["val_value"]
+        vp, vv, vs = m["train"]["val_policy"], m["train"]["val_value"], m["train"].get("val_score")
         print(f"{m['generation']:10d}  {m['selfplay']['games']:5d}  {m['train']['train_positions']:9d}  {_rate(m['selfplay']['sims_per_second'])}  "
-              f"{vp if vp is None else f'{vp:10.3f}'}  {vv if vv is None else f'{vv:9.3f}'}  "
+              f"{'-' if vp is None else f'{vp:10.3f}'}  {'-' if vv is None else f'{vv:9.3f}'}  {'        -' if vs is None else f'{vs:9.4f}'}  "
               f"{cell(e.get('random')):15s} {cell(e.get('heuristic')):15s} {cell(e.get('best')):15s} {m['promoted']}")  # fmt: skip
 
     if not metrics:

@@ -1,6 +1,7 @@
 """Small things of the trainer's day: a mistyped option names the one
 meant, and the curve tells its lines apart without covering them."""
 
+import numpy as np
 import pytest
 
 from vantri import train as training
@@ -67,6 +68,24 @@ def test_the_curve_tells_heuristic_and_best_apart_while_they_are_one_match(curve
     containers = {c.get_label(): c for c in ax.containers}
     h, b = containers[next(t for t in labels if t.startswith("vs 3 heuristic"))][0], containers[best][0]
     assert (h.get_marker(), h.get_linestyle()) != (b.get_marker(), b.get_linestyle())
+
+
+def test_the_curve_draws_the_score_losses_on_their_own_axis_where_they_exist():
+    # generation 1 from before the score head: no score figures
+    metrics = [_entry(1, 0.3, None, 3.0), _entry(2, 0.35, None, 2.8), _entry(3, 0.4, 0.3, 2.7)]
+    for m, (train, val) in zip(metrics[1:], [(0.05, 0.06), (0.04, 0.05)]):
+        m["train"].update(train_score=train, val_score=val)
+    fig = training.curve_figure(metrics)
+    fig.canvas.draw()
+    losses, scores = fig.axes[1], fig.axes[2]
+    lines = {line.get_label(): line for line in scores.get_lines()}
+    assert set(lines) == {"score (train, right axis)", "score (validation, right axis)"}
+    np.testing.assert_array_equal(lines["score (validation, right axis)"].get_ydata(), [np.nan, 0.06, 0.05])
+    legend = losses.get_legend()
+    assert set(lines) <= {t.get_text() for t in legend.get_texts()}
+    renderer = fig.canvas.get_renderer()
+    assert not legend.get_window_extent(renderer).overlaps(scores.get_window_extent(renderer))
+    assert all(float(t).is_integer() for t in scores.get_xticks())
 
 
 def test_stage_clock_pauses_the_outer_stage_and_shares_the_machine_by_cores():

@@ -67,6 +67,8 @@ def test_bad_overrides_are_refused_with_the_option_named(override, message):
         ("train.momentum=1", "train.momentum must be from 0 to below 1"),
         ("selfplay.procs=4097", "selfplay.procs must be from 0 to 4096"),
         ("inference.threads=100000", "inference.threads must be from 1 to 1024"),
+        ("train.threads=1025", "train.threads must be from 0 to 1024"),
+        ("network.score_head=1025", "network.score_head must be from 0 to 1024"),
         ("selfplay.parallel=4294967296", "selfplay.parallel must be from 1 to"),
         ("eval.opening_moves=81", "eval.opening_moves must be from 0 to below 81"),  # every cell of side 9
         ("eval.opening_moves=100000", "eval.opening_moves must be from 0 to below 81"),
@@ -92,6 +94,7 @@ def test_options_out_of_their_range_are_refused(override, message):
         ["game.forced_moves=false"],
         ["game.full_search_share=0", "game.capped_sims_share=1", "game.capped_noise=true"],
         ["game.full_search_share=1", "game.capped_sims_share=1e-45"],
+        ["train.threads=0", "network.score_head=0", "train.score_weight=0"],
     ],
 )
 def test_options_at_the_ends_of_their_range_are_taken(overrides):
@@ -153,7 +156,7 @@ def test_a_resumed_run_refuses_a_change_of_meaning_and_takes_the_others(tmp_path
     run_dir.mkdir()
     stored = training.resolve_config("small", seed=3)
     (run_dir / "config.toml").write_text(training.to_toml(stored))
-    for change in (["game.dim=10"], ["network.channels=24"], ["run.seed=4"]):
+    for change in (["game.dim=10"], ["network.channels=24"], ["network.score_head=0"], ["run.seed=4"]):
         with pytest.raises(training.TrainingError, match="cannot continue"):
             training.prepare(str(run_dir), overrides=change)
     with pytest.raises(training.TrainingError, match="game.dim"):

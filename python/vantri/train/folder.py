@@ -24,7 +24,7 @@ from vantri.progress import echo
 from vantri.train.control import Stop, TrainingError
 from vantri.machine import usable_cores
 from vantri.train.report import StageClock, Stages
-from vantri.train.settings import default_config, derive_seed, load_toml, merge, toml_value
+from vantri.train.settings import derive_seed, stored_config, toml_value
 
 
 #: Temporary names of the files a run writes: ``write_atomic``'s and the
@@ -96,7 +96,7 @@ def read_metrics(path: str, warn: Callable[[str], None]) -> list[dict[str, Any]]
 def config_changes(run_dir: str, config: dict[str, dict[str, Any]]) -> list[str]:
     """What ``config`` changes in the run's stored configuration, one
     ``section.key: old → new`` per option, in the file's order."""
-    stored = merge(default_config("small"), load_toml(os.path.join(run_dir, "config.toml")), "config.toml")
+    stored = stored_config(os.path.join(run_dir, "config.toml"))
     return [f"{section}.{key}: {toml_value(stored[section][key])} → {toml_value(config[section][key])}"
             for section, values in config.items() for key, value in values.items()
             if stored.get(section, {}).get(key) != value]  # fmt: skip

@@ -54,7 +54,7 @@ from vantri.train.control import Interrupted, RunFailed, TrainingError
 from vantri.train.folder import config_changes, lock_run_folder, read_metrics, remove_temporaries
 from vantri.train.games import open_ray_games, play_matches, play_selfplay
 from vantri.train.optimise import train_candidate
-from vantri.train.settings import FIXED, PRESETS, apply_changes, default_config, load_toml, merge, resolve_config, to_toml, validate
+from vantri.train.settings import FIXED, PRESETS, apply_changes, default_config, merge, resolve_config, stored_config, to_toml, validate
 from vantri.train.window import RunRecords
 
 if TYPE_CHECKING:
@@ -243,7 +243,7 @@ def prepare(
     overrides = list(overrides)
     stored_path = os.path.join(run_dir, "config.toml")
     if os.path.exists(stored_path):
-        stored = merge(default_config("small"), load_toml(stored_path), stored_path)
+        stored = stored_config(stored_path)
         wanted = stored
         if preset is not None:
             default_config(preset)  # an unknown name is refused

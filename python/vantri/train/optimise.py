@@ -10,6 +10,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from vantri.machine import usable_cores
 from vantri.train.control import Interrupted
 from vantri.train.settings import derive_seed
 from vantri.train.window import RunRecords
@@ -23,27 +24,34 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
     torch = run.torch
     cfg = run.config["train"]
     progress = run.stages.begin(f"generation {gen}: training", cfg["steps"], "step", "train")  # with the window's loading
-    torch.set_num_threads(cfg["threads"])
-    (x, pi, z, f), (vx, vpi, vz, vf), index = run.training_data(gen)
+    torch.set_num_threads(training_threads(cfg["threads"]))
+    (x, pi, z, f, s), (vx, vpi, vz, vf, vs), index = run.training_data(gen)
 
     torch.manual_seed(derive_seed(run.seed, "train", gen))
     model = copy.deepcopy(parent_model)
+    # Channels last before the optimiser is made, so that its state takes
+    # the weights' layout as it is created.
+    set_memory_format(model, None, torch.channels_last)
     optimiser = make_optimiser(model, cfg)
     state = parent_info.get("optimizer")
     if state is not None and parent_info.get("optimizer_kind") == cfg["optimizer"]:
         optimiser.load_state_dict(state)
+        set_memory_format(model, optimiser, torch.channels_last)
         for group in optimiser.param_groups:  # the configuration wins over the stored values
             group["lr"] = cfg["lr"]
             group["weight_decay"] = cfg["weight_decay"]
+    weight = score_weight(model, cfg)
     generator = torch.Generator().manual_seed(derive_seed(run.seed, "batches", gen))
     xs = torch.from_numpy(x)
     pis = torch.from_numpy(pi)
     zs = torch.from_numpy(z)
     fs = torch.from_numpy(f)
+    ss = torch.from_numpy(s)
     model.train()
     t0 = time.monotonic()
     p_losses: list[float] = []
     v_losses: list[float] = []
+    s_losses: list[float] = []
     for _ in range(cfg["steps"]):
         # The first stop request is taken between steps: a loop of
         # thousands of steps is minutes, and the candidate is only saved
@@ -51,18 +59,20 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
         if run.stop.requested:
             raise Interrupted
         rows = torch.randint(len(xs), (min(cfg["batch_size"], len(xs)),), generator=generator)
-        lp, lv = losses(model, xs[rows].float(), pis[rows], zs[rows], fs[rows])
-        optimiser.zero_grad()
-        (lp + lv).backward()
-        optimiser.step()
-        p_losses.append(lp.item())
-        v_losses.append(lv.item())
+        lp, lv, ls = training_step(model, optimiser, xs[rows], pis[rows], zs[rows], fs[rows], ss[rows] if weight else None, weight,
+                                   torch.channels_last)  # fmt: skip
+        p_losses.append(lp)
+        v_losses.append(lv)
+        if ls is not None:
+            s_losses.append(ls)
         progress.update()
     run.stages.end("training")
     seconds = time.monotonic() - t0
+    # Saved, exported and played in the default layout, as every reader expects.
+    set_memory_format(model, optimiser, torch.contiguous_format)
     model.eval()
     tail = max(1, len(p_losses) // 4)
-    vp, vv = evaluate_losses(model, vx, vpi, vz, vf) if len(vx) else (None, None)
+    vp, vv, *rest = evaluate_losses(model, vx, vpi, vz, vf, vs if weight else None) if len(vx) else (None, None)
     training = {
         "steps": len(p_losses),
         "window_games": index["games"],
@@ -70,8 +80,11 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
         "validation_positions": len(vx),
         "train_policy": _mean(p_losses[-tail:]),
         "train_value": _mean(v_losses[-tail:]),
+        "train_score": _mean(s_losses[-tail:]) if weight else None,
         "val_policy": vp,
         "val_value": vv,
+        "val_score": rest[0] if rest else None,
+        "score_weight": weight,
         "uniform_value": math.log(4),
         "seconds": round(seconds, 3),
         "ms_per_step": round(1000 * seconds / max(1, len(p_losses)), 2),
@@ -80,51 +93,124 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
     return model, training
 
 
+def training_threads(threads: int) -> int:
+    """torch's intra-op threads for the training steps: ``train.threads``,
+    0 for every usable core. The engines idle while the candidate trains,
+    and a step keeps getting faster up to the last core (a sixth less time
+    on 5 threads than on 4 for the full preset's network), so the default
+    takes them all."""
+    return threads or usable_cores()
+
+
+def score_weight(model: Any, cfg: dict[str, Any]) -> float:
+    """The weight of the score head's loss in the total: ``train.score_weight``
+    for a network with the head, 0 (no score loss computed) without one."""
+    return float(cfg["score_weight"]) if hasattr(model, "with_score") else 0.0
+
+
+def set_memory_format(model: Any, optimiser: Any, memory_format: Any) -> None:
+    """Lays out ``model``'s convolution weights (in place: the optimiser
+    keeps the same parameters) and the optimiser's per-weight state (the
+    moments of Adam, SGD's momentum) in ``memory_format``.
+
+    Channels last (the cells' channels side by side) makes a training step
+    of these small towers 10 to 27 % faster at every thread count measured
+    (docs/benchmarks.md): oneDNN's convolutions take that layout without
+    reordering the activations for each layer. The values, and so the
+    network's outputs, are the same in any layout; only the strides
+    differ, which is why the candidate is put back in the default layout
+    before it is saved or played."""
+    model.to(memory_format=memory_format)
+    if optimiser is None:
+        return
+    for state in optimiser.state.values():
+        for key, value in state.items():
+            if getattr(value, "dim", lambda: 0)() == 4:
+                state[key] = value.contiguous(memory_format=memory_format)
+
+
+def training_step(model: Any, optimiser: Any, x: Any, pi: Any, z: Any, forced: Any, score: Any = None,
+                  weight: float = 0.0, memory_format: Any = None) -> tuple[float, float, float | None]:
+    """One step of ``optimiser`` on a minibatch (planes as stored, bool or
+    float, laid out in ``memory_format`` as the model's weights are; None:
+    the default layout): the policy and value losses, plus ``weight`` times
+    the score loss when ``score`` (the targets) is given. Returns the three
+    losses (the score's None without it)."""
+    import torch
+
+    # One copy converts the planes and lays them out.
+    x = x.to(torch.float32, memory_format=memory_format or torch.contiguous_format)
+    out = losses(model, x, pi, z, forced, score)
+    total = out[0] + out[1]
+    if score is not None:
+        total = total + weight * out[2]
+    optimiser.zero_grad()
+    total.backward()
+    optimiser.step()
+    return out[0].item(), out[1].item(), (out[2].item() if score is not None else None)
+
+
 def _mean(values: Sequence[float]) -> float | None:
     return float(np.mean(values)) if len(values) else None
 
 
-def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None) -> tuple[Any, Any]:
+def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any = None) -> tuple[Any, ...]:
     """Policy cross-entropy against the visit shares and value cross-entropy
     against the four seats' win shares, the value logits softmaxed over the
     seats (ordered from the player to move, as the search reads them). The
     value loss is averaged over the batch; the policy loss over the
     positions that are not ``forced`` (bool per row; None: none is), since
     a forced move's policy is no search's choice, nor is a capped search's
-    a target worth learning (the window marks both; 0 when every row is)."""
+    a target worth learning (the window marks both; 0 when every row is).
+
+    With ``score``, the final scores' targets (batch, 4) in the value's
+    seat order (``vantri.train.window.score_targets``), a third loss: the
+    mean squared error of the model's score head (``with_score``) over
+    every position and seat, returned after the other two."""
     from torch.nn import functional as F
 
-    policy, value = model(x)
+    if score is None:
+        policy, value = model(x)
+    else:
+        policy, value, predicted = model.with_score(x)
     lv = -(z * F.log_softmax(value, dim=1)).sum(1).mean()
     if forced is None:
-        return -(pi * F.log_softmax(policy, dim=1)).sum(1).mean(), lv
-    searched = ~forced.bool()
-    # The targets of forced rows are masked out before the product, not the
-    # products after it: whatever such a target holds then reaches neither
-    # the loss nor its gradient.
-    target = pi.where(searched[:, None], pi.new_zeros(()))
-    lp = -(target * F.log_softmax(policy, dim=1)).sum() / searched.sum().clamp(min=1)
-    return lp, lv
+        lp = -(pi * F.log_softmax(policy, dim=1)).sum(1).mean()
+    else:
+        searched = ~forced.bool()
+        # The targets of forced rows are masked out before the product, not
+        # the products after it: whatever such a target holds then reaches
+        # neither the loss nor its gradient.
+        target = pi.where(searched[:, None], pi.new_zeros(()))
+        lp = -(target * F.log_softmax(policy, dim=1)).sum() / searched.sum().clamp(min=1)
+    if score is None:
+        return lp, lv
+    return lp, lv, F.mse_loss(predicted, score)
 
 
 def evaluate_losses(model: Any, x: np.ndarray, pi: np.ndarray, z: np.ndarray, forced: np.ndarray | None = None,
-                    batch: int = 512) -> tuple[float, float]:
+                    score: np.ndarray | None = None, batch: int = 512) -> tuple[float, ...]:
     """The mean losses over every position (the policy loss over those not
-    forced), in batches of ``batch``."""
+    forced), in batches of ``batch``; with ``score``, the score loss too,
+    as ``losses`` returns them."""
     import torch
 
     if forced is None:
         forced = np.zeros(len(x), bool)
-    total_p = total_v = 0.0
+    total_p = total_v = total_s = 0.0
     with torch.inference_mode():
         for i in range(0, len(x), batch):
             xb = torch.from_numpy(x[i : i + batch]).float()
             fb = torch.from_numpy(forced[i : i + batch])
-            lp, lv = losses(model, xb, torch.from_numpy(pi[i : i + batch]), torch.from_numpy(z[i : i + batch]), fb)
-            total_p += float(lp) * int((~fb).sum())
-            total_v += float(lv) * len(xb)
+            sb = None if score is None else torch.from_numpy(score[i : i + batch])
+            out = losses(model, xb, torch.from_numpy(pi[i : i + batch]), torch.from_numpy(z[i : i + batch]), fb, sb)
+            total_p += float(out[0]) * int((~fb).sum())
+            total_v += float(out[1]) * len(xb)
+            if sb is not None:
+                total_s += float(out[2]) * len(xb)
     searched = int((~forced).sum())
-    return (total_p / searched if searched else 0.0), total_v / len(x)
+    means = (total_p / searched if searched else 0.0), total_v / len(x)
+    return means if score is None else (*means, total_s / len(x))
 
 
 def make_optimiser(model: Any, cfg: dict[str, Any]) -> Any:

@@ -151,10 +151,16 @@ def generation_line(gen: int, selfplay: dict[str, Any], training: dict[str, Any]
                   else "references not due, ")  # fmt: skip
     return (
         f"generation {gen}: {selfplay['games']} games ({_rates(selfplay)}), "
-        f"loss policy {_num(training['val_policy'])} value {_num(training['val_value'])} (validation); "
+        f"loss policy {_num(training['val_policy'])} value {_num(training['val_value'])}{_score(training)} (validation); "
         f"{references}vs best {_share(vb)}{_test(vb, vb.get('opponent') == 'heuristic' and bool(vh))}; "
         + (f"promoted (best: generation {gen})" if promoted else f"not promoted (best: {best_name})")
     )
+
+
+def _score(training: dict[str, Any]) -> str:
+    """The score head's validation loss, for a network trained with one."""
+    value = training.get("val_score")
+    return "" if value is None else f" score {value:.4f}"
 
 
 def _test(result: dict[str, Any], reference: bool = False) -> str:
@@ -358,10 +364,23 @@ def curve_figure(metrics: Sequence[dict[str, Any]]) -> Any:
     bx.set_xlabel("generation")
     bx.set_ylabel("cross-entropy")
     bx.grid(True, alpha=0.3)
-    bx.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2)
+    handles, labels = bx.get_legend_handles_labels()
+    # The score loss is a mean squared error some hundred times smaller than
+    # the cross-entropies: on an axis of its own, at the right, or its line
+    # would lie flat on zero. Drawn only for the generations trained with it.
+    if any(m["train"].get(key) is not None for m in metrics for key in ("train_score", "val_score")):
+        sx = bx.twinx()
+        for key, style, label in (("train_score", "-", "score (train, right axis)"), ("val_score", "--", "score (validation, right axis)")):
+            sx.plot(gens, [np.nan if m["train"].get(key) is None else m["train"][key] for m in metrics], color="tab:brown", linestyle=style,
+                    marker=".", label=label)  # fmt: skip
+        sx.set_ylabel("score: mean squared error")
+        sx.set_ylim(bottom=0)
+        more_handles, more_labels = sx.get_legend_handles_labels()
+        handles, labels = handles + more_handles, labels + more_labels
+    bx.legend(handles, labels, fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2)
     from matplotlib.ticker import MaxNLocator
 
-    for a in (ax, bx):
+    for a in fig.axes:
         a.xaxis.set_major_locator(MaxNLocator(integer=True))
     fig.tight_layout()
     return fig

@@ -61,6 +61,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     *_game_options(),
     ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
     ("network", "blocks", 2, "residual blocks; fixed for the run"),
+    ("network", "score_head", 64, "hidden units of the score head, trained to guess every player's final score beside the value (training only: the games never run it); 0: no score head; fixed for the run (a run from before the head resumes without it)"),
     ("selfplay", "games", 512, "self-play games per generation"),
     ("selfplay", "procs", 0, "engine processes playing the self-play and search arena games, each with its own copy of the network (0: as many as the usable cores hold, cores / the larger of inference.threads and selfplay.threads)"),
     ("selfplay", "parallel", DEFAULT_SLOTS, "games each engine process (or Ray actor) searches at once: the rows of its network batch"),
@@ -78,7 +79,8 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "window_games", 2048, "replay window: the most recent games (0: use window_positions)"),
     ("train", "window_positions", 0, "replay window: the most recent positions, whole games (0: use window_games)"),
     ("train", "validation_share", 0.1, "share of the window's games held out to measure the losses"),
-    ("train", "threads", 4, "torch threads for training"),
+    ("train", "threads", 0, "torch threads for training (0: the usable cores, idle while the candidate trains; fewer on a machine shared with other jobs, where threads waiting on busy cores make a step many times slower)"),
+    ("train", "score_weight", 2.0, "weight of the score head's loss (mean squared error of the final scores, a player's squares and bonus over the most it can lay) beside the policy and value losses; 0: the head is not trained"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
     ("eval", "heuristic_games", 200, "games against three heuristic networks"),
     ("eval", "best_games", 200, "games against three copies of the best network, at most (the sequential test of promotion.rule = sprt stops the match as soon as it decides; while the heuristic network is the best, one match serves both, of the larger number of games when the references are due)"),
@@ -99,7 +101,12 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
 
 #: Options that define what the run is: changing them on a resumed run would
 #: mix incompatible data or networks.
-FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("run", "seed")}
+FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("network", "score_head"), ("run", "seed")}
+#: Options added since runs were first made, whose absence from a run's
+#: stored configuration means what that run did before them, not the
+#: default of a new run: a run from before the score head has none, and
+#: its checkpoints must go on loading.
+ADDED = {("network", "score_head"): 0}
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored
 #: configuration or a file still has them, so that older runs resume.
@@ -214,6 +221,7 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("run", "seed"): (0, 2**63 - 1, False, False),
     ("network", "channels"): (1, 1024, False, False),
     ("network", "blocks"): (1, 256, False, False),
+    ("network", "score_head"): (0, 1024, False, False),
     ("selfplay", "games"): _COUNT,
     ("selfplay", "parallel"): _SLOTS,
     ("selfplay", "threads"): _THREADS,
@@ -228,7 +236,8 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("train", "window_games"): _GAMES,
     ("train", "window_positions"): _GAMES,
     ("train", "validation_share"): (0, 1, False, True),
-    ("train", "threads"): _THREADS,
+    ("train", "threads"): (0, 1024, False, False),
+    ("train", "score_weight"): (0, None, False, False),
     ("eval", "random_games"): _GAMES,
     ("eval", "heuristic_games"): _GAMES,
     ("eval", "best_games"): _GAMES,
@@ -314,6 +323,18 @@ def toml_value(value: Any) -> str:
     if isinstance(value, (int, float)):
         return repr(value)
     return json.dumps(str(value))  # a JSON string is a valid TOML basic string
+
+
+def stored_config(path: str) -> dict[str, dict[str, Any]]:
+    """A run's stored configuration (its config.toml) over the defaults,
+    an option ``ADDED`` since the run was made taking the value that means
+    what the run did without it."""
+    stored = load_toml(path)
+    for (section, key), value in ADDED.items():
+        table = stored.setdefault(section, {})
+        if isinstance(table, dict) and key not in table:
+            table[key] = value
+    return merge(default_config("small"), stored, path)
 
 
 def load_toml(path: str) -> dict[str, dict[str, Any]]:

@@ -59,6 +59,37 @@ def is_validation(key: str, share: float) -> bool:
     return h / 2**64 < share
 
 
+def score_targets(records: Any, games: Sequence[int], dim: int) -> np.ndarray:
+    """The score head's targets of ``training_arrays(records, games=games)``
+    (same games, same order): float32 (N, 4), each position's row the
+    game's final scores (``Game.scores``) seen from the player to move,
+    entry k the score of the player k seats after it, as the value
+    targets are ordered.
+
+    Scaled for a loss beside two cross-entropies of about 1: a score is the
+    squares a player laid (with its bonus) minus the squares of all its
+    pieces, which is the score of a player who laid nothing, the empty
+    board's. The target is what the player laid over the most it can lay,
+    its pieces' squares or a quarter of the board when that is fewer: from
+    0 to about 1 on every side (a little over with the bonus or more than
+    a quarter of a small board). The raw score over its pieces' squares
+    alone would pack the targets of side 9 between -1 and -0.7, where a
+    guess of the mean leaves little to learn. The scores come from
+    replaying each game once more, about a millisecond a game on side 20,
+    nothing beside decoding its planes.
+    """
+    blank = float(Game(dim).scores()[0])
+    scale = min(-blank, dim * dim / 4)
+    rows = np.arange(4)
+    out = []
+    for g in games:
+        moves = records.game_moves(g)
+        final = (np.asarray(Game.from_moves(moves, dim=dim).scores(), np.float64) - blank) / scale
+        players = moves[:, 0].astype(np.intp)
+        out.append(final[(players[:, None] + rows[None, :]) % 4].astype(np.float32))
+    return np.concatenate(out) if out else np.zeros((0, 4), np.float32)
+
+
 class RunRecords(RunFolder):
     """A run folder's self-play records and the replay window read from them."""
 
@@ -163,15 +194,16 @@ class RunRecords(RunFolder):
 
     def training_data(self, gen: int) -> tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...], dict[str, Any]]:
         """The training and validation arrays (planes, visit shares, win
-        shares, no-policy-target flags: forced moves and capped searches) of
-        the window after generation ``gen``'s self-play, and the window's
-        index, which is written to window.json."""
+        shares, no-policy-target flags: forced moves and capped searches,
+        score targets) of the window after generation ``gen``'s self-play,
+        and the window's index, which is written to window.json."""
         cfg = self.config["train"]
         while True:
             records, train_games, val_games, index = self.window(gen)
             try:
                 x, pi, z = training_arrays(records, games=train_games)
                 vx, vpi, vz = training_arrays(records, games=val_games)
+                s, vs = score_targets(records, train_games, self.dim), score_targets(records, val_games, self.dim)
                 break
             except ValueError:
                 # a chunk that loads but does not replay: without it the
@@ -183,4 +215,4 @@ class RunRecords(RunFolder):
         write_atomic(self.path("window.json"), json.dumps(index, indent=1))
         self.log(f"generation {gen}: training {cfg['steps']} steps on {len(x)} positions ({index['train_games']} games), "
                  f"{len(vx)} held out")  # fmt: skip
-        return (x, pi, z, f), (vx, vpi, vz, vf), index
+        return (x, pi, z, f, s), (vx, vpi, vz, vf, vs), index

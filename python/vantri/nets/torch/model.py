@@ -11,7 +11,8 @@ them (``build_model``), so adding an architecture touches no checkpoint code.
 heads are independent of the board side (a 1x1 convolution per cell for the
 policy, global pooling for the value), so one set of weights plays on any
 side, which matters because games against a baseline are always played on
-side 20.
+side 20. ``PolicyValueScoreNet`` adds a head for the final scores, which
+only training reads (see there).
 """
 
 from __future__ import annotations
@@ -90,10 +91,11 @@ def build_model(architecture: str, sizes: Mapping[str, Any]) -> nn.Module:
 
 def model_from_config(network: Mapping[str, Any]) -> nn.Module:
     """A fresh model from a run's ``[network]`` table: its ``architecture``
-    (PolicyValueNet unless it names another) with the sizes that
-    architecture declares, taken from the table by name; other keys of the
-    table are left to their own readers."""
-    name = network.get("architecture", "PolicyValueNet")
+    if it names one, else PolicyValueScoreNet when the table asks for a
+    score head (``score_head`` above 0) and PolicyValueNet otherwise, with
+    the sizes that architecture declares, taken from the table by name;
+    other keys of the table are left to their own readers."""
+    name = network.get("architecture") or ("PolicyValueScoreNet" if network.get("score_head") else "PolicyValueNet")
     cls = ARCHITECTURES.get(name)
     wanted = cls.SIZES if cls is not None else ()  # type: ignore[attr-defined]
     missing = [k for k in wanted if k not in network]
@@ -141,11 +143,42 @@ class PolicyValueNet(nn.Module):
         )
         self.value_head = nn.Sequential(nn.Linear(2 * channels, 64), nn.ReLU(), nn.Linear(64, 4))
 
-    def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    def trunk(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        """The tower's output (batch, channels, dim, dim) and its pooling
+        over the board (batch, 2 * channels: the mean, then the maximum),
+        what the heads read."""
         h = self.tower(self.stem(x))
-        policy = self.policy_head(h).flatten(1)
-        pooled = torch.cat([h.mean(dim=(2, 3)), h.amax(dim=(2, 3))], dim=1)
-        return policy, self.value_head(pooled)
+        return h, torch.cat([h.mean(dim=(2, 3)), h.amax(dim=(2, 3))], dim=1)
+
+    def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        h, pooled = self.trunk(x)
+        return self.policy_head(h).flatten(1), self.value_head(pooled)
+
+
+@register()
+class PolicyValueScoreNet(PolicyValueNet):
+    """PolicyValueNet with a third head, for training only: the final score
+    of each player (batch, 4), in the value head's seat order, read from
+    the same pooling through ``score_head`` hidden units.
+
+    Guessing the scores asks more of the trunk than guessing who wins (by
+    how much, for every seat, in every game, not only a winner), which
+    gives it a denser signal to learn from. The games never need the
+    scores: ``forward`` is PolicyValueNet's, (policy, value), so what plays
+    (the engines, the ONNX export, every network path) runs the same
+    computation as PolicyValueNet's on the same trunk and never runs this
+    head; ``with_score`` gives all three for the training steps."""
+
+    SIZES = ("channels", "blocks", "score_head")
+
+    def __init__(self, channels: int = 32, blocks: int = 3, score_head: int = 64) -> None:
+        super().__init__(channels, blocks)
+        self.score_head = score_head
+        self.score_layers = nn.Sequential(nn.Linear(2 * channels, score_head), nn.ReLU(), nn.Linear(score_head, 4))
+
+    def with_score(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+        h, pooled = self.trunk(x)
+        return self.policy_head(h).flatten(1), self.value_head(pooled), self.score_layers(pooled)
 
 
 # The training loop imported these from here before checkpoints and training
