@@ -532,7 +532,7 @@ def test_the_loop_takes_no_policy_loss_from_a_capped_or_forced_position(straight
     run = training.Run(str(other), training.resolve_config("small", overrides=TINY, seed=11), quiet=True)
     try:
         records, train_games, val_games, _ = run.window(2)
-        (x, pi, z, masked), (_, _, _, vmasked), _ = run.training_data(2)
+        (x, pi, z, masked, _), (_, _, _, vmasked, _), _ = run.training_data(2)
     finally:
         run.close()
     for games, rows in ((train_games, masked), (val_games, vmasked)):
