@@ -105,9 +105,18 @@ def test_a_full_search_share_of_1_plays_the_games_without_caps():
     assert_same_games(games, reference)
 
 
-def test_the_module_never_reads_the_caps():
-    """The module plays its own game whatever the caps' attributes hold, even
-    values the engine refuses."""
+@pytest.mark.parametrize(
+    "taken, refused",
+    [
+        (dict(forced_moves=True), dict(forced_moves="x")),
+        (dict(full_search_share=0.0, capped_sims_share=0.1, capped_noise=True), dict(full_search_share="x", capped_sims_share=None, capped_noise=3)),
+    ],
+    ids=["forced-moves", "caps"],
+)  # fmt: skip
+def test_the_module_never_reads_the_engine_only_fields(taken, refused):
+    """The module plays its own game, asking the network as often, whatever
+    the batched engine's own attributes hold, even values the engine
+    refuses (no noise and no sampled move: its games are deterministic)."""
     fields = dict(sample_moves=0, exploration_fraction=0.0)
 
     def module_game(config):
@@ -117,8 +126,8 @@ def test_the_module_never_reads_the_caps():
         return result.items, len(net.requests)
 
     reference = module_game(make_config(**fields))
-    assert module_game(make_config(full_search_share=0.0, capped_sims_share=0.1, capped_noise=True, **fields)) == reference
-    assert module_game(loose_config(full_search_share="x", capped_sims_share=None, capped_noise=3, **fields)) == reference
+    assert module_game(make_config(**taken, **fields)) == reference
+    assert module_game(loose_config(**refused, **fields)) == reference
 
 
 @pytest.mark.parametrize(

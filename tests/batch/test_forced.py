@@ -1,17 +1,16 @@
 """Forced moves on the batched engine: a position with a single legal tile is
-played without search and recorded as forced; the module never reads the
-switch."""
+played without search and recorded as forced (that the module never reads
+the switch is in test_caps.py, beside the caps' fields)."""
 
 import numpy as np
 import pytest
 
-import vantri_self_play as vsp
 from vantri import ArenaBatch, SelfPlayBatch, _engine
 from vantri._core import Game
 from vantri.config import GameConfig
 from vantri.nets.builtin import HeuristicNetwork
 
-from fakes import Net, Queue, loose_config, make_config
+from fakes import loose_config, make_config
 
 
 def play(batch):
@@ -84,23 +83,6 @@ def test_forced_games_are_the_seeds_whatever_the_threads_or_the_games_beside_the
         assert other.keys() == whole[n].keys()
         for key, value in other.items():
             np.testing.assert_array_equal(value, whole[n][key], err_msg=f"game {n}: {key}")
-
-
-def test_the_module_never_reads_forced_moves():
-    """The module plays its own game, asking the network as often,
-    whatever the attribute holds, even a value the engine refuses (no noise
-    and no sampled move: its games are deterministic)."""
-    fields = dict(sample_moves=0, exploration_fraction=0.0)
-
-    def module_game(config):
-        net = Net()
-        result = Queue()
-        assert vsp.play_training_game(0, config, result, net, net) == 0
-        return result.items, len(net.requests)
-
-    reference = module_game(make_config(**fields))
-    assert module_game(make_config(forced_moves=True, **fields)) == reference
-    assert module_game(loose_config(forced_moves="x", **fields)) == reference
 
 
 @pytest.mark.parametrize("value", ["x", 1, None])
