@@ -9,8 +9,9 @@ network with the same search on every seat. Prints figures; asserts nothing.
 
 The final figures: the best network's win share in 1-vs-3 games against the
 heuristic network (search on every seat, its seat rotated over the games, so
-an equal player gets 0.25), and greedy without search against three random
-players; each with its 95 % interval. The generation's figures are in the run
+an equal player gets 0.25), greedy without search against three random
+players, and greedy against three heuristic networks greedy (the policy
+alone); each with its 95 % interval. The generation's figures are in the run
 folder (metrics.jsonl, curve.png).
 """
 
@@ -100,17 +101,23 @@ def main() -> None:
         run.close()
     torch.set_num_threads(config["inference"]["threads"])
     rnd = greedy_arena([net, None], rotated_seats, games, dim, np.random.default_rng(args.seed + 1), 0)
+    # The policy alone: greedy against the heuristic network greedy, from
+    # the same random opening cells as the loop's greedy matches.
+    policy = greedy_arena([net, HeuristicNetwork(dim)], rotated_seats, games, dim, np.random.default_rng(args.seed + 2),
+                          config["eval"]["opening_moves"])  # fmt: skip
     seconds = time.monotonic() - t1
 
-    def line(name: str, r: object, target: float) -> None:
+    def line(name: str, r: object, target: float | None) -> None:
         lo, hi = r.interval  # type: ignore[attr-defined]
         seats = ", ".join(f"{s:.3f}" for s in r.seat_shares())  # type: ignore[attr-defined]
-        verdict = "met" if r.share >= target and lo > 0.25 else f"not met (short by {max(0.0, target - r.share):.3f})"  # type: ignore[attr-defined]
-        print(f"{name}: {r.share:.3f} (95% CI {lo:.3f} to {hi:.3f}) over {r.games} games, by seat {seats}; target {target:.2f}: {verdict}")  # type: ignore[attr-defined]
+        verdict = "met" if target is not None and r.share >= target and lo > 0.25 else f"not met (short by {max(0.0, (target or 0) - r.share):.3f})"  # type: ignore[attr-defined]
+        aim = f"; target {target:.2f}: {verdict}" if target is not None else ""
+        print(f"{name}: {r.share:.3f} (95% CI {lo:.3f} to {hi:.3f}) over {r.games} games, by seat {seats}{aim}")  # type: ignore[attr-defined]
 
     print(f"\nfinal evaluation of generation {result.best} ({seconds:.0f} s), side {dim}:")
     line(f"vs 3 heuristic networks ({heuristic.mode}, {config['eval']['sims_per_move']} simulations per move on every seat)", heuristic, 0.40)
     line("greedy vs 3 random players", rnd, 0.90)
+    line("greedy vs 3 heuristic networks greedy (the policy alone)", policy, None)
     print(f"curve: {os.path.join(run_dir, 'curve.png')}")
 
 
