@@ -134,7 +134,10 @@ def _evaluations(stdout):
     return int(re.search(r"^sims +(\d+) network evaluations", stdout, re.M).group(1))
 
 
-@pytest.mark.timeout(120)
+# The limits are far above a game's second: on two cores shared with a
+# CPU-heavy job and a neighbouring test that starts a cluster or a training
+# run, the first two games took more than 90 s to reach the disk.
+@pytest.mark.timeout(360)
 @pytest.mark.parametrize(
     "signum,interrupts,grace,cut_short,group",
     [
@@ -161,7 +164,7 @@ def test_stop_signals_keep_records_and_leave_no_process(tmp_path, reap, engine, 
     out = tmp_path / "records"
     proc = start_cli("selfplay", "--games", 200, *ENGINES[engine], "--sims", 16, "--out", out, "--games-per-chunk", 1, "--grace", grace, start_new_session=group)
     reap(proc)
-    wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 2, timeout=90)
+    wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 2, timeout=240)
     children = descendants(proc.pid)
     assert len(children) >= 2  # a server and two workers, or two engines
     for _ in range(interrupts):
