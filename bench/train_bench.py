@@ -1,8 +1,9 @@
-"""Learning, measured: runs the small preset of `vantri train` from scratch
-for a fixed wall-clock budget, then plays a final evaluation of the best
+"""Learning, measured: runs a preset of `vantri train` (small: side 9; full:
+side 20) from scratch for a fixed wall-clock budget, then plays a final evaluation of the best
 network with the same search on every seat. Prints figures; asserts nothing.
 
-    python bench/train_bench.py --minutes 60                # the full measurement
+    python bench/train_bench.py --minutes 60                # the small board's measurement
+    python bench/train_bench.py --preset full --minutes 120 # the real game's
     python bench/train_bench.py --minutes 5 --games 400     # a short look
     python bench/train_bench.py --run runs/bench --minutes 5 --set train.steps=200
     python bench/train_bench.py --generations 2 --games 0   # where one generation's time goes, by stage
@@ -26,6 +27,12 @@ import time
 import numpy as np
 
 
+#: What the learning should reach against three heuristic networks with
+#: search on every seat: the share, and the bound the 95 % interval's low
+#: end must clear (60 minutes on the small board, 120 on the full one).
+TARGETS = {"small": (0.60, 0.50), "full": (0.40, 0.25)}
+
+
 def _rate(value: float | None) -> str:
     return "     -" if value is None else f"{value:6.0f}"
 
@@ -35,6 +42,7 @@ def main() -> None:
     p.add_argument("--minutes", type=float, default=60.0, help="training budget (generations start until it is spent)")
     p.add_argument("--games", type=int, default=400, help="final evaluation games against the heuristic network (and as many against random players)")
     p.add_argument("--run", default=None, help="the run folder (default: a new temporary one)")
+    p.add_argument("--preset", choices=("small", "full"), default="small", help="small: side 9; full: side 20")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE")
     p.add_argument("--generations", type=int, default=100000, help="stop after this many generations (the last plays the references)")
@@ -50,9 +58,11 @@ def main() -> None:
 
     run_dir = args.run or tempfile.mkdtemp(prefix="train-bench-")
     overrides = [f"run.generations={args.generations}", *args.overrides]
-    print(f"run folder: {run_dir}; budget {args.minutes:g} min", flush=True)
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"run folder: {run_dir}; preset {args.preset}; budget {args.minutes:g} min; {len(os.sched_getaffinity(0))} usable cores, "
+          f"load average {load}", flush=True)
     t0 = time.monotonic()
-    result = training.run(run_dir, preset="small", overrides=overrides, seed=args.seed, max_seconds=args.minutes * 60)
+    result = training.run(run_dir, preset=args.preset, overrides=overrides, seed=args.seed, max_seconds=args.minutes * 60)
     trained = time.monotonic() - t0
     with open(os.path.join(run_dir, "metrics.jsonl")) as f:
         metrics = [json.loads(line) for line in f]
@@ -107,16 +117,20 @@ def main() -> None:
                           config["eval"]["opening_moves"])  # fmt: skip
     seconds = time.monotonic() - t1
 
-    def line(name: str, r: object, target: float | None) -> None:
+    def line(name: str, r: object, target: tuple[float, float] | None) -> None:
         lo, hi = r.interval  # type: ignore[attr-defined]
         seats = ", ".join(f"{s:.3f}" for s in r.seat_shares())  # type: ignore[attr-defined]
-        verdict = "met" if target is not None and r.share >= target and lo > 0.25 else f"not met (short by {max(0.0, (target or 0) - r.share):.3f})"  # type: ignore[attr-defined]
-        aim = f"; target {target:.2f}: {verdict}" if target is not None else ""
+        aim = ""
+        if target is not None:
+            share, low = target
+            met = r.share >= share and lo > low  # type: ignore[attr-defined]
+            verdict = "met" if met else f"not met (short by {max(0.0, share - r.share):.3f}, interval's low end {lo:.3f})"  # type: ignore[attr-defined]
+            aim = f"; target {share:.2f} with the interval above {low:.2f}: {verdict}"
         print(f"{name}: {r.share:.3f} (95% CI {lo:.3f} to {hi:.3f}) over {r.games} games, by seat {seats}{aim}")  # type: ignore[attr-defined]
 
     print(f"\nfinal evaluation of generation {result.best} ({seconds:.0f} s), side {dim}:")
-    line(f"vs 3 heuristic networks ({heuristic.mode}, {config['eval']['sims_per_move']} simulations per move on every seat)", heuristic, 0.40)
-    line("greedy vs 3 random players", rnd, 0.90)
+    line(f"vs 3 heuristic networks ({heuristic.mode}, {config['eval']['sims_per_move']} simulations per move on every seat)", heuristic, TARGETS[args.preset])
+    line("greedy vs 3 random players", rnd, (0.90, 0.25))
     line("greedy vs 3 heuristic networks greedy (the policy alone)", policy, None)
     print(f"curve: {os.path.join(run_dir, 'curve.png')}")
 

@@ -68,8 +68,11 @@ find_python() {
 # Creates (or reuses) a virtual environment at $1 with interpreter $2 and
 # installs the project into it with the extras in $3 (e.g. "[test]"); further
 # arguments go to pip (build settings). VANTRI_WERROR=ON builds the
-# extensions with warnings as errors; the setting is passed on every build,
-# so the kept build folder never carries it over.
+# extensions with warnings as errors; VANTRI_CPP_TESTS=ON builds the C++
+# tests and benchmarks in the same build folder (set in BUILD_DIR), so that
+# the libraries they share with the extensions are compiled once. Both
+# settings are passed on every build, so the kept build folder never carries
+# them over.
 install_project() {
   local venv=$1 py=$2 extras=${3:-}
   shift $(( $# < 3 ? $# : 3 ))
@@ -89,8 +92,11 @@ install_project() {
   local tag
   tag=$("$venv/bin/python" -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
   # A persistent build folder keeps rebuilds incremental.
-  quiet_pip "$venv" install -Cbuild-dir="build/wheel-$tag" \
-    -Ccmake.define.VANTRI_WERROR="${VANTRI_WERROR:-OFF}" "$@" ".$extras"
+  BUILD_DIR="build/wheel-$tag"
+  quiet_pip "$venv" install -Cbuild-dir="$BUILD_DIR" \
+    -Ccmake.define.VANTRI_WERROR="${VANTRI_WERROR:-OFF}" \
+    -Ccmake.define.VANTRI_BUILD_TESTS="${VANTRI_CPP_TESTS:-OFF}" \
+    -Ccmake.define.VANTRI_BUILD_BENCH="${VANTRI_CPP_TESTS:-OFF}" "$@" ".$extras"
 }
 
 # The build of the newest Python's environments (the second test run and
@@ -138,7 +144,7 @@ TORCH_VERSION=2.13.0
 # Runtime) when a 3.11 is found,
 # otherwise the newest Python 3.12 or later without torch (bring your own).
 # Extras for the project in $1. Prints nothing on success; sets VENV_TORCH=1
-# when torch is there.
+# when torch is there, and BUILD_DIR (install_project).
 setup_main_env() {
   local extras=${1:-} py
   VENV_TORCH=0
@@ -173,10 +179,10 @@ SECOND_RUN_TESTS=(tests --ignore=tests/pipeline/test_cli.py --ignore=tests/web -
 
 # What the newest Python runs uninstrumented as well (scripts/test.sh): the
 # sanitizer run above is already the whole second run on that interpreter,
-# so this is what runs differently there: the module and the rules at full
-# speed, the leak and fuzz checks at their full counts, the interrupts on the
-# full board, the allocator tests and the engine-process executor (both are
-# skipped under the sanitizers, whose allocator and process set-up are
-# their own).
-NEWEST_TESTS=(tests/module tests/rules tests/hardening tests/test_machine.py tests/selfplay/test_executors.py
+# so this is only what runs differently there: the leak and fuzz checks at
+# their full counts, the interrupts on the full board, the allocator tests
+# and the engine-process executor (both skipped under the sanitizers, whose
+# allocator and process set-up are their own). The module and the rules run
+# at full speed in .venv.
+NEWEST_TESTS=(tests/hardening tests/test_machine.py tests/selfplay/test_executors.py
   -k "processes or engines or not test_executors")

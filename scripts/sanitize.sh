@@ -36,21 +36,23 @@ extra_flags="-fsanitize=float-cast-overflow"
 asan="halt_on_error=1"
 ubsan="halt_on_error=1:print_stacktrace=1"
 
-echo "== C++ tests (ASan + UBSan, leak checking on)"
-cmake -S . -B build/asan-cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRI_BUILD_PYTHON=OFF \
-  -DVANTRI_BUILD_TESTS=ON -DVANTRI_SANITIZE=ON -DVANTRI_WERROR=ON -DCMAKE_CXX_FLAGS="$extra_flags" >/dev/null
-cmake --build build/asan-cpp
-ASAN_OPTIONS="$asan:detect_leaks=1:log_path=$logs/asan-cpp" UBSAN_OPTIONS="$ubsan:log_path=$logs/ubsan-cpp" \
-  ctest --test-dir build/asan-cpp --output-on-failure || { report_or_pass; exit 1; }
-report_or_pass
-
-echo "== Python tests against instrumented extensions"
+echo "== building the instrumented extensions and C++ tests"
 py=$(find_python 12) || { echo "no Python 3.12 or later found" >&2; exit 1; }
 if [ ! -x .venv-asan/bin/python ]; then "$py" -m venv .venv-asan && .venv-asan/bin/python -m pip install -q --upgrade pip; fi
 tag=$(.venv-asan/bin/python -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')
-.venv-asan/bin/python -m pip install -q -Cbuild-dir="build/asan-wheel-$tag" \
-  -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VANTRI_SANITIZE=ON \
-  -Ccmake.define.CMAKE_CXX_FLAGS="$extra_flags" ".[test]"
+# One build folder for the extensions and the C++ tests: the instrumented
+# libraries they share are compiled once.
+build="build/asan-wheel-$tag"
+.venv-asan/bin/python -m pip install -q -Cbuild-dir="$build" \
+  -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VANTRI_SANITIZE=ON -Ccmake.define.VANTRI_WERROR=ON \
+  -Ccmake.define.VANTRI_BUILD_TESTS=ON -Ccmake.define.CMAKE_CXX_FLAGS="$extra_flags" ".[test]"
+
+echo "== C++ tests (ASan + UBSan, leak checking on)"
+ASAN_OPTIONS="$asan:detect_leaks=1:log_path=$logs/asan-cpp" UBSAN_OPTIONS="$ubsan:log_path=$logs/ubsan-cpp" \
+  ctest --test-dir "$build" --output-on-failure || { report_or_pass; exit 1; }
+report_or_pass
+
+echo "== Python tests against instrumented extensions"
 # A wheel built without the sanitizers would pass every test and check
 # nothing: both extensions must carry the runtimes.
 site=$(.venv-asan/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')

@@ -18,26 +18,26 @@ source scripts/common.sh
 
 ensure_system_packages
 
-echo "== C++ tests"
-cmake -S . -B build/cpp -G Ninja -DVANTRI_BUILD_PYTHON=OFF -DVANTRI_BUILD_TESTS=ON \
-  -DVANTRI_BUILD_BENCH=ON -DVANTRI_WERROR=ON >/dev/null
-cmake --build build/cpp
-ctest --test-dir build/cpp --output-on-failure
-
-# The extensions are built with warnings as errors here, as the C++ tests are.
+# Everything is built with warnings as errors here. The C++ tests and
+# benchmarks are built with the extensions of .venv, in its build folder.
 export VANTRI_WERROR=ON
 
-echo "== Python tests in .venv"
-setup_main_env "[test]"
+echo "== building .venv (the extensions, the C++ tests and benchmarks)"
+VANTRI_CPP_TESTS=ON setup_main_env "[test]"
 install_ray .venv
+
+# A failure in one part does not hide the others' results: all run, and
+# the end says which failed.
+failed=()
+echo "== C++ tests"
+ctest --test-dir "$BUILD_DIR" --output-on-failure || failed+=("C++")
+
+echo "== Python tests in .venv"
 if [ "$VENV_TORCH" != 1 ] && [ "${CI:-}" = true ]; then
   echo "no Python 3.11 for the PyTorch tests" >&2
   exit 1
 fi
-# A failure in one environment does not hide the other's results: both run,
-# and the end says which failed.
-failed=()
-.venv/bin/python -m pytest -q -n auto tests "$@" || failed+=(".venv")
+.venv/bin/python -m pytest -q -n auto --dist loadgroup tests "$@" || failed+=(".venv")
 
 echo "== Python tests on the newest Python 3.12 or later (uninstrumented; the sanitizer run has the rest)"
 if py=$(find_python 12); then
@@ -51,7 +51,7 @@ else
 fi
 
 if [ "${#failed[@]}" -gt 0 ]; then
-  echo "Python tests failed in: ${failed[*]}" >&2
+  echo "tests failed in: ${failed[*]}" >&2
   exit 1
 fi
 echo "all tests passed"

@@ -31,10 +31,11 @@ if ! command -v valgrind >/dev/null; then
 fi
 
 py=$(find_python 12) || { echo "no Python 3.12 or later found" >&2; exit 1; }
-# The build settings of the test command's second run (warnings as errors
-# there too): after it, the extensions are already compiled.
+# The environment of the test command's second run, with its build settings
+# (warnings as errors there too): after it, everything is already compiled
+# and installed.
 export VANTRI_WERROR=ON
-install_project .venv-valgrind "$py" "" "${NEWEST_BUILD[@]}"
+install_project .venv-newest "$py" "[test]" "${NEWEST_BUILD[@]}"
 
 # The games: a training game with search on every seat, a game against
 # random players and one against a baseline, with an instant network in the
@@ -111,4 +112,4 @@ EOF
 echo "== memcheck: training, evaluation and failing games (dim 7, 16 simulations per move)"
 PYTHONMALLOC=malloc valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
   --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
-  .venv-valgrind/bin/python -c "$games"
+  .venv-newest/bin/python -c "$games"

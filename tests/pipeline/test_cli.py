@@ -162,7 +162,8 @@ def test_stop_signals_keep_records_and_leave_no_process(tmp_path, reap, engine, 
     whole process group (as a terminal and `timeout` do) the signal stops
     the run the same way: the workers leave stopping to the parent."""
     out = tmp_path / "records"
-    proc = start_cli("selfplay", "--games", 200, *ENGINES[engine], "--sims", 16, "--out", out, "--games-per-chunk", 1, "--grace", grace, start_new_session=group)
+    proc = start_cli("selfplay", "--games", 200, *ENGINES[engine], "--sims", 16, "--dim", 14, "--out", out, "--games-per-chunk", 1, "--grace", grace,
+                     start_new_session=group)
     reap(proc)
     wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 2, timeout=240)
     children = descendants(proc.pid)

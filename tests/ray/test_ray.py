@@ -28,7 +28,9 @@ from vantri.selfplay.games import Replayed  # noqa: E402
 from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, note_of, run_selfplay  # noqa: E402
 from vantri.records import load_records  # noqa: E402
 
-pytestmark = [pytest.mark.ray, pytest.mark.timeout(240)]
+# Every Ray case of the suite runs on one pytest worker (xdist_group), so
+# that a parallel run starts one cluster per module, not one per worker.
+pytestmark = [pytest.mark.ray, pytest.mark.timeout(240), pytest.mark.xdist_group("ray")]
 
 CONFIG = GameConfig(dim=6, sims_per_move=8, sample_moves=4)
 ACTORS = NODES * CPUS_PER_NODE  # one per core

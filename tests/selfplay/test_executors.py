@@ -256,7 +256,8 @@ def ray_session(tmp_path_factory):
             ray.shutdown()
 
 
-@pytest.fixture(params=list(EXECUTORS))
+# The Ray cases share one pytest worker (and so one Ray) in a parallel run.
+@pytest.fixture(params=[pytest.param(name, marks=pytest.mark.xdist_group("ray")) if name == "ray" else name for name in EXECUTORS])
 def kind(request):
     if request.param == "processes" and os.environ.get("VANTRI_UNDER_SANITIZER") == "1":
         # Its engine processes play on the same compiled lane loop as the

@@ -115,14 +115,20 @@ RETIRED = {("selfplay", "lanes")}
 PRESETS: dict[str, dict[str, dict[str, Any]]] = {
     # Learning visible within minutes: a small board, a small network.
     "small": {},
-    # The real game with the default network.
+    # The real game, sized so that it learns within hours on one machine: a
+    # generation of minutes (on 8 cores: self-play of 512 games with the
+    # heuristic network about 40 s, 600 training steps about 2.5 min, the
+    # match against the best about a minute), the loop's simulations and
+    # playout caps, a network of three blocks (a reach of 15 cells). The
+    # game is longer, so more of its opening is sampled; the window holds
+    # about two generations' positions (a game has about 290), which keeps
+    # it within a few gigabytes.
     "full": {
         "run": {"generations": 100},
-        "game": {"dim": 20, "sims_per_move": 100, "sample_moves": 30},
+        "game": {"dim": 20, "sample_moves": 30},
         "network": {"channels": 32, "blocks": 3},
-        "selfplay": {"games": 512},
-        "train": {"steps": 1000, "batch_size": 256, "window_games": 0, "window_positions": 250000},
-        "eval": {"random_games": 200, "heuristic_games": 100, "best_games": 200, "sims_per_move": 100, "sample_moves": 8, "reference_every": 10},
+        "train": {"window_games": 0, "window_positions": 300000},
+        "eval": {"sample_moves": 8, "reference_every": 5},
     },
 }
 
