@@ -115,18 +115,18 @@ RETIRED = {("selfplay", "lanes")}
 PRESETS: dict[str, dict[str, dict[str, Any]]] = {
     # Learning visible within minutes: a small board, a small network.
     "small": {},
-    # The real game, sized so that it learns within hours on one machine: a
-    # generation of minutes (on 8 cores: self-play of 512 games with the
-    # heuristic network about 40 s, 600 training steps about 2.5 min, the
-    # match against the best about a minute), the loop's simulations and
-    # playout caps, a network of three blocks (a reach of 15 cells). The
+    # The real game, sized so that it learns within hours on one machine:
+    # generations of minutes, with the loop's simulations and playout caps.
+    # The network is the small one, one block deeper (a reach of 15 cells):
+    # one of 32 channels played its self-play games 15 times slower than
+    # the heuristic network (6 of a generation's 11 minutes on 8 cores). The
     # game is longer, so more of its opening is sampled; the window holds
     # about two generations' positions (a game has about 290), which keeps
     # it within a few gigabytes.
     "full": {
         "run": {"generations": 100},
         "game": {"dim": 20, "sample_moves": 30},
-        "network": {"channels": 32, "blocks": 3},
+        "network": {"blocks": 3},
         "train": {"window_games": 0, "window_positions": 300000},
         "eval": {"sample_moves": 8, "reference_every": 5},
     },
