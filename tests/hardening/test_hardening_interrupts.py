@@ -12,6 +12,9 @@ import time
 
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pipeline"))
+from pipeline_helpers import read_until  # noqa: E402
+
 # The worker: one module call with a real multiprocessing pipe. Its inference
 # queue announces each request on standard output, so that the test knows
 # when the worker is about to wait for the reply.
@@ -171,14 +174,20 @@ def test_ctrl_c_stops_every_process_of_a_run_and_keeps_finished_records(tmp_path
             time.sleep(0.1)
         tree = process_tree(proc.pid)
         assert len(tree) >= 3  # the command with a server and two workers, or two engines
-        for _ in range(presses):
+        early = []
+        for press in range(presses):
             os.killpg(proc.pid, signal.SIGINT)
-            time.sleep(0.1)
+            if press + 1 < presses:
+                # Two signals that arrive before the interpreter runs its
+                # handler count as one: the next press waits until the
+                # command has said it saw this one.
+                early += read_until(proc.stderr, "interrupted by SIGINT")
         pressed = time.monotonic()
         while any(running(pid) for pid in tree) and time.monotonic() - pressed < 60:
             time.sleep(0.05)
         stopped_after = time.monotonic() - pressed
         stdout, stderr = proc.communicate(timeout=30)
+        stderr = "".join(early) + stderr
     finally:
         for pid in process_tree(proc.pid):
             try:

@@ -39,6 +39,19 @@ def start_cli(*args, **kwargs):
     )
 
 
+def read_until(stream, text):
+    """The lines of ``stream`` (a text pipe) up to and including the first
+    that holds ``text``: a wait for an event the process reports. An
+    AssertionError when the stream ends first; the test's time limit bounds
+    the wait."""
+    lines = []
+    for line in iter(stream.readline, ""):
+        lines.append(line)
+        if text in line:
+            return lines
+    raise AssertionError(f"{text!r} never came: {''.join(lines)}")
+
+
 def _ppid_and_state(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:

@@ -8,7 +8,7 @@ import signal
 import time
 
 import pytest
-from pipeline_helpers import ENGINES, NETLIB, alive, descendants, run_cli, start_cli, wait_for
+from pipeline_helpers import ENGINES, NETLIB, alive, descendants, read_until, run_cli, start_cli, wait_for
 
 from vantri import Game
 from vantri.records import load_records
@@ -168,13 +168,18 @@ def test_stop_signals_keep_records_and_leave_no_process(tmp_path, reap, engine, 
     wait_for(lambda: len(list(out.glob("chunk-*.npz"))) >= 2, timeout=240)
     children = descendants(proc.pid)
     assert len(children) >= 2  # a server and two workers, or two engines
-    for _ in range(interrupts):
+    early = []
+    for sent in range(interrupts):
         if group:
             os.killpg(proc.pid, signum)
         else:
             proc.send_signal(signum)
-        time.sleep(0.05)
+        if sent + 1 < interrupts:
+            # Two signals that arrive before the interpreter runs its handler
+            # count as one: the second waits for the command to report the first.
+            early += read_until(proc.stderr, "interrupted by")
     stdout, stderr = proc.communicate(timeout=90)
+    stderr = "".join(early) + stderr
     assert proc.returncode == 128 + signum, stderr
     assert f"interrupted by {signal.Signals(signum).name}" in stderr
     wait_for(lambda: not any(alive(pid) for pid in children), timeout=10)
