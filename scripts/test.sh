@@ -37,7 +37,7 @@ if [ "$VENV_TORCH" != 1 ] && [ "${CI:-}" = true ]; then
   echo "no Python 3.11 for the PyTorch tests" >&2
   exit 1
 fi
-.venv/bin/python -m pytest -q -n auto --dist loadgroup tests "$@" || failed+=(".venv")
+.venv/bin/python -m pytest -q -n auto --dist loadgroup --durations=25 tests "$@" || failed+=(".venv")
 
 echo "== Python tests on the newest Python 3.12 or later (uninstrumented; the sanitizer run has the rest)"
 if py=$(find_python 12); then
