@@ -54,12 +54,13 @@ def main() -> None:
     from vantri.nets.builtin import HeuristicNetwork
     from vantri.eval.arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
     from vantri.selfplay.executors.processes import ProcessesExecutor, default_layout
+    from vantri.machine import usable_cores
     from vantri.train.games import engine_network
 
     run_dir = args.run or tempfile.mkdtemp(prefix="train-bench-")
     overrides = [f"run.generations={args.generations}", *args.overrides]
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
-    print(f"run folder: {run_dir}; preset {args.preset}; budget {args.minutes:g} min; {len(os.sched_getaffinity(0))} usable cores, "
+    print(f"run folder: {run_dir}; preset {args.preset}; budget {args.minutes:g} min; {usable_cores()} usable cores, "
           f"load average {load}", flush=True)
     t0 = time.monotonic()
     result = training.run(run_dir, preset=args.preset, overrides=overrides, seed=args.seed, max_seconds=args.minutes * 60)
