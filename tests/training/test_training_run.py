@@ -6,6 +6,7 @@ case."""
 import json
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -200,6 +201,35 @@ def test_resumed_in_the_middle_of_self_play_gives_the_same_run(straight, tmp_pat
     a, b = _metrics(run_dir)[1], _metrics(other)[1]
     assert a["eval"] == b["eval"] and a["train"] == {**b["train"], "seconds": a["train"]["seconds"], "ms_per_step": a["train"]["ms_per_step"]}
     assert a["best"] == b["best"] and a["selfplay"]["positions"] == b["selfplay"]["positions"]
+
+
+@pytest.mark.parametrize("parent", ["best", "newest"])
+def test_candidates_train_from_the_best_or_from_the_newest_candidate(tmp_path, parent):
+    """With no candidate good enough to promote, ``train.parent = best``
+    trains every candidate from the best (the initial network) again, and
+    ``newest`` from the candidate before it, whose weights and optimiser
+    state it starts from; the self-play games stay the best network's. A
+    run folder from before the option resumes as it trained then."""
+    run_dir = tmp_path / "run"
+    extra = ["selfplay.first_network=best", "promotion.rule=threshold", "promotion.threshold=0.99", f"train.parent={parent}"]
+    assert _run(run_dir, 3, *extra).status == "complete"
+    metrics = _metrics(run_dir)
+    assert [m["best"] for m in metrics] == [0, 0, 0]
+    assert [m["parent"] for m in metrics] == ([0, 0, 0] if parent == "best" else [0, 1, 2])
+    for m in metrics:
+        info = torch.load(run_dir / "checkpoints" / f"gen-{m['generation']:04d}.pt", weights_only=True)["info"]
+        assert info["parent"] == m["parent"]
+        # The optimiser's step count carries over from the parent: 6 steps a
+        # generation on top of it.
+        steps = {int(s["step"]) for s in info["optimizer"]["state"].values()}
+        assert steps == {6 * (1 + (m["generation"] - 1 if parent == "newest" else 0))}
+    assert "generation 3: self-play, 8 games with gen-0000" in (run_dir / "train.log").read_text()
+
+    config = run_dir / "config.toml"
+    config.write_text(re.sub(r"# [^\n]*\nparent = \"\w+\"\n", "", config.read_text()))
+    assert "parent" not in config.read_text()
+    assert _run(run_dir, 4, *extra[:3]).status == "complete"
+    assert _metrics(run_dir)[-1]["parent"] == 0
 
 
 def test_self_play_rates_come_from_the_games_of_the_session(tmp_path):

@@ -169,10 +169,13 @@ class Run(RunRecords):
 
     def parent_of(self, gen: int, best: int) -> int:
         """The network generation ``gen``'s candidate is trained from: the
-        best one, or, while the heuristic holds the best seat, the newest
-        candidate, so that training goes on from where it stood instead of
-        starting again from the initial weights every generation."""
-        return gen - 1 if self.heuristic_holds_best(best) else best
+        best one (``train.parent = best``), or the newest candidate, so that
+        training goes on from where it stood whatever the gating decided;
+        always the newest while the heuristic holds the best seat, since
+        the initial weights are no better than any candidate."""
+        if self.heuristic_holds_best(best) or self.config["train"]["parent"] == "newest":
+            return gen - 1
+        return best
 
     def generation(self, gen: int, best: int, metrics: list[dict[str, Any]]) -> dict[str, Any]:
         torch = self.torch

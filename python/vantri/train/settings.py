@@ -71,6 +71,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("inference", "threads", 1, "threads of the network (ONNX Runtime's or torch's) in each engine process (self-play, search arena) and in this process in the greedy matches"),
     ("inference", "backend", "onnx", "what runs the network in self-play and evaluation: onnx (ONNX Runtime, about twice as fast; torch when onnxruntime is not installed) or torch; training is on torch either way"),
     ("train", "steps", 600, "training steps per generation"),
+    ("train", "parent", "best", "what each candidate is trained from: best (the best network's weights and optimiser state) or newest (the previous generation's candidate, promoted or not, so that training goes on while the best plays the games); while the heuristic network is the best, always the newest"),
     ("train", "batch_size", 256, "positions per minibatch"),
     ("train", "optimizer", "adamw", "adamw, adam or sgd"),
     ("train", "lr", 0.002, "learning rate"),
@@ -106,7 +107,7 @@ FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("netw
 #: stored configuration means what that run did before them, not the
 #: default of a new run: a run from before the score head has none, and
 #: its checkpoints must go on loading.
-ADDED = {("network", "score_head"): 0}
+ADDED = {("network", "score_head"): 0, ("train", "parent"): "best"}
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored
 #: configuration or a file still has them, so that older runs resume.
@@ -134,6 +135,7 @@ PRESETS: dict[str, dict[str, dict[str, Any]]] = {
 
 CHOICES = {
     ("train", "optimizer"): ("adamw", "adam", "sgd"),
+    ("train", "parent"): ("best", "newest"),
     ("eval", "search"): ("auto", "yes", "no"),
     ("promotion", "rule"): ("sprt", "threshold", "always"),
     ("selfplay", "first_network"): ("best", "heuristic"),
