@@ -240,7 +240,7 @@ PyRef column_view(const T* data, std::size_t count, const char* format) {
 // A finished game as {column key: flat memoryview}, the keys those of the
 // record's COLUMNS (vantri/records/columns.py), which gives their dtypes and
 // widths: moves (player, tile) pairs, policy_offsets, policy_tiles,
-// policy_probs, forced, full_search, payoffs.
+// policy_probs, forced, full_search, root_values (four a move), payoffs.
 PyRef record_columns(const search::GameRecord& r) {
   PyRef out(PyDict_New());
   if (!out) return PyRef();
@@ -253,6 +253,7 @@ PyRef record_columns(const search::GameRecord& r) {
                   put("policy_probs", column_view(r.policy_probs.data(), r.policy_probs.size(), "f")) &&
                   put("forced", column_view(r.forced.data(), r.forced.size(), "B")) &&
                   put("full_search", column_view(r.full_search.data(), r.full_search.size(), "B")) &&
+                  put("root_values", column_view(r.root_values.data(), r.root_values.size(), "f")) &&
                   put("payoffs", column_view(r.payoffs.data(), r.payoffs.size(), "f"));
   if (!ok) return PyRef();
   return out;
@@ -268,7 +269,8 @@ PyObject* take_finished(PyObject* obj, Form&& form) {
     PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < games.size(); ++i) {
-      PyRef record = form(search::record_of(games[i].game, games[i].policies, games[i].forced, games[i].full_search));
+      PyRef record = form(search::record_of(games[i].game, games[i].policies, games[i].forced, games[i].full_search,
+                                            games[i].root_values));
       if (!record) return nullptr;
       PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), record.release()});
       if (!item) return nullptr;

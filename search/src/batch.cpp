@@ -284,7 +284,7 @@ void BatchEngine::settle() {
     if (slot.state == Slot::State::kFinished) {
       ended_simulations_ += slot.search->simulations();
       finished_.push_back({slot.index, slot.search->game(), slot.search->policies(), slot.search->forced(),
-                           slot.search->full_search()});
+                           slot.search->full_search(), slot.search->root_values()});
       slot.search.reset();
       slot.state = Slot::State::kIdle;
     } else if (slot.state == Slot::State::kFailed) {

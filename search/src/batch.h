@@ -35,14 +35,16 @@ namespace search {
 class ThreadPool;
 
 // A game that has ended: its moves and payoff in `game`, one search policy
-// and one forced flag (GameSearch::forced) and one full-search flag
-// (GameSearch::full_search) per move.
+// and one forced flag (GameSearch::forced), one full-search flag
+// (GameSearch::full_search) and the root's values (GameSearch::root_values)
+// per move.
 struct FinishedGame {
   std::uint64_t index = 0;
   vantri::Game game;
   std::vector<std::vector<PolicyEntry>> policies;
   std::vector<std::uint8_t> forced;
   std::vector<std::uint8_t> full_search;
+  std::vector<RootValues> root_values;
 };
 
 // A game that could not go on: a reply with non-finite logits, or an

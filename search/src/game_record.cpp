@@ -1,9 +1,12 @@
 #include "game_record.h"
 
+#include <cmath>
+
 namespace search {
 
 GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<PolicyEntry>>& policies,
-                     const std::vector<std::uint8_t>& forced, const std::vector<std::uint8_t>& full_search) {
+                     const std::vector<std::uint8_t>& forced, const std::vector<std::uint8_t>& full_search,
+                     const std::vector<RootValues>& root_values) {
   GameRecord r;
   r.moves.reserve(2 * game.history.size());
   for (const vantri::Move& m : game.history) {
@@ -27,6 +30,9 @@ GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<Pol
   r.forced.resize(game.history.size(), 0);
   r.full_search = full_search;
   r.full_search.resize(game.history.size(), 1);
+  r.root_values.reserve(vantri::kPlayers * game.history.size());
+  for (const RootValues& v : root_values) r.root_values.insert(r.root_values.end(), v.begin(), v.end());
+  r.root_values.resize(vantri::kPlayers * game.history.size(), std::nanf(""));
   r.payoffs = game.get_payoff();
   return r;
 }

@@ -28,6 +28,7 @@ struct GameRecord {
   std::vector<float> policy_probs;           // their visit shares
   std::vector<std::uint8_t> forced;          // per move: 1 when played without search
   std::vector<std::uint8_t> full_search;     // per move: 0 when its search was capped
+  std::vector<float> root_values;            // per move: the root's four values (RootValues), NaN when none
   std::array<float, vantri::kPlayers> payoffs{};
 
 };
@@ -35,8 +36,10 @@ struct GameRecord {
 // The record of a finished game: its history, its policies (one per move, in
 // the same order; they are flattened as given), which moves were forced (one
 // flag per move, or none: no move forced), which were full searches (one
-// flag per move, or none: every move full) and its payoff.
+// flag per move, or none: every move full), the root values of its searches
+// (one entry per move, or none: NaN for every move) and its payoff.
 GameRecord record_of(const vantri::Game& game, const std::vector<std::vector<PolicyEntry>>& policies,
-                     const std::vector<std::uint8_t>& forced = {}, const std::vector<std::uint8_t>& full_search = {});
+                     const std::vector<std::uint8_t>& forced = {}, const std::vector<std::uint8_t>& full_search = {},
+                     const std::vector<RootValues>& root_values = {});
 
 }  // namespace search

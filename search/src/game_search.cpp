@@ -168,6 +168,7 @@ GameSearch::Step GameSearch::advance() {
         // A finished position is scored by its payoff, without the network.
         terminal_values(copy, values_);
         backup(path_, values_);
+        add_root_values(values_);
         ++sim_;
         ++simulations_;
         break;
@@ -190,6 +191,7 @@ void GameSearch::reply(std::span<const float> policy_logits, std::span<const flo
   } else if (phase_ == Phase::kLeafPending) {
     expand(*path_.back(), *scratch_, policy_logits, value_logits, values_, expand_scratch_);
     backup(path_, values_);
+    add_root_values(values_);
     ++sim_;
     ++simulations_;
     phase_ = Phase::kSimulating;
@@ -239,6 +241,7 @@ void GameSearch::finish_move() {
   if (mover_root.child(tile) == nullptr) vantri::fail("Child should have corresponding action");
   forced_.push_back(0);
   full_search_flags_.push_back(full_search_ ? 1 : 0);
+  root_values_.push_back(take_root_values());
   play(tile);
 }
 
@@ -248,6 +251,7 @@ void GameSearch::play_forced() {
   policies_.push_back({{static_cast<std::int32_t>(tile), 1.0f}});
   forced_.push_back(1);
   full_search_flags_.push_back(1);  // no search, so none capped
+  root_values_.push_back(take_root_values());  // no simulation: NaN
   // No random draw: a forced move leaves the game's stream where it was, so
   // every later draw is a function of the game alone.
   play(tile);
@@ -275,6 +279,26 @@ void GameSearch::play(unsigned tile) {
     }
   }
   phase_ = Phase::kMoveStart;
+}
+
+void GameSearch::add_root_values(const Values& values) {
+  // A value list shorter than four (the network decides its length) leaves
+  // the missing players' sums NaN, so their means say there is none.
+  for (std::size_t p = 0; p < root_value_sums_.size(); ++p) {
+    root_value_sums_[p] += p < values.size() ? static_cast<double>(values[p]) : std::nan("");
+  }
+  ++root_value_count_;
+}
+
+RootValues GameSearch::take_root_values() {
+  RootValues mean;
+  for (std::size_t p = 0; p < mean.size(); ++p) {
+    mean[p] = root_value_count_ == 0 ? std::nanf("")
+                                     : to_float32(root_value_sums_[p] / static_cast<double>(root_value_count_));
+  }
+  root_value_sums_ = {};
+  root_value_count_ = 0;
+  return mean;
 }
 
 void GameSearch::rebuild_leaf(std::size_t from) {

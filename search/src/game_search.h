@@ -41,6 +41,17 @@ struct PolicyEntry {
   float share;
 };
 
+// The search's value of a move's root for each player, by absolute player
+// number (as Values): the mean of the value vectors that this move's
+// simulations backed up through the root, network values at leaves and
+// payoffs at finished positions alike. Only this move's simulations count:
+// the visits a reused subtree brought along from earlier moves do not, nor
+// does the root's own evaluation (never backed up). So the mover's entry is
+// what the root's value_sum gained during the move over what its
+// visit_count gained. NaN for all four where no simulation ran (a forced move, or no
+// simulations per move).
+using RootValues = std::array<float, vantri::kPlayers>;
+
 // --- the steps of PUCT search, shared by every driver ---
 
 // Mixes Dirichlet noise into the priors of the root's children, in their
@@ -105,6 +116,9 @@ class GameSearch {
   // below 1 and the move's coin said so): fewer simulations, no policy
   // target; 1 for a full search and for a forced move.
   const std::vector<std::uint8_t>& full_search() const { return full_search_flags_; }
+  // One entry per move: the root's values of its search (RootValues), NaN
+  // for a forced move.
+  const std::vector<RootValues>& root_values() const { return root_values_; }
   const std::string& failure() const { return failure_; }
   const Config& config() const { return config_; }
   // The tree of the player to move, its root at game() (for tests and tools).
@@ -150,6 +164,12 @@ class GameSearch {
   // bytes per node against 24 without copies.
   static constexpr std::uint32_t kKeepVisits = 16;
   static constexpr std::uint32_t kKeepTurnVisits = 1;
+  // Adds one simulation's values (by absolute player) to the move's sums of
+  // the root's values; called beside every backup.
+  void add_root_values(const Values& values);
+  // The mean of the move's root values so far (NaN when none), and the
+  // sums emptied for the next move.
+  RootValues take_root_values();
   // The tree of the player to move.
   SearchNode& root() { return roots_[per_seat_ ? game_.player : 0]; }
 
@@ -165,6 +185,7 @@ class GameSearch {
   std::vector<std::vector<PolicyEntry>> policies_;
   std::vector<std::uint8_t> forced_;  // one flag per move
   std::vector<std::uint8_t> full_search_flags_;  // one flag per move
+  std::vector<RootValues> root_values_;          // one entry per move
 
   // --- the simulation under way ---
   Phase phase_ = Phase::kMoveStart;
@@ -174,6 +195,10 @@ class GameSearch {
   std::optional<vantri::Game> scratch_;  // the simulation's copy of the game, buffers reused
   std::vector<SearchNode*> path_;        // root to leaf of the simulation
   Values values_;
+  // The move's sums of the root values, in doubles: a float sum of
+  // hundreds of values in [0, 1] would lose digits the mean keeps.
+  std::array<double, vantri::kPlayers> root_value_sums_{};
+  std::uint32_t root_value_count_ = 0;
   ExpandScratch expand_scratch_;
   std::string failure_;
   std::uint64_t simulations_ = 0;

@@ -7,7 +7,8 @@
 // run. Both get generators in the same state and draw from them in the order
 // the rules give (root noise at every move, then the sampled move), so with
 // noise and sampling too the two must produce the same game, bit for bit:
-// every visit share of every move, every move and the payoff.
+// every visit share of every move, every move, the root values of every
+// move's search and the payoff.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,8 +135,12 @@ unsigned ref_select(const RefNode& node, const RefConfig& c) {
   return best_tile;
 }
 
-// The search for one move from `root` at `game`.
-void ref_search(RefNode& root, const Game& game, const RefConfig& c, Gen& gen) {
+// The search for one move from `root` at `game`; returns the root's values
+// for the move: the mean, over this move's simulations, of the value vectors
+// they backed up (summed in doubles, in simulation order), NaN without
+// simulations.
+std::array<float, 4> ref_search(RefNode& root, const Game& game, const RefConfig& c, Gen& gen) {
+  std::array<double, 4> sums{};
   if (root.children.empty()) (void)ref_evaluate(root, game);
   if (root.children.size() >= 2) {
     if (!(c.alpha > 0.0)) throw std::runtime_error("alpha");
@@ -168,12 +173,19 @@ void ref_search(RefNode& root, const Game& game, const RefConfig& c, Gen& gen) {
       at->visit_count += 1;
       at->value_sum += values.at(parent->player);
     }
+    for (unsigned p = 0; p < 4; ++p) sums[p] += static_cast<double>(values.at(p));
   }
+  std::array<float, 4> mean;
+  for (unsigned p = 0; p < 4; ++p) {
+    mean[p] = c.sims_per_move == 0 ? NAN : static_cast<float>(sums[p] / static_cast<double>(c.sims_per_move));
+  }
+  return mean;
 }
 
 struct Record {
   std::vector<vantri::Move> moves;
   std::vector<std::vector<search::PolicyEntry>> policies;
+  std::vector<std::array<float, 4>> root_values;
   std::array<float, 4> payoff{};
 };
 
@@ -182,7 +194,7 @@ Record ref_play(const RefConfig& c, Gen& gen) {
   Game game = Game::reset(c.dim);
   RefNode root;
   while (!game.is_terminal()) {
-    ref_search(root, game, c, gen);
+    rec.root_values.push_back(ref_search(root, game, c, gen));
     std::uint32_t total = 0;
     for (const auto& [tile, child] : root.children) total += child.visit_count;
     std::vector<search::PolicyEntry>& policy = rec.policies.emplace_back();
@@ -232,7 +244,7 @@ Record library_play(const RefConfig& c, Gen& gen) {
   config.exploration_fraction = c.eps;
   search::GameSearch s(config, gen);
   EXPECT_EQ(search_test::play(s), search::GameSearch::Step::kFinished) << s.failure();
-  return {s.game().history, s.policies(), s.game().get_payoff()};
+  return {s.game().history, s.policies(), s.root_values(), s.game().get_payoff()};
 }
 
 bool same_float(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
@@ -277,10 +289,17 @@ TEST(ReferenceSearch, SameGamesMoveByMove) {
               << ref.policies[i][j].share;
         }
         ASSERT_EQ(lib.moves[i], ref.moves[i]);
+        for (unsigned p = 0; p < 4; ++p) {
+          ASSERT_TRUE(same_float(lib.root_values[i][p], ref.root_values[i][p]) ||
+                      (std::isnan(lib.root_values[i][p]) && std::isnan(ref.root_values[i][p])))
+              << "root value of player " << p << ": " << lib.root_values[i][p] << " against "
+              << ref.root_values[i][p];
+        }
         ++moves_compared;
       }
       ASSERT_EQ(lib.moves.size(), ref.moves.size());
       ASSERT_EQ(lib.policies.size(), lib.moves.size());
+      ASSERT_EQ(lib.root_values.size(), lib.moves.size());
       for (unsigned p = 0; p < 4; ++p) EXPECT_EQ(lib.payoff[p], ref.payoff[p]);
       EXPECT_EQ(lib_gen, ref_gen);  // the same number of draws
     }

@@ -138,7 +138,9 @@ def test_deterministic_games_equal_the_modules(network, dim, sims, one_torch_thr
 @pytest.mark.parametrize("network, dim, sims", [EQUIVALENT_GAMES[0], EQUIVALENT_GAMES[3]])
 def test_record_arrays_equal_the_modules_record_packed(network, dim, sims):
     """finished_games() hands out what pack_game makes of the module's
-    message for the same game: the same keys, dtypes and values."""
+    message for the same game: the same keys, dtypes and values, but for
+    the root values, which the module's message does not carry (NaN) and
+    the engine has for every move."""
     config = make_config(dim=dim, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0)
     expected = pack_game((3, module_game(config, network)))
     batch = SelfPlayBatch(config, games=2, total=3, threads=2, seed=11)
@@ -152,6 +154,9 @@ def test_record_arrays_equal_the_modules_record_packed(network, dim, sims):
         assert game.keys() == expected.keys()
         for key, want in expected.items():
             assert game[key].dtype == want.dtype == dtypes[key], key
+            if key == "root_values":
+                assert game[key].shape == want.shape and np.isnan(want).all() and np.isfinite(game[key]).all()
+                continue
             np.testing.assert_array_equal(game[key], want, err_msg=key)
 
 

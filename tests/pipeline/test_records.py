@@ -14,7 +14,7 @@ import pytest
 
 from vantri import Game
 from vantri.records import (FORMAT_VERSION, ChunkWriter, RecordError, RecordWarning, RecordWriteError, forced_moves, full_searches, load_records,
-                            pack_game, training_arrays)
+                            mix_value_targets, pack_game, root_value_targets, training_arrays)
 
 
 def synthetic_message(dim, seed, worker_id=3):
@@ -162,6 +162,11 @@ BAD_CHUNKS = {
     "forced flag missing": (lambda t, s: _rewrite(s, t, forced=lambda a: a[:-1]), "forced gives"),
     "full-search flag 2": (lambda t, s: _rewrite(s, t, full_search=lambda a: a + 1), "full_search has a flag other than 0 or 1"),
     "full-search flag missing": (lambda t, s: _rewrite(s, t, full_search=lambda a: a[:-1]), "full_search gives"),
+    "root value above 1": (lambda t, s: _rewrite(s, t, root_values=lambda a: np.where(np.arange(a.size).reshape(a.shape) == 5, 1.5, a)), "root_values has a root value outside"),
+    "root value infinite": (lambda t, s: _rewrite(s, t, root_values=lambda a: np.where(np.arange(a.size).reshape(a.shape) == 5, np.inf, a)), "root_values has a root value outside"),
+    "root value negative": (lambda t, s: _rewrite(s, t, root_values=lambda a: np.full_like(a, -0.25)), "root_values has a root value outside"),
+    "root values three a move": (lambda t, s: _rewrite(s, t, root_values=lambda a: a[:, :3]), "root_values has shape"),
+    "root values row missing": (lambda t, s: _rewrite(s, t, root_values=lambda a: a[:-1]), "root_values gives"),
 }
 
 
@@ -246,11 +251,15 @@ def test_a_column_added_later_gets_its_default_in_older_chunks(written, monkeypa
 
 def _forced_game(seed):
     """A packed game in which every third move is marked forced, and of the
-    others every second one capped."""
+    others every second one capped; the moves not forced have root values
+    (a random distribution over the four players), the forced ones none."""
     game = pack_game(synthetic_message(6, seed))
     m = np.arange(len(game["moves"]))
     game["forced"] = (m % 3 == 0).astype(np.uint8)
     game["full_search"] = ((m % 3 == 0) | (m % 2 == 0)).astype(np.uint8)
+    values = np.random.default_rng(seed).dirichlet(np.ones(4), len(m)).astype(np.float32)
+    values[game["forced"] == 1] = np.nan
+    game["root_values"] = values
     return game
 
 
@@ -269,26 +278,74 @@ def test_move_flags_are_kept_and_line_up_with_the_training_examples(tmp_path, ke
     assert len(flags) == len(policies)
 
 
-@pytest.mark.parametrize("version, dropped", [(1, ("forced", "full_search")), (2, ("full_search",))])
-def test_older_chunks_read_with_the_flags_they_lack_at_their_defaults(tmp_path, version, dropped):
+@pytest.mark.parametrize("version, dropped", [(1, ("forced", "full_search", "root_values")), (2, ("full_search", "root_values")), (3, ("root_values",))])
+def test_older_chunks_read_with_the_columns_they_lack_at_their_defaults(tmp_path, version, dropped):
     """Chunks written before forced moves (format 1) hold no forced column:
     every move of theirs was searched; those written before playout caps
-    (formats 1 and 2) hold no full_search column: every search was full."""
+    (formats 1 and 2) hold no full_search column: every search was full;
+    those written before root values (formats 1 to 3) hold none: NaN rows."""
     writer = ChunkWriter(tmp_path / "new", {"dim": 6})
     writer.add(0, _forced_game(3))
     writer.flush()
     (tmp_path / "old").mkdir()
     _rewrite(writer.paths[0], tmp_path / "old" / "chunk-old.npz", format_version=np.array(version), **dict.fromkeys(dropped))
     new, old = load_records(tmp_path / "new"), load_records(tmp_path / "old")
-    assert not new.full_search.all() and old.full_search.all() and len(old.full_search) == old.num_moves
-    assert full_searches(old).all()
+    if "full_search" in dropped:
+        assert not new.full_search.all() and old.full_search.all() and len(old.full_search) == old.num_moves
+        assert full_searches(old).all()
     if "forced" in dropped:
         assert new.forced.any() and not old.forced.any() and len(old.forced) == old.num_moves
         assert not forced_moves(old).any()
-    else:
-        np.testing.assert_array_equal(old.forced, new.forced)
-    for key in ("moves", "policy_offsets", "policy_tiles", "policy_probs", "payoffs"):
-        np.testing.assert_array_equal(getattr(old, key), getattr(new, key), err_msg=key)
+    assert np.isfinite(new.root_values).any()
+    assert old.root_values.dtype == np.float32 and old.root_values.shape == (old.num_moves, 4) and np.isnan(old.root_values).all()
+    assert np.isnan(root_value_targets(old)).all()
+    for key in ("moves", "policy_offsets", "policy_tiles", "policy_probs", "payoffs", "forced", "full_search"):
+        if key not in dropped:
+            np.testing.assert_array_equal(getattr(old, key), getattr(new, key), err_msg=key)
+
+
+def test_the_modules_games_have_no_root_values(tmp_path):
+    game = pack_game(synthetic_message(6, seed=4))
+    assert game["root_values"].shape == (len(game["moves"]), 4) and np.isnan(game["root_values"]).all()
+    writer = ChunkWriter(tmp_path, {"dim": 6})
+    writer.add(0, game)
+    writer.flush()
+    records = load_records(tmp_path)
+    _, _, values = training_arrays(records)
+    np.testing.assert_array_equal(mix_value_targets(values, root_value_targets(records), 0.5), values)
+
+
+def test_root_values_turn_to_the_player_to_move_as_the_value_targets_do(tmp_path):
+    """Root values equal to the game's payoff on every move not forced give
+    the value targets themselves (same rows, same seat order, in any game
+    order); forced rows are NaN. The mix blends a row where it has root
+    values and keeps the outcome where it has none."""
+    games = [_forced_game(seed) for seed in (5, 6)]
+    for game in games:
+        rows = game["forced"] == 0
+        game["root_values"][rows] = game["payoff"]
+    writer = ChunkWriter(tmp_path, {"dim": 6})
+    for i, game in enumerate(games):
+        writer.add(i, game)
+    writer.flush()
+    records = load_records(tmp_path)
+    order = [1, 0]
+    _, _, values = training_arrays(records, games=order)
+    roots = root_value_targets(records, games=order)
+    forced = forced_moves(records, games=order)
+    assert roots.shape == values.shape and roots.dtype == np.float32
+    assert np.isnan(roots[forced]).all()
+    np.testing.assert_array_equal(roots[~forced], values[~forced])
+
+    # A hand-made case of the mix: two rows, the second without root values.
+    outcome = np.array([[1, 0, 0, 0], [0, 0.5, 0.5, 0]], np.float32)
+    root = np.array([[0.25, 0.25, 0.25, 0.25], [np.nan] * 4], np.float32)
+    mixed = mix_value_targets(outcome, root, 0.4)
+    np.testing.assert_allclose(mixed, [[0.7, 0.1, 0.1, 0.1], [0, 0.5, 0.5, 0]], rtol=1e-6)
+    assert mixed.dtype == np.float32 and outcome[0, 0] == 1  # the outcomes are left as they were
+    np.testing.assert_array_equal(mix_value_targets(outcome, root, 1.0)[0], root[0])
+    with pytest.raises(ValueError, match="from 0 to 1"):
+        mix_value_targets(outcome, root, 1.5)
 
 
 def test_games_of_different_sides_do_not_mix(tmp_path):

@@ -591,3 +591,43 @@ def test_the_loop_takes_no_policy_loss_from_a_capped_or_forced_position(straight
     assert training.losses(model, xs, changed(pis, capped), zs, ms)[0].item() == lp.item()
     assert training.losses(model, xs, changed(pis, searched), zs, ms)[0].item() != pytest.approx(lp.item())
     assert training.losses(model, xs, pis, changed(zs, capped), ms)[1].item() != pytest.approx(lv.item())
+
+
+def test_the_value_target_mixes_in_the_root_values_when_asked(straight, tmp_path):
+    """train.root_value_mix blends each position's outcome, seen from the
+    player to move, with its move's root values in the same seat order, in
+    the training and the validation rows; a forced position keeps its
+    outcome, and a mix of 0 is the outcome alone. The expected rows are
+    built here from the records, move by move."""
+    import shutil
+
+    from vantri.records import forced_moves
+
+    run_dir, _ = straight
+    other = tmp_path / "run"
+    shutil.copytree(run_dir, other)
+    for mix in (0.0, 0.3):
+        run = training.Run(str(other), training.resolve_config("small", overrides=[*TINY, f"train.root_value_mix={mix}"], seed=11), quiet=True)
+        try:
+            records, train_games, val_games, _ = run.window(2)
+            (_, _, z, _, _), (_, _, vz, _, _), _ = run.training_data(2)
+        finally:
+            run.close()
+        assert np.isnan(records.root_values[records.forced == 1]).all() and np.isfinite(records.root_values[records.forced == 0]).all()
+        for games, targets in ((train_games, z), (val_games, vz)):
+            outcomes, expected = [], []
+            for g in games:
+                for m in range(int(records.game_offsets[g]), int(records.game_offsets[g + 1])):
+                    mover = int(records.moves[m, 0])
+                    seats = [(mover + k) % 4 for k in range(4)]
+                    outcome = records.payoffs[g][seats].astype(np.float64)
+                    root = records.root_values[m][seats].astype(np.float64)
+                    outcomes.append(outcome)
+                    expected.append(outcome if records.forced[m] else (1 - mix) * outcome + mix * root)
+            forced = forced_moves(records, games)
+            assert forced.any() and (~forced).any()
+            np.testing.assert_allclose(targets, expected, rtol=1e-6, atol=1e-7)
+            if mix == 0:
+                np.testing.assert_array_equal(targets, np.array(outcomes, np.float32))
+            else:
+                assert (np.abs(targets - np.array(outcomes))[~forced].max(axis=1) > 1e-3).mean() > 0.5

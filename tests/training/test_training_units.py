@@ -78,6 +78,7 @@ def test_bad_overrides_are_refused_with_the_option_named(override, message):
         ("game.full_search_share=1.5", r"full_search_share \(--full-search-share, .*\) must be a number from 0 to 1"),
         ("game.capped_sims_share=0", r"capped_sims_share \(--capped-sims-share, .*\) must be a number from"),
         ("game.capped_sims_share=1.01", "capped_sims_share"),
+        ("train.root_value_mix=1.5", "train.root_value_mix must be from 0 to 1"),
     ],
 )
 def test_options_out_of_their_range_are_refused(override, message):
@@ -95,6 +96,8 @@ def test_options_out_of_their_range_are_refused(override, message):
         ["game.full_search_share=0", "game.capped_sims_share=1", "game.capped_noise=true"],
         ["game.full_search_share=1", "game.capped_sims_share=1e-45"],
         ["train.threads=0", "network.score_head=0", "train.score_weight=0"],
+        ["train.root_value_mix=1"],
+        ["train.root_value_mix=0"],
     ],
 )
 def test_options_at_the_ends_of_their_range_are_taken(overrides):

@@ -22,7 +22,8 @@ from vantri.records.columns import (
     packed_game,
     unpack_game,
 )
-from vantri.records.reader import GameRecord, Records, chunk_paths, forced_moves, full_searches, load_chunk, load_records, training_arrays
+from vantri.records.reader import (GameRecord, Records, chunk_paths, forced_moves, full_searches, load_chunk, load_records, mix_value_targets,
+                                   root_value_targets, training_arrays)
 from vantri.records.writer import ChunkWriter, RecordWriteError
 
 __all__ = [
@@ -46,8 +47,10 @@ __all__ = [
     "full_searches",
     "load_chunk",
     "load_records",
+    "mix_value_targets",
     "pack_game",
     "packed_game",
+    "root_value_targets",
     "training_arrays",
     "unpack_game",
 ]

@@ -31,6 +31,14 @@ full_search       uint8, (M,)     0 where the move's search was capped (fewer
                                   simulations, ``full_search_share`` below 1):
                                   no policy target; 1 for a full search and a
                                   forced move. 1 in chunks of formats 1 and 2
+root_values       float32, (M, 4) the search's value of the move's root for
+                                  players 0 to 3 (absolute order, as
+                                  ``payoffs``): the mean of the value vectors
+                                  the move's simulations backed up through
+                                  the root (reused visits of earlier moves
+                                  not counted); NaN rows for a forced move,
+                                  a search without simulations, the module's
+                                  games and chunks of formats 1 to 3
 payoffs           float32, (G, 4) final win share of players 0 to 3
 worker_ids        int32, (G,)     the worker that played the game
 game_ids          int64, (G,)     the game's number in its run
@@ -57,10 +65,11 @@ import numpy as np
 
 #: The format written. 2 added ``forced``; a chunk of format 1 reads with
 #: every move not forced. 3 added ``full_search``; a chunk of format 1 or 2
-#: reads with every move a full search.
-FORMAT_VERSION = 3
+#: reads with every move a full search. 4 added ``root_values``; a chunk of
+#: formats 1 to 3 reads with none (NaN rows).
+FORMAT_VERSION = 4
 #: The formats read.
-READ_VERSIONS = (1, 2, 3)
+READ_VERSIONS = (1, 2, 3, 4)
 CHUNK_GLOB = "chunk-*.npz"
 
 # What the rows of a column count.
@@ -109,6 +118,15 @@ def _check_flags(a: np.ndarray, cells: int) -> str | None:
     return None
 
 
+def _check_root_values(a: np.ndarray, cells: int) -> str | None:
+    # NaN says the move has none (no search ran); any other value is a win
+    # share, as the payoffs are.
+    known = a[~np.isnan(a)]
+    if known.size and not (np.isfinite(known).all() and known.min() >= 0 and known.max() <= 1):
+        return "a root value outside [0, 1] (and not NaN)"
+    return None
+
+
 def _check_payoffs(a: np.ndarray, cells: int) -> str | None:
     if a.size and not (np.isfinite(a).all() and a.min() >= 0 and a.max() <= 1):
         return "a win share outside [0, 1]"
@@ -149,6 +167,7 @@ COLUMNS: tuple[Column, ...] = (
     Column("policy_probs", "float32", POLICY, check=_check_shares),
     Column("forced", "uint8", MOVE, default=0, check=_check_flags),
     Column("full_search", "uint8", MOVE, default=1, check=_check_flags),
+    Column("root_values", "float32", MOVE, width=4, default=np.nan, check=_check_root_values),
     Column("payoffs", "float32", GAME, width=4, packed="payoff", check=_check_payoffs),
     Column("worker_ids", "int32", GAME, packed="worker_id"),
     Column("game_ids", "int64", GAME, packed="game_id"),
@@ -169,9 +188,9 @@ def array_columns() -> list[Column]:
 
 def packed_game(arrays: Mapping[str, Any], worker_id: int = 0) -> dict[str, np.ndarray]:
     """One game's arrays keyed by column (``moves``, ``policy_offsets``,
-    ``policy_tiles``, ``policy_probs``, ``payoffs``, optionally ``forced``
-    and ``full_search``, which default to no move forced and every search
-    full; any array-like, flat or
+    ``policy_tiles``, ``policy_probs``, ``payoffs``, optionally ``forced``,
+    ``full_search`` and ``root_values``, which default to no move forced,
+    every search full and no root values (NaN); any array-like, flat or
     shaped) as a packed game, what ``ChunkWriter.add`` takes: every value in
     its column's dtype and width (``policy_offsets`` starting at 0), and a
     game column as the game's one row under its ``packed`` name (``payoff``,
@@ -195,7 +214,8 @@ def pack_game(message: Any) -> dict[str, np.ndarray]:
     payoff))``, as a packed game (see ``packed_game``; done in the worker, so
     that the main process only concatenates). The one conversion of the
     module's tuple: every other producer hands out column arrays. The
-    module searches every move in full, so no move is forced or capped."""
+    module searches every move in full, so no move is forced or capped; its
+    message carries no root values, so they are NaN."""
     worker_id, (moves, policies, payoff) = message
     n = len(moves)
     if len(policies) != n:
@@ -212,6 +232,7 @@ def pack_game(message: Any) -> dict[str, np.ndarray]:
             "policy_probs": pairs[:, 1],
             "forced": np.zeros(n, np.uint8),
             "full_search": np.ones(n, np.uint8),
+            "root_values": np.full((n, 4), np.nan, np.float32),
             "payoffs": payoff,
         },
         worker_id,

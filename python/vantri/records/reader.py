@@ -340,3 +340,40 @@ def full_searches(records: Records | str | os.PathLike[str], games: Iterable[int
     selected = range(len(records)) if games is None else list(games)
     flags = [records.full_search[int(records.game_offsets[g]) : int(records.game_offsets[g + 1])] for g in selected]
     return np.concatenate(flags).astype(bool) if flags else np.zeros(0, bool)
+
+
+def root_value_targets(records: Records | str | os.PathLike[str], games: Iterable[int] | None = None) -> np.ndarray:
+    """The search's root values of the training examples of
+    ``training_arrays`` (same records, same games, same order), seen from
+    the player to move as the value targets are: float32 (N, 4), entry k
+    the root value of the player k seats after it. A row is NaN where the
+    move has none (a forced move, a search without simulations, a game of
+    the module or of a chunk from before the column)."""
+    if not isinstance(records, Records):
+        records = load_records(records)
+    selected = range(len(records)) if games is None else list(games)
+    rows = np.arange(4)
+    out = []
+    for g in selected:
+        lo, hi = int(records.game_offsets[g]), int(records.game_offsets[g + 1])
+        players = records.moves[lo:hi, 0].astype(np.intp)
+        seats = (players[:, None] + rows[None, :]) % 4
+        out.append(np.take_along_axis(records.root_values[lo:hi], seats, axis=1))
+    return np.concatenate(out).astype(np.float32) if out else np.zeros((0, 4), np.float32)
+
+
+def mix_value_targets(outcomes: np.ndarray, root_values: np.ndarray, mix: float) -> np.ndarray:
+    """Value targets that blend the game's outcome with the search's root
+    values (both (N, 4) in the same seat order, as ``training_arrays`` and
+    ``root_value_targets`` give them): ``(1 - mix) * outcome + mix *
+    root_values`` on every row whose root values are known, the outcome
+    alone on the others (forced moves, the module's games). ``mix`` 0 gives
+    the outcomes as they are."""
+    if not 0 <= mix <= 1:
+        raise ValueError(f"the root value mix must be from 0 to 1, got {mix!r}")
+    if mix == 0:
+        return outcomes
+    known = np.isfinite(root_values).all(axis=1)
+    mixed = outcomes.astype(np.float32, copy=True)
+    mixed[known] = np.float32(1 - mix) * outcomes[known] + np.float32(mix) * root_values[known]
+    return mixed

@@ -81,6 +81,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "window_positions", 0, "replay window: the most recent positions, whole games (0: use window_games)"),
     ("train", "validation_share", 0.1, "share of the window's games held out to measure the losses"),
     ("train", "threads", 0, "torch threads for training (0: the usable cores, idle while the candidate trains; fewer on a machine shared with other jobs, where threads waiting on busy cores make a step many times slower)"),
+    ("train", "root_value_mix", 0.0, "share of the search's root values in the value target: (1 - mix) * the game's outcome + mix * the root values of the move's search, as seen from the player to move; moves without them (forced moves) keep the outcome; 0: the outcome alone"),
     ("train", "score_weight", 2.0, "weight of the score head's loss (mean squared error of the final scores, a player's squares and bonus over the most it can lay) beside the policy and value losses; 0: the head is not trained"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
     ("eval", "heuristic_games", 200, "games against three heuristic networks"),
@@ -107,7 +108,7 @@ FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("netw
 #: stored configuration means what that run did before them, not the
 #: default of a new run: a run from before the score head has none, and
 #: its checkpoints must go on loading.
-ADDED = {("network", "score_head"): 0, ("train", "parent"): "best"}
+ADDED = {("network", "score_head"): 0, ("train", "parent"): "best", ("train", "root_value_mix"): 0.0}
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored
 #: configuration or a file still has them, so that older runs resume.
@@ -246,6 +247,7 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("train", "validation_share"): (0, 1, False, True),
     ("train", "threads"): (0, 1024, False, False),
     ("train", "score_weight"): (0, None, False, False),
+    ("train", "root_value_mix"): (0, 1, False, False),
     ("eval", "random_games"): _GAMES,
     ("eval", "heuristic_games"): _GAMES,
     ("eval", "best_games"): _GAMES,

@@ -14,7 +14,8 @@ import numpy as np
 
 from vantri import Game
 from vantri.files import write_atomic
-from vantri.records import RecordError, chunk_paths, forced_moves, full_searches, load_chunk, load_records, training_arrays
+from vantri.records import (RecordError, chunk_paths, forced_moves, full_searches, load_chunk, load_records, mix_value_targets, root_value_targets,
+                            training_arrays)
 from vantri.train.folder import RunFolder
 
 
@@ -193,10 +194,14 @@ class RunRecords(RunFolder):
         return records, train_games, val_games, info
 
     def training_data(self, gen: int) -> tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...], dict[str, Any]]:
-        """The training and validation arrays (planes, visit shares, win
-        shares, no-policy-target flags: forced moves and capped searches,
+        """The training and validation arrays (planes, visit shares, value
+        targets, no-policy-target flags: forced moves and capped searches,
         score targets) of the window after generation ``gen``'s self-play,
-        and the window's index, which is written to window.json."""
+        and the window's index, which is written to window.json. The value
+        targets are the games' win shares, with ``train.root_value_mix``
+        above 0 blended with the search's root values of each move (where
+        it has them; see ``mix_value_targets``), for training and the
+        held-out losses alike, so that both measure one target."""
         cfg = self.config["train"]
         while True:
             records, train_games, val_games, index = self.window(gen)
@@ -211,6 +216,9 @@ class RunRecords(RunFolder):
                 if not self._set_aside_unreplayable(records):
                     raise
         f, vf = (forced_moves(records, g) | ~full_searches(records, g) for g in (train_games, val_games))
+        mix = cfg["root_value_mix"]
+        if mix:
+            z, vz = (mix_value_targets(t, root_value_targets(records, g), mix) for t, g in ((z, train_games), (vz, val_games)))
         index.update(train_positions=len(x), validation_positions=len(vx))
         write_atomic(self.path("window.json"), json.dumps(index, indent=1))
         self.log(f"generation {gen}: training {cfg['steps']} steps on {len(x)} positions ({index['train_games']} games), "
