@@ -72,6 +72,8 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("inference", "backend", "onnx", "what runs the network in self-play and evaluation: onnx (ONNX Runtime, about twice as fast; torch when onnxruntime is not installed) or torch; training is on torch either way"),
     ("train", "steps", 600, "training steps per generation"),
     ("train", "parent", "best", "what each candidate is trained from: best (the best network's weights and optimiser state) or newest (the previous generation's candidate, promoted or not, so that training goes on while the best plays the games); while the heuristic network is the best, always the newest"),
+    ("train", "ema", 0.0, "moving average of the trained weights: each training step keeps this share of the average and adds the rest of the new weights (e.g. 0.995: about the last 200 steps); the average is the candidate that is evaluated and plays (and best.pt when promoted), while training goes on from the trained weights kept beside it in the checkpoint; 0: the candidate is the trained network itself"),
+    ("train", "legal_policy", False, "the policy loss over the legal cells only (the softmax the search takes), rather than over every cell"),
     ("train", "batch_size", 256, "positions per minibatch"),
     ("train", "optimizer", "adamw", "adamw, adam or sgd"),
     ("train", "lr", 0.002, "learning rate"),
@@ -92,7 +94,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
     ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
     ("eval", "parallel", DEFAULT_SLOTS, "search arena games each engine process plays at once"),
-    ("promotion", "rule", "sprt", "sprt (a sequential test on the share against the best decides as soon as it can, the threshold rule at eval.best_games undecided), threshold (share against the best, the 95% interval's lower end above the threshold, over every game) or always"),
+    ("promotion", "rule", "sprt", "sprt (a sequential test on the share against the best decides as soon as it can, the threshold rule at eval.best_games undecided), threshold (share against the best, the 95% interval's lower end above the threshold, over every game), always, or gate_heuristic (the sequential test only while the heuristic network holds the best seat; once a candidate has beaten it, every candidate is promoted and no gating match is played, so that the best player never stalls)"),
     ("promotion", "threshold", 0.25, "share of an equal player"),
     ("promotion", "sprt_h0", 0.25, "the sequential test's H0: the candidate's mean share against the best (0.25: an equal player among four)"),
     ("promotion", "sprt_h1", 0.3, "the sequential test's H1, above sprt_h0 (0.3: about 44 Elo, a winner drawn in proportion to 10^(Elo/400))"),
@@ -107,7 +109,9 @@ FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("netw
 #: stored configuration means what that run did before them, not the
 #: default of a new run: a run from before the score head has none, and
 #: its checkpoints must go on loading.
-ADDED = {("network", "score_head"): 0, ("train", "parent"): "best"}
+ADDED = {
+    ("network", "score_head"): 0, ("train", "parent"): "best", ("train", "ema"): 0.0, ("train", "legal_policy"): False,
+}
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored
 #: configuration or a file still has them, so that older runs resume.
@@ -137,7 +141,7 @@ CHOICES = {
     ("train", "optimizer"): ("adamw", "adam", "sgd"),
     ("train", "parent"): ("best", "newest"),
     ("eval", "search"): ("auto", "yes", "no"),
-    ("promotion", "rule"): ("sprt", "threshold", "always"),
+    ("promotion", "rule"): ("sprt", "threshold", "always", "gate_heuristic"),
     ("selfplay", "first_network"): ("best", "heuristic"),
     ("inference", "backend"): ("onnx", "torch"),
 }
@@ -246,6 +250,7 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("train", "validation_share"): (0, 1, False, True),
     ("train", "threads"): (0, 1024, False, False),
     ("train", "score_weight"): (0, None, False, False),
+    ("train", "ema"): (0, 1, False, True),
     ("eval", "random_games"): _GAMES,
     ("eval", "heuristic_games"): _GAMES,
     ("eval", "best_games"): _GAMES,
