@@ -62,6 +62,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
     ("network", "blocks", 2, "residual blocks; fixed for the run"),
     ("network", "score_head", 64, "hidden units of the score head, trained to guess every player's final score beside the value (training only: the games never run it); 0: no score head; fixed for the run (a run from before the head resumes without it)"),
+    ("network", "policy_pool", False, "the policy head also sees the board's pooled features (a bias of its hidden channels from the trunk's mean and maximum over the board); fixed for the run"),
     ("selfplay", "games", 512, "self-play games per generation"),
     ("selfplay", "procs", 0, "engine processes playing the self-play and search arena games, each with its own copy of the network (0: as many as the usable cores hold, cores / the larger of inference.threads and selfplay.threads)"),
     ("selfplay", "parallel", DEFAULT_SLOTS, "games each engine process (or Ray actor) searches at once: the rows of its network batch"),
@@ -104,13 +105,13 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
 
 #: Options that define what the run is: changing them on a resumed run would
 #: mix incompatible data or networks.
-FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("network", "score_head"), ("run", "seed")}
+FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("network", "score_head"), ("network", "policy_pool"), ("run", "seed")}
 #: Options added since runs were first made, whose absence from a run's
 #: stored configuration means what that run did before them, not the
 #: default of a new run: a run from before the score head has none, and
 #: its checkpoints must go on loading.
 ADDED = {
-    ("network", "score_head"): 0, ("train", "parent"): "best", ("train", "ema"): 0.0, ("train", "legal_policy"): False,
+    ("network", "score_head"): 0, ("network", "policy_pool"): False, ("train", "parent"): "best", ("train", "ema"): 0.0, ("train", "legal_policy"): False,
 }
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored
