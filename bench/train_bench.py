@@ -7,6 +7,7 @@ network with the same search on every seat. Prints figures; asserts nothing.
     python bench/train_bench.py --minutes 5 --games 400     # a short look
     python bench/train_bench.py --run runs/bench --minutes 5 --set train.steps=200
     python bench/train_bench.py --generations 2 --games 0   # where one generation's time goes, by stage
+    python bench/train_bench.py --run runs/bench --evaluate-only --at-minutes 30  # the best as of 30 minutes of a run made before
 
 The final figures: the best network's win share in 1-vs-3 games against the
 heuristic network (search on every seat, its seat rotated over the games, so
@@ -46,7 +47,13 @@ def main() -> None:
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE")
     p.add_argument("--generations", type=int, default=100000, help="stop after this many generations (the last plays the references)")
+    p.add_argument("--evaluate-only", action="store_true", help="train nothing: the final evaluation of the run folder --run as it stands")
+    p.add_argument("--at-minutes", type=float, default=None,
+                   help="with --evaluate-only: the best network as of the last generation finished within this many minutes of the run's "
+                        "generations (their wall time summed), so that runs of different lengths compare at the same budget")  # fmt: skip
     args = p.parse_args()
+    if args.evaluate_only and not args.run:
+        p.error("--evaluate-only needs --run")
 
     import torch
 
@@ -63,10 +70,22 @@ def main() -> None:
     print(f"run folder: {run_dir}; preset {args.preset}; budget {args.minutes:g} min; {usable_cores()} usable cores, "
           f"load average {load}", flush=True)
     t0 = time.monotonic()
-    result = training.run(run_dir, preset=args.preset, overrides=overrides, seed=args.seed, max_seconds=args.minutes * 60)
+    if not args.evaluate_only:
+        result = training.run(run_dir, preset=args.preset, overrides=overrides, seed=args.seed, max_seconds=args.minutes * 60)
     trained = time.monotonic() - t0
     with open(os.path.join(run_dir, "metrics.jsonl")) as f:
         metrics = [json.loads(line) for line in f]
+    if args.evaluate_only:
+        if args.at_minutes is not None:
+            spent, kept = 0.0, []
+            for m in metrics:
+                spent += m["seconds"]
+                if spent > args.at_minutes * 60:
+                    break
+                kept.append(m)
+            metrics = kept
+        trained = sum(m["seconds"] for m in metrics)
+        result = training.RunResult("evaluated", len(metrics), metrics[-1]["best"] if metrics else 0)
     from vantri.train.settings import stored_config
 
     config = stored_config(os.path.join(run_dir, "config.toml"))  # a folder from before the score head: without it

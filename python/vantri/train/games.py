@@ -183,6 +183,16 @@ def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> 
     return stats
 
 
+def promotion_rule(config: dict[str, Any], heuristic_best: bool) -> str:
+    """The promotion rule in force for a generation: gate_heuristic is the
+    sequential test while the heuristic network holds the best seat, and
+    promotes every candidate after."""
+    rule = config["promotion"]["rule"]
+    if rule == "gate_heuristic":
+        return "sprt" if heuristic_best else "always"
+    return rule
+
+
 def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | None, best: int | None = None,
                  references: bool = True) -> tuple[dict[str, Any], ArenaResult | None, str | None]:  # fmt: skip
     """The candidate's matches, as the metrics line holds them, the result
@@ -195,7 +205,7 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
     ``best_model`` here, the search arena on engine processes from their
     files."""
     cfg = run.config["eval"]
-    rule = run.config["promotion"]
+    rule = dict(run.config["promotion"], rule=promotion_rule(run.config, best_model is None))
     rng = np.random.default_rng(derive_seed(run.seed, "eval", gen))
     # The first stop request ends a match at once: its games are cheap
     # to play again, and a part of a match is never used.
@@ -282,7 +292,9 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
                 out["heuristic"] = reference(None, cfg["heuristic_games"], "heuristic", "heuristic").to_dict()
         elif not references:
             out["heuristic"] = None
-        if cfg["best_games"]:
+        # Under gate_heuristic, past the heuristic every candidate is
+        # promoted: a gating match would decide nothing.
+        if cfg["best_games"] and run.config["promotion"]["rule"] != "gate_heuristic":
             with run.clock.stage("gating"):
                 best_result, decision, figures = gating(best, "best", "best", cfg["best_games"])
             out["best"] = best_result.to_dict() | {"opponent": "best"} | ({"sprt": figures} if figures is not None else {})

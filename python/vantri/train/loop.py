@@ -52,7 +52,7 @@ from vantri.machine import tune_allocator
 from vantri.train import report
 from vantri.train.control import Interrupted, RunFailed, TrainingError
 from vantri.train.folder import config_changes, lock_run_folder, read_metrics, remove_temporaries
-from vantri.train.games import open_ray_games, play_matches, play_selfplay
+from vantri.train.games import open_ray_games, play_matches, play_selfplay, promotion_rule
 from vantri.train.optimise import train_candidate
 from vantri.train.settings import FIXED, PRESETS, apply_changes, default_config, merge, resolve_config, stored_config, to_toml, validate
 from vantri.train.window import RunRecords
@@ -205,7 +205,8 @@ class Run(RunRecords):
                                                          best, references)  # fmt: skip
 
         # 4. promotion
-        promoted = should_promote(best_result, self.config["promotion"]["rule"], self.config["promotion"]["threshold"], decision)
+        rule = promotion_rule(self.config, self.heuristic_holds_best(best))
+        promoted = should_promote(best_result, rule, self.config["promotion"]["threshold"], decision)
         new_best = gen if promoted else best
         if promoted:
             with self.clock.stage("writing"):

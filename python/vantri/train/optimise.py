@@ -29,6 +29,16 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
 
     torch.manual_seed(derive_seed(run.seed, "train", gen))
     model = copy.deepcopy(parent_model)
+    # With a moving average the checkpoint's network is the average (what
+    # plays), and the weights the optimiser moves are kept beside it: the
+    # training goes on from those, the average from the parent's average.
+    rate = float(cfg.get("ema", 0.0))
+    average = None
+    if rate > 0:
+        average = copy.deepcopy(parent_model)
+        trained_weights = parent_info.get("trained_state")
+        if trained_weights is not None:
+            model.load_state_dict(trained_weights)
     # Channels last before the optimiser is made, so that its state takes
     # the weights' layout as it is created.
     set_memory_format(model, None, torch.channels_last)
@@ -41,6 +51,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
             group["lr"] = cfg["lr"]
             group["weight_decay"] = cfg["weight_decay"]
     weight = score_weight(model, cfg)
+    legal_only = bool(cfg.get("legal_policy", False))
     generator = torch.Generator().manual_seed(derive_seed(run.seed, "batches", gen))
     xs = torch.from_numpy(x)
     pis = torch.from_numpy(pi)
@@ -60,7 +71,9 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
             raise Interrupted
         rows = torch.randint(len(xs), (min(cfg["batch_size"], len(xs)),), generator=generator)
         lp, lv, ls = training_step(model, optimiser, xs[rows], pis[rows], zs[rows], fs[rows], ss[rows] if weight else None, weight,
-                                   torch.channels_last)  # fmt: skip
+                                   torch.channels_last, legal_only)  # fmt: skip
+        if average is not None:
+            update_average(average, model, rate)
         p_losses.append(lp)
         v_losses.append(lv)
         if ls is not None:
@@ -71,8 +84,14 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
     # Saved, exported and played in the default layout, as every reader expects.
     set_memory_format(model, optimiser, torch.contiguous_format)
     model.eval()
+    extra: dict[str, Any] = {}
+    if average is not None:
+        # The average is what plays and what the losses below measure; the
+        # trained weights go on training in the next generation.
+        extra["trained_state"] = {k: v.detach().clone() for k, v in model.state_dict().items()}
+        model = average.eval()
     tail = max(1, len(p_losses) // 4)
-    vp, vv, *rest = evaluate_losses(model, vx, vpi, vz, vf, vs if weight else None) if len(vx) else (None, None)
+    vp, vv, *rest = evaluate_losses(model, vx, vpi, vz, vf, vs if weight else None, legal_only=legal_only) if len(vx) else (None, None)
     training = {
         "steps": len(p_losses),
         "window_games": index["games"],
@@ -89,8 +108,25 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
         "seconds": round(seconds, 3),
         "ms_per_step": round(1000 * seconds / max(1, len(p_losses)), 2),
     }
-    run.save(model, gen, parent=parent, training=training, optimizer=optimiser.state_dict(), optimizer_kind=cfg["optimizer"])
+    run.save(model, gen, parent=parent, training=training, optimizer=optimiser.state_dict(), optimizer_kind=cfg["optimizer"], **extra)
     return model, training
+
+
+def update_average(average: Any, model: Any, rate: float) -> None:
+    """One step of the exponential moving average: every floating entry of
+    ``average``'s state (weights and the normalisation's running
+    statistics) becomes rate * itself + (1 - rate) * ``model``'s; the
+    others (batch counters) are copied."""
+    import torch
+
+    with torch.no_grad():
+        mine = average.state_dict()
+        for key, value in model.state_dict().items():
+            target = mine[key]
+            if target.is_floating_point():
+                target.mul_(rate).add_(value, alpha=1.0 - rate)
+            else:
+                target.copy_(value)
 
 
 def training_threads(threads: int) -> int:
@@ -130,7 +166,7 @@ def set_memory_format(model: Any, optimiser: Any, memory_format: Any) -> None:
 
 
 def training_step(model: Any, optimiser: Any, x: Any, pi: Any, z: Any, forced: Any, score: Any = None,
-                  weight: float = 0.0, memory_format: Any = None) -> tuple[float, float, float | None]:
+                  weight: float = 0.0, memory_format: Any = None, legal_only: bool = False) -> tuple[float, float, float | None]:
     """One step of ``optimiser`` on a minibatch (planes as stored, bool or
     float, laid out in ``memory_format`` as the model's weights are; None:
     the default layout): the policy and value losses, plus ``weight`` times
@@ -140,7 +176,7 @@ def training_step(model: Any, optimiser: Any, x: Any, pi: Any, z: Any, forced: A
 
     # One copy converts the planes and lays them out.
     x = x.to(torch.float32, memory_format=memory_format or torch.contiguous_format)
-    out = losses(model, x, pi, z, forced, score)
+    out = losses(model, x, pi, z, forced, score, legal_only)
     total = out[0] + out[1]
     if score is not None:
         total = total + weight * out[2]
@@ -154,7 +190,7 @@ def _mean(values: Sequence[float]) -> float | None:
     return float(np.mean(values)) if len(values) else None
 
 
-def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any = None) -> tuple[Any, ...]:
+def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any = None, legal_only: bool = False) -> tuple[Any, ...]:
     """Policy cross-entropy against the visit shares and value cross-entropy
     against the four seats' win shares, the value logits softmaxed over the
     seats (ordered from the player to move, as the search reads them). The
@@ -166,13 +202,19 @@ def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any =
     With ``score``, the final scores' targets (batch, 4) in the value's
     seat order (``vantri.train.window.score_targets``), a third loss: the
     mean squared error of the model's score head (``with_score``) over
-    every position and seat, returned after the other two."""
+    every position and seat, returned after the other two.
+
+    ``legal_only`` takes the policy's softmax over the legal cells alone
+    (the last input plane), as the search reads the logits: the loss then
+    spends nothing on pushing down cells no search can ever choose."""
     from torch.nn import functional as F
 
     if score is None:
         policy, value = model(x)
     else:
         policy, value, predicted = model.with_score(x)
+    if legal_only:
+        policy = legal_logits(policy, x)
     lv = -(z * F.log_softmax(value, dim=1)).sum(1).mean()
     if forced is None:
         lp = -(pi * F.log_softmax(policy, dim=1)).sum(1).mean()
@@ -188,8 +230,16 @@ def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any =
     return lp, lv, F.mse_loss(predicted, score)
 
 
+def legal_logits(policy: Any, x: Any) -> Any:
+    """The policy logits with every cell that is not legal (0 in the input's
+    last plane, the legal cells) pushed far below the others: finite, so
+    that a zero target there adds exactly nothing, not NaN."""
+    legal = x[:, -1].reshape(policy.shape) > 0
+    return policy.masked_fill(~legal, -1e4)
+
+
 def evaluate_losses(model: Any, x: np.ndarray, pi: np.ndarray, z: np.ndarray, forced: np.ndarray | None = None,
-                    score: np.ndarray | None = None, batch: int = 512) -> tuple[float, ...]:
+                    score: np.ndarray | None = None, batch: int = 512, legal_only: bool = False) -> tuple[float, ...]:
     """The mean losses over every position (the policy loss over those not
     forced), in batches of ``batch``; with ``score``, the score loss too,
     as ``losses`` returns them."""
@@ -203,7 +253,7 @@ def evaluate_losses(model: Any, x: np.ndarray, pi: np.ndarray, z: np.ndarray, fo
             xb = torch.from_numpy(x[i : i + batch]).float()
             fb = torch.from_numpy(forced[i : i + batch])
             sb = None if score is None else torch.from_numpy(score[i : i + batch])
-            out = losses(model, xb, torch.from_numpy(pi[i : i + batch]), torch.from_numpy(z[i : i + batch]), fb, sb)
+            out = losses(model, xb, torch.from_numpy(pi[i : i + batch]), torch.from_numpy(z[i : i + batch]), fb, sb, legal_only)
             total_p += float(out[0]) * int((~fb).sum())
             total_v += float(out[1]) * len(xb)
             if sb is not None:

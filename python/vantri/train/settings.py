@@ -62,6 +62,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
     ("network", "blocks", 2, "residual blocks; fixed for the run"),
     ("network", "score_head", 64, "hidden units of the score head, trained to guess every player's final score beside the value (training only: the games never run it); 0: no score head; fixed for the run (a run from before the head resumes without it)"),
+    ("network", "policy_pool", False, "the policy head also sees the board's pooled features (a bias of its hidden channels from the trunk's mean and maximum over the board); fixed for the run"),
     ("selfplay", "games", 512, "self-play games per generation"),
     ("selfplay", "procs", 0, "engine processes playing the self-play and search arena games, each with its own copy of the network (0: as many as the usable cores hold, cores / the larger of inference.threads and selfplay.threads)"),
     ("selfplay", "parallel", DEFAULT_SLOTS, "games each engine process (or Ray actor) searches at once: the rows of its network batch"),
@@ -72,6 +73,8 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("inference", "backend", "onnx", "what runs the network in self-play and evaluation: onnx (ONNX Runtime, about twice as fast; torch when onnxruntime is not installed) or torch; training is on torch either way"),
     ("train", "steps", 600, "training steps per generation"),
     ("train", "parent", "best", "what each candidate is trained from: best (the best network's weights and optimiser state) or newest (the previous generation's candidate, promoted or not, so that training goes on while the best plays the games); while the heuristic network is the best, always the newest"),
+    ("train", "ema", 0.0, "moving average of the trained weights: each training step keeps this share of the average and adds the rest of the new weights (e.g. 0.995: about the last 200 steps); the average is the candidate that is evaluated and plays (and best.pt when promoted), while training goes on from the trained weights kept beside it in the checkpoint; 0: the candidate is the trained network itself"),
+    ("train", "legal_policy", False, "the policy loss over the legal cells only (the softmax the search takes), rather than over every cell"),
     ("train", "batch_size", 256, "positions per minibatch"),
     ("train", "optimizer", "adamw", "adamw, adam or sgd"),
     ("train", "lr", 0.002, "learning rate"),
@@ -93,7 +96,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
     ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
     ("eval", "parallel", DEFAULT_SLOTS, "search arena games each engine process plays at once"),
-    ("promotion", "rule", "sprt", "sprt (a sequential test on the share against the best decides as soon as it can, the threshold rule at eval.best_games undecided), threshold (share against the best, the 95% interval's lower end above the threshold, over every game) or always"),
+    ("promotion", "rule", "sprt", "sprt (a sequential test on the share against the best decides as soon as it can, the threshold rule at eval.best_games undecided), threshold (share against the best, the 95% interval's lower end above the threshold, over every game), always, or gate_heuristic (the sequential test only while the heuristic network holds the best seat; once a candidate has beaten it, every candidate is promoted and no gating match is played, so that the best player never stalls)"),
     ("promotion", "threshold", 0.25, "share of an equal player"),
     ("promotion", "sprt_h0", 0.25, "the sequential test's H0: the candidate's mean share against the best (0.25: an equal player among four)"),
     ("promotion", "sprt_h1", 0.3, "the sequential test's H1, above sprt_h0 (0.3: about 44 Elo, a winner drawn in proportion to 10^(Elo/400))"),
@@ -103,12 +106,15 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
 
 #: Options that define what the run is: changing them on a resumed run would
 #: mix incompatible data or networks.
-FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("network", "score_head"), ("run", "seed")}
+FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("network", "score_head"), ("network", "policy_pool"), ("run", "seed")}
 #: Options added since runs were first made, whose absence from a run's
 #: stored configuration means what that run did before them, not the
 #: default of a new run: a run from before the score head has none, and
 #: its checkpoints must go on loading.
-ADDED = {("network", "score_head"): 0, ("train", "parent"): "best", ("train", "root_value_mix"): 0.0}
+ADDED = {
+    ("network", "score_head"): 0, ("network", "policy_pool"): False, ("train", "parent"): "best", ("train", "ema"): 0.0,
+    ("train", "legal_policy"): False, ("train", "root_value_mix"): 0.0,
+}
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored
 #: configuration or a file still has them, so that older runs resume.
@@ -138,7 +144,7 @@ CHOICES = {
     ("train", "optimizer"): ("adamw", "adam", "sgd"),
     ("train", "parent"): ("best", "newest"),
     ("eval", "search"): ("auto", "yes", "no"),
-    ("promotion", "rule"): ("sprt", "threshold", "always"),
+    ("promotion", "rule"): ("sprt", "threshold", "always", "gate_heuristic"),
     ("selfplay", "first_network"): ("best", "heuristic"),
     ("inference", "backend"): ("onnx", "torch"),
 }
@@ -248,6 +254,7 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("train", "threads"): (0, 1024, False, False),
     ("train", "score_weight"): (0, None, False, False),
     ("train", "root_value_mix"): (0, 1, False, False),
+    ("train", "ema"): (0, 1, False, True),
     ("eval", "random_games"): _GAMES,
     ("eval", "heuristic_games"): _GAMES,
     ("eval", "best_games"): _GAMES,

@@ -93,9 +93,12 @@ def model_from_config(network: Mapping[str, Any]) -> nn.Module:
     """A fresh model from a run's ``[network]`` table: its ``architecture``
     if it names one, else PolicyValueScoreNet when the table asks for a
     score head (``score_head`` above 0) and PolicyValueNet otherwise, with
-    the sizes that architecture declares, taken from the table by name;
+    the sizes that architecture declares, taken from the table by name
+    (their Pooled... twins with ``policy_pool``);
     other keys of the table are left to their own readers."""
     name = network.get("architecture") or ("PolicyValueScoreNet" if network.get("score_head") else "PolicyValueNet")
+    if network.get("policy_pool") and not network.get("architecture"):
+        name = "Pooled" + name
     cls = ARCHITECTURES.get(name)
     wanted = cls.SIZES if cls is not None else ()  # type: ignore[attr-defined]
     missing = [k for k in wanted if k not in network]
@@ -150,9 +153,13 @@ class PolicyValueNet(nn.Module):
         h = self.tower(self.stem(x))
         return h, torch.cat([h.mean(dim=(2, 3)), h.amax(dim=(2, 3))], dim=1)
 
+    def policy_logits(self, h: torch.Tensor, pooled: torch.Tensor) -> torch.Tensor:
+        """The policy head: one logit per cell, from that cell's features."""
+        return self.policy_head(h).flatten(1)
+
     def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         h, pooled = self.trunk(x)
-        return self.policy_head(h).flatten(1), self.value_head(pooled)
+        return self.policy_logits(h, pooled), self.value_head(pooled)
 
 
 @register()
@@ -178,7 +185,47 @@ class PolicyValueScoreNet(PolicyValueNet):
 
     def with_score(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
         h, pooled = self.trunk(x)
-        return self.policy_head(h).flatten(1), self.value_head(pooled), self.score_layers(pooled)
+        return self.policy_logits(h, pooled), self.value_head(pooled), self.score_layers(pooled)
+
+
+class _PooledPolicy:
+    """The policy head's hidden channels biased by the board's pooled
+    features (a linear map of the trunk's mean and maximum over the board),
+    as KataGo's global pooling bias does: a 1x1 head sees only its own cell,
+    and whether a cell is worth playing depends on what stands elsewhere
+    (which pieces are left, who leads). Still independent of the side."""
+
+    policy_head: nn.Sequential
+
+    def _add_policy_pool(self, channels: int) -> None:
+        self.policy_pool = nn.Linear(2 * channels, self.policy_head[0].out_channels)
+
+    def policy_logits(self, h: torch.Tensor, pooled: torch.Tensor) -> torch.Tensor:
+        conv, norm, _, out = self.policy_head
+        hidden = norm(conv(h)) + self.policy_pool(pooled)[:, :, None, None]
+        return out(F.relu(hidden)).flatten(1)
+
+
+@register()
+class PooledPolicyValueNet(_PooledPolicy, PolicyValueNet):
+    """PolicyValueNet whose policy head also sees the pooled board."""
+
+    SIZES = ("channels", "blocks")
+
+    def __init__(self, channels: int = 32, blocks: int = 3) -> None:
+        PolicyValueNet.__init__(self, channels, blocks)
+        self._add_policy_pool(channels)
+
+
+@register()
+class PooledPolicyValueScoreNet(_PooledPolicy, PolicyValueScoreNet):
+    """PolicyValueScoreNet whose policy head also sees the pooled board."""
+
+    SIZES = ("channels", "blocks", "score_head")
+
+    def __init__(self, channels: int = 32, blocks: int = 3, score_head: int = 64) -> None:
+        PolicyValueScoreNet.__init__(self, channels, blocks, score_head)
+        self._add_policy_pool(channels)
 
 
 # The training loop imported these from here before checkpoints and training
