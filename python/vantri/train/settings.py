@@ -107,7 +107,12 @@ FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("netw
 #: stored configuration means what that run did before them, not the
 #: default of a new run: a run from before the score head has none, and
 #: its checkpoints must go on loading.
-ADDED = {("network", "score_head"): 0, ("train", "parent"): "best"}
+ADDED = {
+    ("network", "score_head"): 0, ("train", "parent"): "best",
+    # The root search options, off in every run made before them.
+    ("game", "gumbel"): False, ("game", "root_first_visit"): False, ("game", "random_ties"): False,
+    ("game", "dirichlet_total"): 0.0,
+}
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored
 #: configuration or a file still has them, so that older runs resume.
