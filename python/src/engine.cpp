@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include "config_fields.h"
 #include "error.h"
 #include "game_record.h"
+#include "gumbel.h"
 #include "pybuild.h"
 #include "pyref.h"
 #include "record_tuple.h"
@@ -427,6 +429,190 @@ PyType_Spec engine_type_def = {
     .slots = engine_slots,
 };
 
+// --- the Gumbel root procedure's pure functions (search/src/gumbel.h), for
+// tests that hold them to an independent implementation ---
+
+// A sequence of numbers into `out`, or false with the error set.
+bool read_doubles(PyObject* obj, std::vector<double>& out) {
+  PyRef seq(PySequence_Fast(obj, "expected a sequence of numbers"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const double x = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    out[static_cast<std::size_t>(i)] = x;
+  }
+  return true;
+}
+
+// A sequence of whole numbers up to `most` into `out`, or false with the
+// error set.
+template <typename T>
+bool read_counts(PyObject* obj, std::vector<T>& out, unsigned long long most) {
+  PyRef seq(PySequence_Fast(obj, "expected a sequence of whole numbers"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const unsigned long long x = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (x > most) {
+      PyErr_SetString(PyExc_OverflowError, "a count is out of range");
+      return false;
+    }
+    out[static_cast<std::size_t>(i)] = static_cast<T>(x);
+  }
+  return true;
+}
+
+PyObject* double_list(const std::vector<double>& v) {
+  PyRef out(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* x = PyFloat_FromDouble(v[i]);
+    if (x == nullptr) return nullptr;
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), x);
+  }
+  return out.release();
+}
+
+template <typename T>
+PyObject* count_list(const std::vector<T>& v) {
+  PyRef out(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* x = PyLong_FromUnsignedLongLong(v[i]);
+    if (x == nullptr) return nullptr;
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), x);
+  }
+  return out.release();
+}
+
+PyObject* index_or_none(std::size_t i) {
+  if (i == search::gumbel::kNone) Py_RETURN_NONE;
+  return PyLong_FromSize_t(i);
+}
+
+bool check_sizes(std::size_t n, std::initializer_list<std::size_t> sizes) {
+  for (std::size_t k : sizes) {
+    if (k != n) {
+      PyErr_SetString(PyExc_ValueError, "the per-child sequences differ in length");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Considered children must be indices of children.
+bool check_indices(const std::vector<std::size_t>& indices, std::size_t n) {
+  for (std::size_t i : indices) {
+    if (i >= n) {
+      PyErr_SetString(PyExc_ValueError, "a considered index is not a child's");
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr unsigned long long kU32 = 0xFFFFFFFFull;
+
+PyObject* py_gumbel_schedule(PyObject*, PyObject* args) {
+  unsigned m = 0, sims = 0;
+  if (!PyArg_ParseTuple(args, "II", &m, &sims)) return nullptr;
+  return guarded([&]() -> PyObject* { return count_list(search::gumbel::schedule(m, sims)); });
+}
+
+PyObject* py_gumbel_sigma(PyObject*, PyObject* args) {
+  PyObject *logits_obj, *visits_obj, *q_obj;
+  double value, c_visit, c_scale;
+  if (!PyArg_ParseTuple(args, "OOOddd", &logits_obj, &visits_obj, &q_obj, &value, &c_visit, &c_scale)) return nullptr;
+  std::vector<double> logits, q;
+  std::vector<std::uint32_t> visits;
+  if (!read_doubles(logits_obj, logits) || !read_counts(visits_obj, visits, kU32) || !read_doubles(q_obj, q) ||
+      !check_sizes(logits.size(), {visits.size(), q.size()})) {
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* {
+    return double_list(search::gumbel::sigma(logits, visits, q, value, c_visit, c_scale));
+  });
+}
+
+PyObject* py_gumbel_considered(PyObject*, PyObject* args) {
+  PyObject *logits_obj, *gumbels_obj;
+  Py_ssize_t m = 0;
+  if (!PyArg_ParseTuple(args, "OOn", &logits_obj, &gumbels_obj, &m)) return nullptr;
+  std::vector<double> logits, gumbels;
+  if (!read_doubles(logits_obj, logits) || !read_doubles(gumbels_obj, gumbels) ||
+      !check_sizes(logits.size(), {gumbels.size()})) {
+    return nullptr;
+  }
+  if (m < 0) {
+    PyErr_SetString(PyExc_ValueError, "m must not be negative");
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* {
+    return count_list(search::gumbel::considered(logits, gumbels, static_cast<std::size_t>(m)));
+  });
+}
+
+// (considered, logits, gumbels, sigma, fresh) of next and choice, read and
+// checked; false with the error set.
+struct RootArrays {
+  std::vector<std::size_t> considered;
+  std::vector<double> logits, gumbels, sigma;
+  std::vector<std::uint32_t> fresh;
+  bool read(PyObject* c, PyObject* l, PyObject* g, PyObject* s, PyObject* f) {
+    return read_counts(c, considered, ~0ull >> 1) && read_doubles(l, logits) && read_doubles(g, gumbels) &&
+           read_doubles(s, sigma) && read_counts(f, fresh, kU32) &&
+           check_sizes(logits.size(), {gumbels.size(), sigma.size(), fresh.size()}) &&
+           check_indices(considered, logits.size());
+  }
+};
+
+PyObject* py_gumbel_next(PyObject*, PyObject* args) {
+  PyObject *c, *l, *g, *s, *f;
+  unsigned target = 0;
+  if (!PyArg_ParseTuple(args, "OOOOOI", &c, &l, &g, &s, &f, &target)) return nullptr;
+  RootArrays a;
+  if (!a.read(c, l, g, s, f)) return nullptr;
+  return index_or_none(search::gumbel::next_child(a.considered, a.logits, a.gumbels, a.sigma, a.fresh, target));
+}
+
+PyObject* py_gumbel_choice(PyObject*, PyObject* args) {
+  PyObject *c, *l, *g, *s, *f;
+  if (!PyArg_ParseTuple(args, "OOOOO", &c, &l, &g, &s, &f)) return nullptr;
+  RootArrays a;
+  if (!a.read(c, l, g, s, f)) return nullptr;
+  return index_or_none(search::gumbel::choice(a.considered, a.logits, a.gumbels, a.sigma, a.fresh));
+}
+
+PyObject* py_gumbel_policy(PyObject*, PyObject* args) {
+  PyObject *logits_obj, *sigma_obj;
+  if (!PyArg_ParseTuple(args, "OO", &logits_obj, &sigma_obj)) return nullptr;
+  std::vector<double> logits, sigma;
+  if (!read_doubles(logits_obj, logits) || !read_doubles(sigma_obj, sigma) ||
+      !check_sizes(logits.size(), {sigma.size()})) {
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* { return double_list(search::gumbel::improved_policy(logits, sigma)); });
+}
+
+PyMethodDef module_methods[] = {
+    {"gumbel_schedule", py_gumbel_schedule, METH_VARARGS,
+     "gumbel_schedule(m, sims) -> the fresh visit count each simulation's tile holds before it"},
+    {"gumbel_sigma", py_gumbel_sigma, METH_VARARGS,
+     "gumbel_sigma(logits, visits, q, value, c_visit, c_scale) -> sigma(completed Q) per child"},
+    {"gumbel_considered", py_gumbel_considered, METH_VARARGS,
+     "gumbel_considered(logits, gumbels, m) -> the m children of greatest gumbel + logit"},
+    {"gumbel_next", py_gumbel_next, METH_VARARGS,
+     "gumbel_next(considered, logits, gumbels, sigma, fresh, target) -> the next simulation's child or None"},
+    {"gumbel_choice", py_gumbel_choice, METH_VARARGS,
+     "gumbel_choice(considered, logits, gumbels, sigma, fresh) -> the child to play or None"},
+    {"gumbel_policy", py_gumbel_policy, METH_VARARGS, "gumbel_policy(logits, sigma) -> softmax(logits + sigma)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int module_exec(PyObject* module) {
   PyRef type(PyType_FromModuleAndSpec(module, &engine_type_def, nullptr));
   if (!type) return -1;
@@ -443,7 +629,7 @@ PyModuleDef engine_module = {
     .m_name = "vantri._engine",
     .m_doc = "The batched self-play engine (used through vantri.SelfPlayBatch).",
     .m_size = 0,
-    .m_methods = nullptr,
+    .m_methods = module_methods,
     .m_slots = module_slots,
     .m_traverse = nullptr,
     .m_clear = nullptr,

@@ -1,6 +1,7 @@
 """The batched self-play engine (used through vantri.SelfPlayBatch, which
 checks every argument and reply before they reach it)."""
 
+from collections.abc import Sequence
 from typing import Any, final
 
 from typing_extensions import Buffer
@@ -47,3 +48,20 @@ class Engine:
     def simulations(self) -> int: ...
     @property
     def evaluations(self) -> int: ...
+
+# The Gumbel root procedure's pure functions (search/src/gumbel.h), one entry
+# per root child in ascending tile order; for tests.
+def gumbel_schedule(m: int, sims: int, /) -> list[int]: ...
+def gumbel_sigma(
+    logits: Sequence[float], visits: Sequence[int], q: Sequence[float], value: float, c_visit: float, c_scale: float, /,
+) -> list[float]: ...
+def gumbel_considered(logits: Sequence[float], gumbels: Sequence[float], m: int, /) -> list[int]: ...
+def gumbel_next(
+    considered: Sequence[int], logits: Sequence[float], gumbels: Sequence[float], sigma: Sequence[float],
+    fresh: Sequence[int], target: int, /,
+) -> int | None: ...
+def gumbel_choice(
+    considered: Sequence[int], logits: Sequence[float], gumbels: Sequence[float], sigma: Sequence[float],
+    fresh: Sequence[int], /,
+) -> int | None: ...
+def gumbel_policy(logits: Sequence[float], sigma: Sequence[float], /) -> list[float]: ...

@@ -10,7 +10,9 @@ extensions read the object by), and to the code that uses it; nothing else
 restates the list.
 
 A field marked ``engine_only`` (``forced_moves``, the playout caps
-``full_search_share``, ``capped_sims_share``, ``capped_noise``) is read by the batched
+``full_search_share``, ``capped_sims_share``, ``capped_noise``, the Gumbel
+root search ``gumbel`` and its ``gumbel_*`` constants, the PUCT root options
+``root_first_visit``, ``random_ties``, ``dirichlet_total``) is read by the batched
 engine alone, by its row in ``search::kEngineFields``: the module never
 reads it, so its games are the same whatever the field holds, and
 ``field_names`` (the module's attributes) leaves it out.
@@ -168,6 +170,49 @@ class GameConfig:
     )
     capped_noise: bool = _field(
         False, "--capped-noise", "root noise in capped searches too (the batched engine only)", bool, engine_only=True,
+    )
+    # Gumbel root search (search/src/gumbel.h), off by default: sequential
+    # halving over gumbel_m tiles drawn by Gumbel-top-k, the move's policy
+    # the improved policy softmax(log prior + sigma(completed Q)). The
+    # completed Q are min-max rescaled to [0, 1] before sigma scales them, so
+    # gumbel_c_scale means what it means for any value range, the win shares
+    # here included: 0.1 as in the paper's reference implementation.
+    gumbel: bool = _field(
+        False, "--gumbel",
+        "Gumbel root search in place of PUCT at the root: sequential halving over Gumbel-drawn tiles, the improved policy as the policy target, no root noise; sample_moves then counts the opening moves whose search takes the Gumbel draw even where it would not (arena games, capped searches) (the batched engine only)",
+        bool, engine_only=True,
+    )
+    gumbel_m: int = _field(
+        16, "--gumbel-m", "tiles a full Gumbel search considers (at most the legal tiles and the simulations; the batched engine only)",
+        int, engine_only=True, low=1, high=U32_MAX,
+    )
+    gumbel_capped_m: int = _field(
+        4, "--gumbel-capped-m", "tiles a capped Gumbel search considers (the batched engine only)",
+        int, engine_only=True, low=1, high=U32_MAX,
+    )
+    gumbel_c_visit: float = _field(
+        50.0, "--gumbel-c-visit", "sigma's visit offset: sigma(q) = (c_visit + most visits) * c_scale * q (the batched engine only)",
+        float, engine_only=True, low=0.0, high=1e9,
+    )
+    gumbel_c_scale: float = _field(
+        0.1, "--gumbel-c-scale", "sigma's scale of the min-max rescaled completed Q (the batched engine only)",
+        float, engine_only=True, low=0.0, high=1e9,
+    )
+    # PUCT at the root, each off by default (today's games).
+    root_first_visit: bool = _field(
+        False, "--root-first-visit",
+        "a fresh root's own evaluation counts as its first visit, so that its first simulation goes to the tile of greatest prior (the batched engine only)",
+        bool, engine_only=True,
+    )
+    random_ties: bool = _field(
+        False, "--random-ties",
+        "ties of the root's selection and of the most visited tile are broken at random, not to the greatest tile (the batched engine only)",
+        bool, engine_only=True,
+    )
+    dirichlet_total: float = _field(
+        0.0, "--dirichlet-total",
+        "root noise concentration as a total over the root's tiles, dirichlet_total / tiles each (0: dirichlet_alpha for every position; the batched engine only)",
+        float, engine_only=True, low=0.0, high=1e9,
     )
 
     @classmethod

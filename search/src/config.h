@@ -34,6 +34,37 @@ struct Config {
   float full_search_share = 1.0f;
   float capped_sims_share = 1.0f;
   bool capped_noise = false;
+  // Gumbel root search, the batched engine's alone (gumbel.h): at a searched
+  // root, gumbel_m tiles (gumbel_capped_m in a capped search) drawn by
+  // Gumbel-top-k over the priors share the simulations by sequential
+  // halving; the move played is the survivor of greatest
+  // gumbel + logit + sigma(completed Q), and the move's policy is the
+  // improved policy softmax(logit + sigma(completed Q)). Below the root the
+  // search is PUCT as without it; no Dirichlet noise. The Gumbel draw is
+  // taken in every full self-play search (it is their exploration), in the
+  // first sample_moves moves of any game (so that arena games differ), and
+  // in capped searches when capped_noise; otherwise it is 0, and the search
+  // plays its strongest move. sigma scales the completed Q, min-max
+  // rescaled to [0, 1], by (gumbel_c_visit + max visits) * gumbel_c_scale.
+  bool gumbel = false;
+  std::uint32_t gumbel_m = 16;
+  std::uint32_t gumbel_capped_m = 4;
+  float gumbel_c_visit = 50.0f;
+  float gumbel_c_scale = 0.1f;
+  // PUCT root behaviour, the batched engine's alone, each off by default.
+  // root_first_visit: a freshly expanded root's own evaluation counts as its
+  // first visit (its value backed up to the root alone), as it does for
+  // every node below, so that the first simulation's exploration term is
+  // not 0 for every child: it goes to the child of greatest prior.
+  bool root_first_visit = false;
+  // random_ties: equal scores in the root's selection, and equal counts in
+  // the most-visited choice of the move, go to a child drawn uniformly from
+  // the game's stream (only when there is a tie), not to the greatest tile.
+  bool random_ties = false;
+  // dirichlet_total above 0: the root noise's concentration is
+  // dirichlet_total / (root children), a total spread over the tiles that
+  // can be played, instead of dirichlet_alpha for every position.
+  double dirichlet_total = 0.0;
 };
 
 // The fields by attribute name, in the order the extensions read them from a
@@ -61,6 +92,14 @@ inline constexpr std::array kEngineFields = {
     ConfigField{"full_search_share", &Config::full_search_share},
     ConfigField{"capped_sims_share", &Config::capped_sims_share},
     ConfigField{"capped_noise", &Config::capped_noise},
+    ConfigField{"gumbel", &Config::gumbel},
+    ConfigField{"gumbel_m", &Config::gumbel_m},
+    ConfigField{"gumbel_capped_m", &Config::gumbel_capped_m},
+    ConfigField{"gumbel_c_visit", &Config::gumbel_c_visit},
+    ConfigField{"gumbel_c_scale", &Config::gumbel_c_scale},
+    ConfigField{"root_first_visit", &Config::root_first_visit},
+    ConfigField{"random_ties", &Config::random_ties},
+    ConfigField{"dirichlet_total", &Config::dirichlet_total},
 };
 
 // The simulations of a capped search: capped_sims_share * sims_per_move to

@@ -58,14 +58,7 @@ std::vector<float> masked_softmax(const std::vector<float>& logits,
   return out;
 }
 
-void expand(SearchNode& node, const vantri::Game& game, std::span<const float> policy_logits,
-            std::span<const float> value_logits, Values& values, ExpandScratch& scratch) {
-  std::vector<unsigned>& legal = scratch.legal;
-  legal.clear();  // the caller's buffer keeps its capacity from node to node
-  game.tile_moves.keys().for_each([&](unsigned t) { legal.push_back(t); });  // ascending
-  gather_softmax(policy_logits, legal, scratch.priors);
-  const std::vector<float>& priors = scratch.priors;
-
+void node_values(const vantri::Game& game, std::span<const float> value_logits, Values& values) {
   values.assign(value_logits.begin(), value_logits.end());
   softmax_in_place(values);
   // Network order is relative to the player to move; turn it absolute.
@@ -74,8 +67,19 @@ void expand(SearchNode& node, const vantri::Game& game, std::span<const float> p
     vantri::fail("cannot rotate " + std::to_string(values.size()) + " values by " + std::to_string(p));
   }
   std::rotate(values.begin(), values.end() - p, values.end());
+}
 
-  node.set_player(p);
+void expand(SearchNode& node, const vantri::Game& game, std::span<const float> policy_logits,
+            std::span<const float> value_logits, Values& values, ExpandScratch& scratch) {
+  std::vector<unsigned>& legal = scratch.legal;
+  legal.clear();  // the caller's buffer keeps its capacity from node to node
+  game.tile_moves.keys().for_each([&](unsigned t) { legal.push_back(t); });  // ascending
+  gather_softmax(policy_logits, legal, scratch.priors);
+  const std::vector<float>& priors = scratch.priors;
+
+  node_values(game, value_logits, values);
+
+  node.set_player(game.player);
   // legal is ascending, so the children come out ascending. Zero (underflow)
   // and NaN priors make no child.
   unsigned n = 0;

@@ -53,6 +53,10 @@ struct ExpandScratch {
   std::vector<float> priors;
 };
 
+// The values by absolute player of the network's value logits for `game`
+// (relative to its player to move), as expand returns them.
+void node_values(const vantri::Game& game, std::span<const float> value_logits, Values& values);
+
 // Expands `node` (a position that is not over) from the network's reply and
 // returns the values by absolute player into `values`. A legal tile past the
 // policy's end, or fewer values than the player to move's number, is an

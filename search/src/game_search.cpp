@@ -6,10 +6,13 @@
 // built with -ffp-contract=off).
 #include "game_search.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "error.h"
+#include "gumbel.h"
 
 namespace search {
 namespace {
@@ -25,6 +28,26 @@ std::size_t count_bytes(const SearchNode& node) {
   return n;
 }
 
+constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+
+// A child's PUCT score under a parent whose exploration factor is
+// `explore`.
+inline float puct_score(const SearchNode& c, float explore) {
+  // Most children of a node are not visited yet: their score is
+  // (explore / 1) * prior + 0, which is explore * prior exactly, so they
+  // pay neither division.
+  if (c.visit_count == 0) return explore * c.prior;
+  const float n = static_cast<float>(c.visit_count);
+  const float u = (explore / (1.0f + n)) * c.prior;
+  return c.value_sum / n + u;
+}
+
+inline float puct_explore(const SearchNode& parent, float c_base, float c_init) {
+  const float big_n = static_cast<float>(parent.visit_count);
+  const float log_term = ::logf(((c_base + big_n) + 1.0f) / c_base);
+  return ::sqrtf(big_n) * (c_init + log_term);
+}
+
 std::size_t count_nodes(const SearchNode& node) {
   std::size_t n = node.children().size();
   for (const SearchNode& c : node.children()) n += count_nodes(c);
@@ -36,7 +59,11 @@ std::size_t count_nodes(const SearchNode& node) {
 void add_root_noise(SearchNode& root, const Config& config, rng::Generator& gen) {
   auto children = root.children();
   if (children.size() < 2) return;
-  const double alpha = config.dirichlet_alpha;
+  // A total spread over the children (dirichlet_total) keeps the noise's
+  // weight on each tile alike whether 5 or 200 can be played.
+  const double alpha = config.dirichlet_total > 0.0
+                           ? config.dirichlet_total / static_cast<double>(children.size())
+                           : config.dirichlet_alpha;
   if (!(alpha > 0.0)) vantri::fail("concentration parameter too small");
   const std::vector<double> noise = rng::dirichlet(gen, children.size(), alpha);
   const float eps = config.exploration_fraction;
@@ -48,23 +75,11 @@ void add_root_noise(SearchNode& root, const Config& config, rng::Generator& gen)
 }
 
 SearchNode* select_child(SearchNode& parent, float c_base, float c_init) {
-  const float big_n = static_cast<float>(parent.visit_count);
-  const float log_term = ::logf(((c_base + big_n) + 1.0f) / c_base);
-  const float explore = ::sqrtf(big_n) * (c_init + log_term);
+  const float explore = puct_explore(parent, c_base, c_init);
   SearchNode* best = nullptr;
   float best_score = 0.0f;
   for (SearchNode& c : parent.children()) {
-    // Most children of a node are not visited yet: their score is
-    // (explore / 1) * prior + 0, which is explore * prior exactly, so they
-    // pay neither division.
-    float score;
-    if (c.visit_count == 0) {
-      score = explore * c.prior;
-    } else {
-      const float n = static_cast<float>(c.visit_count);
-      const float u = (explore / (1.0f + n)) * c.prior;
-      score = c.value_sum / n + u;
-    }
+    const float score = puct_score(c, explore);
     if (!std::isfinite(score)) vantri::fail("NaN/Inf in UCB score");
     // Ascending tiles: >= hands a tie to the later, greater tile.
     if (best == nullptr || score >= best_score) {
@@ -73,6 +88,31 @@ SearchNode* select_child(SearchNode& parent, float c_base, float c_init) {
     }
   }
   return best;
+}
+
+SearchNode* select_child_random_ties(SearchNode& parent, float c_base, float c_init, rng::Generator& gen) {
+  const float explore = puct_explore(parent, c_base, c_init);
+  auto children = parent.children();
+  SearchNode* best = nullptr;
+  float best_score = 0.0f;
+  std::size_t ties = 0;
+  for (SearchNode& c : children) {
+    const float score = puct_score(c, explore);
+    if (!std::isfinite(score)) vantri::fail("NaN/Inf in UCB score");
+    if (best == nullptr || score > best_score) {
+      best = &c;
+      best_score = score;
+      ties = 1;
+    } else if (score == best_score) {
+      ++ties;
+    }
+  }
+  if (ties < 2) return best;
+  std::size_t pick = rng::uniform_index(gen, ties);
+  for (SearchNode& c : children) {
+    if (puct_score(c, explore) == best_score && pick-- == 0) return &c;
+  }
+  return best;  // not reached: the scores are computed the same way twice
 }
 
 void backup(std::span<SearchNode* const> path, const Values& values) {
@@ -106,13 +146,35 @@ std::size_t most_visited(std::span<const SearchNode> children) {
   return best;
 }
 
+std::size_t most_visited_random_ties(std::span<const SearchNode> children, rng::Generator& gen) {
+  std::uint32_t most = 0;
+  std::size_t ties = 0;
+  for (const SearchNode& c : children) {
+    if (ties == 0 || c.visit_count > most) {
+      most = c.visit_count;
+      ties = 1;
+    } else if (c.visit_count == most) {
+      ++ties;
+    }
+  }
+  std::size_t pick = ties < 2 ? 0 : rng::uniform_index(gen, ties);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (children[i].visit_count == most && pick-- == 0) return i;
+  }
+  return 0;  // no child: the caller fails the move before it plays one
+}
+
 // --- GameSearch ---------------------------------------------------------------
 
 GameSearch::GameSearch(const Config& config, rng::Generator& gen)
-    : config_(config), gen_(&gen), game_(vantri::Game::reset(config.dim)) {}
+    : config_(config), gen_(&gen), game_(vantri::Game::reset(config.dim)) {
+  root_net_values_.fill(kUnknown);
+}
 
 GameSearch::GameSearch(const Config& config, rng::Generator& gen, const Seats& seats)
-    : config_(config), gen_(&gen), seats_(seats), per_seat_(true), game_(vantri::Game::reset(config.dim)) {}
+    : config_(config), gen_(&gen), seats_(seats), per_seat_(true), game_(vantri::Game::reset(config.dim)) {
+  root_net_values_.fill(kUnknown);
+}
 
 GameSearch::Step GameSearch::advance() {
   for (;;) {
@@ -134,6 +196,10 @@ GameSearch::Step GameSearch::advance() {
           phase_ = Phase::kRootPending;
           return Step::kEvaluate;
         }
+        if (config_.gumbel && std::isnan(root_net_values_[per_seat_ ? game_.player : 0])) {
+          phase_ = Phase::kRootValuePending;
+          return Step::kEvaluate;
+        }
         begin_simulations();
         break;
       case Phase::kSimulating: {
@@ -149,7 +215,21 @@ GameSearch::Step GameSearch::advance() {
         path_.push_back(node);
         std::size_t from = 0;
         while (node->expanded()) {
-          SearchNode* child = select_child(*node, config_.c_base, config_.c_init);
+          SearchNode* child;
+          if (path_.size() > 1) {
+            child = select_child(*node, config_.c_base, config_.c_init);
+          } else if (config_.gumbel) {
+            child = gumbel_child();
+            if (child == nullptr) {
+              failure_ = "the root has no child to search";
+              phase_ = Phase::kFailed;
+              return Step::kFailed;
+            }
+          } else if (config_.random_ties) {
+            child = select_child_random_ties(*node, config_.c_base, config_.c_init, *gen_);
+          } else {
+            child = select_child(*node, config_.c_base, config_.c_init);
+          }
           if (child == nullptr) {
             failure_ = "all UCB scores NaN";
             phase_ = Phase::kFailed;
@@ -174,6 +254,7 @@ GameSearch::Step GameSearch::advance() {
         break;
       }
       case Phase::kRootPending:
+      case Phase::kRootValuePending:
       case Phase::kLeafPending:
         return Step::kEvaluate;  // still waiting for reply()
       case Phase::kFinished:
@@ -186,10 +267,27 @@ GameSearch::Step GameSearch::advance() {
 
 void GameSearch::reply(std::span<const float> policy_logits, std::span<const float> value_logits) {
   if (phase_ == Phase::kRootPending) {
-    expand(root(), game_, policy_logits, value_logits, values_, expand_scratch_);
+    SearchNode& r = root();
+    expand(r, game_, policy_logits, value_logits, values_, expand_scratch_);
+    root_net_values_[per_seat_ ? game_.player : 0] = static_cast<double>(values_.at(game_.player));
+    if (config_.root_first_visit) {
+      // The root's evaluation is its first visit, as a leaf's is.
+      r.visit_count += 1;
+      r.value_sum += values_.at(r.player());
+    }
+    begin_simulations();
+  } else if (phase_ == Phase::kRootValuePending) {
+    node_values(game_, value_logits, values_);
+    root_net_values_[per_seat_ ? game_.player : 0] = static_cast<double>(values_.at(game_.player));
     begin_simulations();
   } else if (phase_ == Phase::kLeafPending) {
-    expand(*path_.back(), *scratch_, policy_logits, value_logits, values_, expand_scratch_);
+    SearchNode* leaf = path_.back();
+    expand(*leaf, *scratch_, policy_logits, value_logits, values_, expand_scratch_);
+    if (config_.gumbel && path_.size() == 2) {
+      // A root child's own value: the next root's, should the move enter it.
+      const auto i = static_cast<std::size_t>(leaf - root().children().data());
+      child_values_.at(i) = static_cast<double>(values_.at(leaf->player()));
+    }
     backup(path_, values_);
     add_root_values(values_);
     ++sim_;
@@ -216,33 +314,119 @@ void GameSearch::begin_simulations() {
   // A capped search is there to play the game on quickly, not to explore:
   // its visit shares are no policy target, so noise would only weaken the
   // move it plays (and the values the game is scored with).
-  if (full_search_ || config_.capped_noise) add_root_noise(root(), config_, *gen_);
   sim_ = 0;
   phase_ = Phase::kSimulating;
+  if (config_.gumbel) {
+    begin_gumbel();
+    return;
+  }
+  if (full_search_ || config_.capped_noise) add_root_noise(root(), config_, *gen_);
+}
+
+void GameSearch::begin_gumbel() {
+  auto children = std::as_const(root()).children();
+  const std::size_t n = children.size();
+  // The draw is the search's exploration: every full self-play search takes
+  // it (its move is then a sample of the improved policy, which is what
+  // sample_moves' sampling by visits did). An arena game takes it in its
+  // first sample_moves moves only, so that games differ and the rest is
+  // its strongest play; a capped search, like its root noise, only with
+  // capped_noise or in those first moves.
+  const bool opening = policies_.size() + 1 < config_.sample_moves;  // as sample_by_visits is used
+  const bool draw = opening || (full_search_ ? !per_seat_ : config_.capped_noise);
+  gumbel_logits_.resize(n);
+  gumbel_draws_.assign(n, 0.0);
+  gumbel_start_.resize(n);
+  child_values_.assign(n, kUnknown);
+  for (std::size_t i = 0; i < n; ++i) {
+    gumbel_logits_[i] = std::log(static_cast<double>(children[i].prior));
+    gumbel_start_[i] = children[i].visit_count;
+  }
+  // Ascending tile order, one draw a child: the stream's use depends on the
+  // position alone.
+  if (draw) {
+    for (double& g : gumbel_draws_) g = gumbel::draw(*gen_);
+  }
+  std::size_t m = full_search_ ? config_.gumbel_m : config_.gumbel_capped_m;
+  m = std::max<std::size_t>(1, std::min<std::size_t>({m, n, std::size_t{move_sims_}}));
+  gumbel_considered_ = gumbel::considered(gumbel_logits_, gumbel_draws_, m);
+  gumbel_schedule_ = gumbel::schedule(static_cast<std::uint32_t>(gumbel_considered_.size()), move_sims_);
+}
+
+void GameSearch::gumbel_update() {
+  auto children = std::as_const(root()).children();
+  const std::size_t n = children.size();
+  gumbel_fresh_.resize(n);
+  gumbel_visits_.resize(n);
+  gumbel_q_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const SearchNode& c = children[i];
+    gumbel_visits_[i] = c.visit_count;
+    gumbel_fresh_[i] = c.visit_count - gumbel_start_[i];
+    // Children hold their values from the view of the player who moves
+    // into them: the root's player.
+    gumbel_q_[i] = c.visit_count > 0 ? static_cast<double>(c.value_sum) / c.visit_count : 0.0;
+  }
+  // Q and the scale from all of a child's visits (a kept root's earlier
+  // ones too: they are evidence like any other); only the halving counts
+  // this move's visits alone.
+  gumbel_sigma_ = gumbel::sigma(gumbel_logits_, gumbel_visits_, gumbel_q_, root_net_values_[per_seat_ ? game_.player : 0],
+                                config_.gumbel_c_visit, config_.gumbel_c_scale);
+}
+
+SearchNode* GameSearch::gumbel_child() {
+  if (gumbel_considered_.empty() || sim_ >= gumbel_schedule_.size()) return nullptr;
+  gumbel_update();
+  const std::size_t i = gumbel::next_child(gumbel_considered_, gumbel_logits_, gumbel_draws_, gumbel_sigma_,
+                                           gumbel_fresh_, gumbel_schedule_[sim_]);
+  return i == gumbel::kNone ? nullptr : &root().children()[i];
+}
+
+std::size_t GameSearch::finish_gumbel(std::vector<PolicyEntry>& policy) {
+  auto children = std::as_const(root()).children();
+  gumbel_update();
+  const std::vector<double> improved = gumbel::improved_policy(gumbel_logits_, gumbel_sigma_);
+  policy.reserve(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    policy.push_back({static_cast<std::int32_t>(children[i].tile()), static_cast<float>(improved[i])});
+  }
+  return gumbel::choice(gumbel_considered_, gumbel_logits_, gumbel_draws_, gumbel_sigma_, gumbel_fresh_);
 }
 
 void GameSearch::finish_move() {
   SearchNode& mover_root = root();
   auto children = std::as_const(mover_root).children();
-  std::uint32_t total = 0;
-  for (const SearchNode& c : children) total += c.visit_count;
   std::vector<PolicyEntry>& policy = policies_.emplace_back();
-  policy.reserve(children.size());
-  for (const SearchNode& c : children) {
-    policy.push_back({static_cast<std::int32_t>(c.tile()),
-                      static_cast<float>(c.visit_count) / static_cast<float>(total)});
-  }
   if (children.empty()) vantri::fail("assertion failed: visit_dist.len() > 0");
-
-  const std::size_t k = policies_.size();
-  const std::size_t chosen =
-      k < config_.sample_moves ? sample_by_visits(children, *gen_) : most_visited(children);
+  std::size_t chosen;
+  if (config_.gumbel) {
+    chosen = finish_gumbel(policy);
+    if (chosen == gumbel::kNone) vantri::fail("the root has no child to play");
+  } else {
+    std::uint32_t total = 0;
+    for (const SearchNode& c : children) total += c.visit_count;
+    policy.reserve(children.size());
+    for (const SearchNode& c : children) {
+      policy.push_back({static_cast<std::int32_t>(c.tile()),
+                        static_cast<float>(c.visit_count) / static_cast<float>(total)});
+    }
+    const std::size_t k = policies_.size();
+    if (k < config_.sample_moves) {
+      chosen = sample_by_visits(children, *gen_);
+    } else {
+      chosen = config_.random_ties ? most_visited_random_ties(children, *gen_) : most_visited(children);
+    }
+  }
   const unsigned tile = children[chosen].tile();
   if (mover_root.child(tile) == nullptr) vantri::fail("Child should have corresponding action");
   forced_.push_back(0);
   full_search_flags_.push_back(full_search_ ? 1 : 0);
   root_values_.push_back(take_root_values());
+  // In self-play the next root is the chosen child: its value, when it was
+  // expanded in this search, spares its evaluation.
+  const double next_value = config_.gumbel && !per_seat_ ? child_values_.at(chosen) : kUnknown;
   play(tile);
+  if (!per_seat_) root_net_values_[0] = next_value;
 }
 
 void GameSearch::play_forced() {
@@ -261,6 +445,7 @@ void GameSearch::play(unsigned tile) {
   SearchNode& mover_root = root();
   const unsigned mover = game_.player;
   (void)game_.apply(tile);
+  root_net_values_.fill(kUnknown);
   // The chosen child becomes the root with its subtree and counters; the rest
   // of the old tree is unreachable and freed here, so memory follows the live
   // subtree rather than the whole game. A forced move may meet a root never

@@ -15,8 +15,10 @@
 // The extension module drives it through its queue and pipe, one request at a
 // time; the batched engine drives many of them with one network call per
 // step. Both see the same search, number for number, unless the batched
-// engine's configuration asks for forced moves (Config::forced_moves) or
-// playout caps (Config::full_search_share), which the module never sets.
+// engine's configuration asks for forced moves (Config::forced_moves),
+// playout caps (Config::full_search_share), Gumbel root search
+// (Config::gumbel) or the PUCT root options (root_first_visit, random_ties,
+// dirichlet_total), which the module never sets.
 #pragma once
 
 #include <array>
@@ -61,6 +63,9 @@ void add_root_noise(SearchNode& root, const Config& config, rng::Generator& gen)
 // The child of greatest PUCT score; among equal scores the greatest tile.
 // Null when the node has no child. A non-finite score is unrecoverable.
 SearchNode* select_child(SearchNode& parent, float c_base, float c_init);
+// The same scores, a tie going to one of the tied children drawn uniformly
+// from `gen` (nothing is drawn without a tie).
+SearchNode* select_child_random_ties(SearchNode& parent, float c_base, float c_init, rng::Generator& gen);
 // Credits one simulation's values along the walk: the root its own player's
 // value, every node below it the value of the player who chose the move into
 // it (the player to move at its parent).
@@ -70,6 +75,9 @@ void backup(std::span<SearchNode* const> path, const Values& values);
 std::size_t sample_by_visits(std::span<const SearchNode> children, rng::Generator& gen);
 // The most visited child; among equal counts the last.
 std::size_t most_visited(std::span<const SearchNode> children);
+// The most visited child; among equal counts one drawn uniformly from `gen`
+// (nothing is drawn without a tie).
+std::size_t most_visited_random_ties(std::span<const SearchNode> children, rng::Generator& gen);
 
 class GameSearch {
  public:
@@ -100,8 +108,9 @@ class GameSearch {
   // The position waiting for the network.
   const vantri::Game& pending() const { return pending_root() ? game_ : *scratch_; }
   // True when the position waiting is the root of a move (its first
-  // evaluation), not a leaf of a simulation.
-  bool pending_root() const { return phase_ == Phase::kRootPending; }
+  // evaluation, or in Gumbel search a kept root whose own value is not
+  // known), not a leaf of a simulation.
+  bool pending_root() const { return phase_ == Phase::kRootPending || phase_ == Phase::kRootValuePending; }
   // The network that must evaluate pending(): 0 in self-play, the seat's
   // network in an arena game.
   unsigned pending_network() const { return seats_[game_.player]; }
@@ -133,13 +142,22 @@ class GameSearch {
   std::uint64_t simulations() const { return simulations_; }
 
  private:
-  enum class Phase { kMoveStart, kRootPending, kSimulating, kLeafPending, kFinished, kFailed };
+  enum class Phase { kMoveStart, kRootPending, kRootValuePending, kSimulating, kLeafPending, kFinished, kFailed };
 
   // Tosses the move's coin (caps on): its simulations and whether it is a
   // full search.
   void draw_search_size();
   void begin_simulations();
   void finish_move();
+  // Gumbel root search (config_.gumbel): the move's draws, considered tiles
+  // and schedule; the root child of the next simulation (null when none is
+  // due, which the schedule never leaves); the move's policy and choice.
+  void begin_gumbel();
+  SearchNode* gumbel_child();
+  std::size_t finish_gumbel(std::vector<PolicyEntry>& policy);
+  // sigma(completed Q) of the root's children now, into gumbel_sigma_, and
+  // their fresh visits into gumbel_fresh_.
+  void gumbel_update();
   // Plays the single legal tile of the position without evaluating it.
   void play_forced();
   // Plays `tile` for the player to move and keeps the subtree under it as the
@@ -202,6 +220,26 @@ class GameSearch {
   ExpandScratch expand_scratch_;
   std::string failure_;
   std::uint64_t simulations_ = 0;
+
+  // --- Gumbel root search: side arrays of the move's root, by child ---
+  // The network's value of each tree's root for its player to move, NaN
+  // where unknown. A fresh root has it from its evaluation; a kept root from
+  // its expansion as a child of the previous searched root (child_values_),
+  // which covers self-play after a searched move. Elsewhere (after a forced
+  // move, every arena root that followed other seats' moves) the root is
+  // evaluated again for its value alone: one more network row, no
+  // simulation, and no 24-byte node grows for a value that a few roots need.
+  std::array<double, vantri::kPlayers> root_net_values_{};
+  std::vector<double> child_values_;             // NaN until the child is expanded
+  std::vector<double> gumbel_logits_;            // log prior
+  std::vector<double> gumbel_draws_;             // 0 where the draw is not taken
+  std::vector<std::uint32_t> gumbel_start_;      // visits before this move's search
+  std::vector<std::uint32_t> gumbel_fresh_;      // visits of this move's search
+  std::vector<std::uint32_t> gumbel_visits_;     // all visits (the tree's)
+  std::vector<double> gumbel_q_;
+  std::vector<double> gumbel_sigma_;
+  std::vector<std::size_t> gumbel_considered_;
+  std::vector<std::uint32_t> gumbel_schedule_;
 };
 
 }  // namespace search

@@ -257,6 +257,61 @@ TEST(RootNoise, MixWithADrawnSample) {
   }
 }
 
+// dirichlet_total above 0: the concentration is the total over the number
+// of children, whatever dirichlet_alpha says; 0 leaves dirichlet_alpha.
+TEST(RootNoise, ATotalConcentrationIsSpreadOverTheChildren) {
+  for (std::size_t n : {2u, 5u, 40u}) {
+    SCOPED_TRACE(n);
+    std::vector<ChildStats> stats(n, {0, 0.0f, 1.0f / static_cast<float>(n)});
+    for (double total : {0.0, 10.83, 0.5}) {
+      SearchNode root;
+      fill(root, 0, stats);
+      Config config = noise_config(0.3, 1.0f);
+      config.dirichlet_total = total;
+      search::rng::Generator gen(3);
+      search::rng::Generator twin = gen;
+      search::add_root_noise(root, config, gen);
+      const double alpha = total > 0.0 ? total / static_cast<double>(n) : 0.3;
+      const std::vector<double> x = search::rng::dirichlet(twin, n, alpha);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(root.children()[i].prior, static_cast<float>(x[i])) << i;
+    }
+  }
+}
+
+// Random tie-breaks: a tie goes to each tied child about equally often over
+// many generator seeds (within a bound no fair draw misses); the child of a
+// strictly greater score or count is taken without any draw.
+TEST(RandomTies, TiedChildrenAreDrawnEvenlyAndAClearBestDrawsNothing) {
+  constexpr int kSeeds = 3000;
+  // Children 0 and 2 tie on score (same stats), child 1 is worse; 3 and 4
+  // tie on the most visits.
+  SearchNode parent;
+  fill(parent, 9, {{2, 1.0f, 0.3f}, {2, 0.2f, 0.3f}, {2, 1.0f, 0.3f}});
+  SearchNode counts;
+  fill(counts, 0, {{1, 0.0f, 0.1f}, {3, 0.0f, 0.1f}, {0, 0.0f, 0.1f}, {5, 0.0f, 0.1f}, {5, 0.0f, 0.1f}});
+  std::vector<int> picked(3, 0), most(5, 0);
+  for (int seed = 0; seed < kSeeds; ++seed) {
+    search::rng::Generator gen(static_cast<std::uint64_t>(seed));
+    picked[static_cast<std::size_t>(search::select_child_random_ties(parent, 19652.0f, 1.25f, gen) - parent.children().data())]++;
+    most[search::most_visited_random_ties(counts.children(), gen)]++;
+  }
+  EXPECT_EQ(picked[1], 0);
+  EXPECT_EQ(most[0] + most[1] + most[2], 0);
+  // Binomial(3000, 1/2): sd about 27; 6 sd.
+  EXPECT_NEAR(picked[0], kSeeds / 2, 165);
+  EXPECT_NEAR(most[3], kSeeds / 2, 165);
+
+  SearchNode clear;
+  fill(clear, 9, {{2, 1.0f, 0.3f}, {2, 1.5f, 0.3f}, {2, 1.0f, 0.3f}});
+  search::rng::Generator gen(1);
+  const search::rng::Generator twin = gen;
+  EXPECT_EQ(search::select_child_random_ties(clear, 19652.0f, 1.25f, gen), &clear.children()[1]);
+  search::rng::Generator gen2(1);
+  fill(counts, 0, {{1, 0.0f, 0.1f}, {7, 0.0f, 0.1f}});
+  EXPECT_EQ(search::most_visited_random_ties(counts.children(), gen2), 1u);
+  EXPECT_EQ(gen2, twin);  // no tie, no draw
+}
+
 // Fewer than two children: no draw at all, and the concentration is not even
 // looked at; from two children on a concentration not above 0 is refused.
 TEST(RootNoise, ConcentrationIsCheckedOnlyWhenNoiseIsDrawn) {

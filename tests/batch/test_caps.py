@@ -110,8 +110,11 @@ def test_a_full_search_share_of_1_plays_the_games_without_caps():
     [
         (dict(forced_moves=True), dict(forced_moves="x")),
         (dict(full_search_share=0.0, capped_sims_share=0.1, capped_noise=True), dict(full_search_share="x", capped_sims_share=None, capped_noise=3)),
+        (dict(gumbel=True, gumbel_m=2, gumbel_capped_m=1, gumbel_c_visit=1.0, gumbel_c_scale=5.0),
+         dict(gumbel="x", gumbel_m=-1, gumbel_capped_m=None, gumbel_c_visit="x", gumbel_c_scale=None)),
+        (dict(root_first_visit=True, random_ties=True, dirichlet_total=10.83), dict(root_first_visit=2, random_ties="x", dirichlet_total=None)),
     ],
-    ids=["forced-moves", "caps"],
+    ids=["forced-moves", "caps", "gumbel", "puct-root"],
 )  # fmt: skip
 def test_the_module_never_reads_the_engine_only_fields(taken, refused):
     """The module plays its own game, asking the network as often, whatever
@@ -136,6 +139,11 @@ def test_the_module_never_reads_the_engine_only_fields(taken, refused):
         ("full_search_share", "x", "must be real number"),
         ("capped_sims_share", None, "must be real number"),
         ("capped_noise", 1, "expected a bool"),
+        ("gumbel", 1, "expected a bool"),
+        ("gumbel_m", "x", "integer"),
+        ("gumbel_c_scale", None, "must be real number"),
+        ("random_ties", 0, "expected a bool"),
+        ("dirichlet_total", "x", "must be real number"),
     ],
 )
 def test_the_engine_names_a_cap_field_that_does_not_convert(field, value, cause):

@@ -577,6 +577,9 @@ def test_a_network_that_cannot_load_is_a_summary_not_a_traceback():
     [
         (dict(forced_moves=True), "forced moves are played by the batched engine only"),
         (dict(full_search_share=0.5), "playout caps are played by the batched engine only"),
+        (dict(gumbel=True), "Gumbel search and the PUCT root options are played by the batched engine only"),
+        (dict(random_ties=True), "Gumbel search and the PUCT root options"),
+        (dict(dirichlet_total=10.0), "Gumbel search and the PUCT root options"),
     ],
 )
 def test_the_exchange_refuses_forced_moves_and_caps_it_cannot_play(fields, message):

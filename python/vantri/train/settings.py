@@ -49,7 +49,8 @@ def _game_options() -> list[tuple[str, str, Any, str]]:
         note = {"dim": "; fixed for the run", "sims_per_move": " in self-play (the search arena's: eval.sims_per_move)",
                 "sample_moves": " in self-play", "forced_moves": "; in self-play and the search arena",
                 "full_search_share": "; in self-play only (the search arena searches every move in full)",
-                "capped_sims_share": "; in self-play", "capped_noise": "; in self-play"}.get(f.name, "")  # fmt: skip
+                "capped_sims_share": "; in self-play", "capped_noise": "; in self-play",
+                "gumbel": "; in self-play and the search arena (the arena takes the Gumbel draw in its sampled moves only)"}.get(f.name, "")  # fmt: skip
         rows.append(("game", f.name, GAME_DEFAULTS.get(f.name, f.default), f"{option.help}{note}: {option.describe()}"))
     return rows
 
@@ -114,6 +115,9 @@ FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("netw
 ADDED = {
     ("network", "score_head"): 0, ("network", "policy_pool"): False, ("train", "parent"): "best", ("train", "ema"): 0.0,
     ("train", "legal_policy"): False, ("train", "root_value_mix"): 0.0,
+    # The root search options, off in every run made before them.
+    ("game", "gumbel"): False, ("game", "root_first_visit"): False, ("game", "random_ties"): False,
+    ("game", "dirichlet_total"): 0.0,
 }
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored

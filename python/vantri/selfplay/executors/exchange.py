@@ -151,6 +151,9 @@ class ExchangeExecutor:
         if isinstance(block.play, SelfPlay) and block.play.config.full_search_share < 1:
             # Likewise every move of the module is a full search.
             raise ValueError("playout caps are played by the batched engine only, not by the exchange")
+        if isinstance(block.play, SelfPlay) and _root_options(block.play.config):
+            # The module's root is PUCT as it always was.
+            raise ValueError("Gumbel search and the PUCT root options are played by the batched engine only, not by the exchange")
         handle = next(self._handles)
         b = self._blocks[handle] = _Block(block, collections.deque(() if self._draining else block.numbers))
         if self._failure is not None:
@@ -368,3 +371,7 @@ def _with_group_signals_ignored(start: Any) -> Any:
             signal.signal(signum, handler)
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
+
+def _root_options(config: Any) -> bool:
+    """Whether ``config`` asks for a root search the module does not play."""
+    return bool(config.gumbel or config.root_first_visit or config.random_ties or config.dirichlet_total > 0)
