@@ -18,19 +18,21 @@ def softmax(logits):
 
 
 @pytest.mark.parametrize(
-    "kind, dim, sims, caps",
+    "kind, dim, sims, caps, gumbel",
     [
-        ("selfplay", 9, 8, False),
-        ("selfplay", 9, 12, True),
-        ("arena", 8, 6, False),
+        ("selfplay", 9, 8, False, False),
+        ("selfplay", 9, 12, True, False),
+        ("arena", 8, 6, False, False),
+        ("selfplay", 9, 12, True, True),
+        ("arena", 8, 12, False, True),
     ],
 )
-def test_a_searched_move_records_win_shares_and_a_forced_move_none(kind, dim, sims, caps):
+def test_a_searched_move_records_win_shares_and_a_forced_move_none(kind, dim, sims, caps, gumbel):
     """Every searched move, capped or full, has four values in [0, 1] that
     sum to 1 (the network's values and the payoffs do, and so does their
     mean); every forced move has NaN for all four."""
     extra = dict(full_search_share=0.3, capped_sims_share=0.25) if caps else {}
-    config = GameConfig(dim=dim, sims_per_move=sims, sample_moves=6, forced_moves=True, **extra)
+    config = GameConfig(dim=dim, sims_per_move=sims, sample_moves=6, forced_moves=True, gumbel=gumbel, **extra)
     games = play(make_batch(kind, config, total=4, threads=2, seed=3))
     values = np.concatenate([g["root_values"] for g in games.values()])
     forced = np.concatenate([g["forced"] for g in games.values()]).astype(bool)
