@@ -20,7 +20,9 @@ tiles:
   it) is not the prior's top tile (the first among equal logits, as the
   greedy player takes it).
 
-Match: in each game one seat searches as self-play does (the same game
+Match: each game opens with ``--opening`` cells (4) laid at random, drawn
+from the game's number so that every search meets the same openings; then
+one seat searches as self-play does (the same game
 settings, root noise included) but every search in full and its move the
 target's top tile (no sampling); the three other seats play the network's
 greedy policy. The searching seat rotates over the games; its mean win share
@@ -128,9 +130,27 @@ def greedy_replies(policy: np.ndarray, planes: np.ndarray) -> np.ndarray:
     return out
 
 
-def match(config: Any, net: Any, games: int, slots: int, threads: int, seed: int) -> tuple[EvaluationResult, int, float]:
+def opening_replies(planes: np.ndarray, games: np.ndarray, seed: int) -> np.ndarray:
+    """Policy logits that leave one legal tile, drawn at random for the
+    game and its number of cells laid, the only one: the same game number
+    and seed open the same way whoever searches."""
+    n = len(planes)
+    cells = planes.shape[2] * planes.shape[3]
+    legal = planes[:, 4].reshape(n, cells)
+    laid = planes[:, :4].reshape(n, -1).sum(axis=1)
+    out = np.full((n, cells), _NEVER, np.float32)
+    for i in range(n):
+        tiles = np.flatnonzero(legal[i])
+        pick = np.random.default_rng([seed, int(games[i]), int(laid[i])]).integers(len(tiles))
+        out[i, tiles[pick]] = 0.0
+    return out
+
+
+def match(config: Any, net: Any, games: int, slots: int, threads: int, seed: int,
+          opening: int = 0) -> tuple[EvaluationResult, int, float]:  # fmt: skip
     """The searching seat (network 0, rotating) against three greedy seats
-    (network 1): its result, the number of distinct games, the seconds."""
+    (network 1), after ``opening`` cells laid at random by every seat: its
+    result, the number of distinct games, the seconds."""
     batch = ArenaBatch(config, games=min(slots, games), total=games, seats=rotated_seats, threads=threads, seed=seed)
     result = EvaluationResult(network="target", opponent="prior", dim=config.dim)
     distinct = set()
@@ -142,6 +162,12 @@ def match(config: Any, net: Any, games: int, slots: int, threads: int, seed: int
         greedy = batch.networks() == 1
         if greedy.any():
             policy[greedy] = greedy_replies(policy[greedy], planes[greedy])
+        if opening:
+            # Without a random opening the greedy seats and a search
+            # without noise play the same few games over and over.
+            early = planes[:, :4].reshape(len(planes), -1).sum(axis=1) < opening
+            if early.any():
+                policy[early] = opening_replies(planes[early], np.asarray(batch.game_indices())[early], seed)
         batch.evaluate(policy, np.asarray(values, np.float32))
         for k, game in batch.finished_games():
             seat = int(k) % 4
@@ -163,6 +189,8 @@ def main() -> None:
     p.add_argument("--slots", type=int, default=128, help="games at once")
     p.add_argument("--threads", type=int, default=0, help="search threads (0: the usable cores)")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--opening", type=int, default=4, help="cells laid at random at the start of each match game, by every seat "
+                   "(as the loop's greedy matches open), so that games differ whatever the search's noise")  # fmt: skip
     args = p.parse_args()
     cores = usable_cores()
     threads = args.threads or cores
@@ -185,7 +213,7 @@ def main() -> None:
           f"({figures['positions'] / len(games):.1f} a game), {play_seconds:.1f} s")
     print(f"targets     KL(target||prior) {figures['kl']:.4f} nats, entropy target {figures['entropy_target']:.4f} "
           f"prior {figures['entropy_prior']:.4f} nats, top tile differs {100 * figures['top_differs']:.1f} %")
-    result, distinct, match_seconds = match(searching, net, args.match_games, args.slots, threads, args.seed)
+    result, distinct, match_seconds = match(searching, net, args.match_games, args.slots, threads, args.seed, args.opening)
     lo, hi = result.interval
     seats = ", ".join("-" if s is None else f"{s:.3f}" for s in result.seat_shares())
     print(f"match       target (greedy) vs 3 x prior (greedy): share {result.win_share:.3f} [{lo:.3f}, {hi:.3f}] over "
