@@ -47,6 +47,9 @@ def main() -> None:
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE")
     p.add_argument("--generations", type=int, default=100000, help="stop after this many generations (the last plays the references)")
+    p.add_argument("--final-set", dest="final_overrides", action="append", default=[], metavar="SECTION.KEY=VALUE",
+                   help="a change to the run's configuration for the final evaluation only (e.g. game.gumbel=false: every run "
+                        "measured with the same search)")  # fmt: skip
     p.add_argument("--evaluate-only", action="store_true", help="train nothing: the final evaluation of the run folder --run as it stands")
     p.add_argument("--at-minutes", type=float, default=None,
                    help="with --evaluate-only: the best network as of the last generation finished within this many minutes of the run's "
@@ -89,6 +92,12 @@ def main() -> None:
     from vantri.train.settings import stored_config
 
     config = stored_config(os.path.join(run_dir, "config.toml"))  # a folder from before the score head: without it
+    from vantri.train.settings import merge, parse_override
+
+    for text in args.final_overrides:
+        config = merge(config, parse_override(text), "--final-set")
+    if args.final_overrides:
+        print(f"final evaluation with {', '.join(args.final_overrides)}")
 
     print(f"\ntrained {trained / 60:.1f} min: {result.generations} generations, best network: generation {result.best}")
     print("generation  games  positions  sims/s  val.policy  val.value  val.score  vs random        vs heuristic    vs best         promoted")
