@@ -1,6 +1,6 @@
 """``vantri ladder RUN_DIR``: ratings of a training run's generations and of
 the heuristic and random players, from games with search on every seat
-(``vantri.eval.ladder``), kept in RUN_DIR/ladder/ so that a later call plays
+(``vantri.train.ladder``), kept in RUN_DIR/ladder/ so that a later call plays
 only the new games."""
 
 from __future__ import annotations
@@ -9,10 +9,10 @@ import argparse
 import os
 from typing import Any
 
-from vantri.cli.console import _note, _Progress
+from vantri.cli.console import _error, _note, _Progress
 from vantri.cli.options import MAX_BATCH, MAX_GAMES, MAX_THREADS, MAX_WORKERS, UsageError, _check_module, _from_option, _whole, backend_option
 from vantri.config import GameConfig
-from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_OK
+from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER
 from vantri.selfplay.stop import StopRequest, stop_signals
 
 
@@ -43,7 +43,7 @@ def add_command(sub: Any) -> None:
 
 
 def cmd_ladder(args: argparse.Namespace) -> int:
-    from vantri.eval.ladder import LadderError, LadderStopped, run_ladder
+    from vantri.train.ladder import LadderError, LadderFailed, LadderStopped, run_ladder
 
     if not os.path.isfile(os.path.join(args.run, "config.toml")):
         raise UsageError(f"{args.run} is not a training run folder (it has no config.toml)")
@@ -70,6 +70,11 @@ def cmd_ladder(args: argparse.Namespace) -> int:
             progress[0].close()
         _note(str(exc))
         return 128 + (stop.signum or 2)
+    except LadderFailed as exc:
+        if progress:
+            progress[0].close()
+        _error(f"{exc}; the finished games are kept")
+        return EXIT_SERVER
     except LadderError as exc:
         if progress:
             progress[0].close()
@@ -78,4 +83,7 @@ def cmd_ladder(args: argparse.Namespace) -> int:
         progress[0].close()
     print(result.text())
     print(f"\n{result.played} games played now; ratings in {os.path.join(args.run, 'ladder', 'ratings.json')}")
-    return EXIT_OK if all(m["games"] >= result.settings["games"] for m in result.pairings) else EXIT_GAMES_MISSING
+    if result.missing:
+        _error(f"{result.missing} games failed; run the same command again to play them")
+        return EXIT_GAMES_MISSING
+    return EXIT_OK

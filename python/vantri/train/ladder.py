@@ -26,27 +26,7 @@ pairings than it has ratings), and a new generation adds only its own
 pairings: a later call plays only those, and the games of a pairing a call
 did not finish.
 
-Model. Luce's choice model of the winner, the first stage of Plackett-Luce:
-a player of rating r wins a table in proportion to exp(r); a game's win
-shares (1 to the winner, a tie for the best score splitting the win) are
-the outcome, so a tie counts as the split the game's payoff makes. A
-player's predicted share against three copies of B is
-exp(rA) / (exp(rA) + 3 exp(rB)). It is fitted by maximum likelihood over
-every game. Why this model rather than Plackett-Luce on the whole order or
-Bradley-Terry on the pairs of each game: the win share is what the game
-pays, what the training loop's matches and promotion measure, and what the
-players are trained to get; the places below the winner are not played for
-(a second place pays as little as a last), so fitting them would rate a
-habit the players are not asked to have. Ratings are shown on the Elo scale
-(400 / ln 10 per unit of r, as the promotion test's figures: an equal
-player's share 1/4 is 0 Elo), the random player at 0. One virtual game per
-pairing in which each seat gets an equal player's share keeps a player
-that won every game (or none) at a finite rating.
-
-Intervals: from the curvature of the log-likelihood at its maximum (the
-inverse of the observed information), 1.96 standard errors either side,
-each relative to the random player's fixed rating. The observed share of a
-pairing gets the Wilson interval the arena reports.
+Model and intervals: ``vantri.eval.ratings``.
 
 The folder, RUN_DIR/ladder/: ``games/`` one file per pairing, with every
 finished game's seats and win shares, written again (whole, atomically) as
@@ -63,21 +43,17 @@ import json
 import math
 import os
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, Sequence
+from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from vantri.config import PLAYERS, GameConfig
 from vantri.eval.arena import ArenaError, rotated_seats, round_games, search_arena
+from vantri.eval.ratings import Fit, fit_ratings
 from vantri.eval.results import wilson_interval
 from vantri.files import write_atomic
 from vantri.train.folder import read_metrics, strict_json
 from vantri.train.settings import derive_seed, game_config, stored_config
 
-#: Elo points per unit of the model's log-strength.
-ELO = 400.0 / math.log(10.0)
-#: Virtual games per pairing, each seat given an equal player's share.
-PRIOR_GAMES = 1.0
 RANDOM = "random"
 HEURISTIC = "heuristic"
 FOLDER = "ladder"
@@ -85,6 +61,10 @@ FOLDER = "ladder"
 
 class LadderError(RuntimeError):
     """The ladder cannot be built or played (not a run folder, no engine)."""
+
+
+class LadderFailed(LadderError):
+    """The games could not go on (a network that kept failing)."""
 
 
 @dataclass(frozen=True)
@@ -233,109 +213,6 @@ def stored_matches(folder: str) -> list[tuple[dict[str, str], dict[str, Any], di
     return out
 
 
-# -- the fit ----------------------------------------------------------------
-
-
-@dataclass
-class Fit:
-    """Ratings (Elo, the anchor at 0) with their standard errors, by key;
-    None for a player with no games linked to the anchor."""
-
-    keys: list[str]
-    elo: dict[str, float | None]
-    se: dict[str, float | None]
-    iterations: int = 0
-
-    def strength(self, key: str) -> float:
-        value = self.elo[key]
-        return math.nan if value is None else value / ELO
-
-    def predicted_share(self, one: str, three: str) -> float:
-        """The share of ``one`` against three copies of ``three``."""
-        d = self.strength(one) - self.strength(three)
-        return 1.0 / (1.0 + (PLAYERS - 1) * math.exp(-d))
-
-
-def fit_ratings(games: Iterable[tuple[Sequence[str], Sequence[float]]], keys: Sequence[str], anchor: str = RANDOM,
-                prior_games: float = PRIOR_GAMES) -> Fit:  # fmt: skip
-    """The maximum-likelihood ratings of Luce's winner model over ``games``
-    (the players' keys by seat, the win share by seat; games with a player
-    outside ``keys`` are left out), ``prior_games`` virtual games per table
-    of four in which every seat gets 1/4; ``anchor`` at 0."""
-    index = {k: i for i, k in enumerate(keys)}
-    # Games of the same four players (in any seats) are one table: its
-    # games' count and each player's total share are all the fit needs.
-    tables: dict[tuple[int, ...], list[Any]] = {}
-    for seats, shares in games:
-        if any(s not in index for s in seats):
-            continue
-        idx = tuple(index[s] for s in seats)
-        table = tuple(sorted(idx))
-        entry = tables.setdefault(table, [0.0, np.zeros(len(keys))])
-        entry[0] += 1.0
-        for i, w in zip(idx, shares):
-            entry[1][i] += w
-    # Only the players linked to the anchor by games have a rating.
-    linked = {index[anchor]} if anchor in index else set()
-    grew = True
-    while grew:
-        grew = False
-        for table in tables:
-            if linked.intersection(table) and not linked.issuperset(table):
-                linked.update(table)
-                grew = True
-    free = [i for i in sorted(linked) if keys[i] != anchor]
-    rows: list[tuple[np.ndarray, float, np.ndarray]] = []
-    for table, (n, totals) in tables.items():
-        if not linked.issuperset(table):
-            continue
-        counts = np.bincount(np.asarray(table), minlength=len(keys)).astype(np.float64)
-        rows.append((counts, n + prior_games, totals + prior_games * counts / PLAYERS))
-    theta = np.zeros(len(keys))
-
-    def loglik(t: np.ndarray) -> float:
-        return float(sum(w @ t - n * math.log(float(c @ np.exp(t))) for c, n, w in rows))
-
-    def derivatives(t: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        g = np.zeros(len(keys))
-        h = np.zeros((len(keys), len(keys)))
-        for c, n, w in rows:
-            q = c * np.exp(t)
-            q /= q.sum()
-            g += w - n * q
-            h -= n * (np.diag(q) - np.outer(q, q))
-        return g[free], h[np.ix_(free, free)]
-
-    iterations = 0
-    if free:
-        current = loglik(theta)
-        for iterations in range(1, 200):
-            g, h = derivatives(theta)
-            step = np.linalg.solve(h, -g)
-            scale = 1.0
-            while True:  # Newton's step, halved while it does not climb
-                trial = theta.copy()
-                trial[free] += scale * step
-                value = loglik(trial)
-                if value >= current - 1e-12 or scale < 1e-6:
-                    break
-                scale /= 2
-            theta, gain, current = trial, value - current, value
-            if np.max(np.abs(scale * step)) < 1e-9 or abs(gain) < 1e-13:
-                break
-        _, h = derivatives(theta)
-        cov = np.linalg.inv(-h)
-        se_free = np.sqrt(np.maximum(np.diag(cov), 0.0))
-    elo: dict[str, float | None] = {k: None for k in keys}
-    se: dict[str, float | None] = {k: None for k in keys}
-    if anchor in index:
-        elo[anchor], se[anchor] = 0.0, 0.0
-    for j, i in enumerate(free):
-        elo[keys[i]] = float(theta[i] * ELO)
-        se[keys[i]] = float(se_free[j] * ELO)
-    return Fit(list(keys), elo, se, iterations)
-
-
 # -- playing and reporting --------------------------------------------------
 
 
@@ -346,6 +223,7 @@ class LadderResult:
     pairings: list[dict[str, Any]]
     played: int  # games played by this call
     settings: dict[str, Any]
+    missing: int = 0  # games of the ladder's pairings still not played (failed ones)
 
     def to_dict(self) -> dict[str, Any]:
         return {
@@ -508,12 +386,15 @@ def run_ladder(
                         halt.append(o)
                     return o
 
+                # Seeded by the players' names, not their files' hashes: a
+                # checkpoint holds the times of its training, so the same
+                # network trained again would otherwise play other games.
                 try:
                     search_arena(game, nets, rotated_seats, want, slots, search_threads,
-                                 derive_seed(seed, "ladder", pairing.one.key, pairing.three.key), order=asked,
+                                 derive_seed(seed, "ladder", pairing.one.name, pairing.three.name), order=asked,
                                  on_game=record, executor=executor, numbers=missing)  # fmt: skip
                 except ArenaError as exc:
-                    raise LadderError(f"{pairing.one.name} vs {pairing.three.name}: {exc}") from None
+                    raise LadderFailed(f"{pairing.one.name} vs {pairing.three.name}: {exc}") from None
                 if halt:  # a stop asked for: the games under way have finished or been dropped
                     stopped = True
                     break
@@ -522,6 +403,7 @@ def run_ladder(
     if stopped:
         raise LadderStopped(played)
     result = _result(players, pairings, matches, settings | {"games": want, "every": every, "span": span}, played)
+    result.missing = sum(max(0, want - len(m.games)) for m in matches)
     _write(os.path.join(folder, "ratings.json"), strict_json(result.to_dict()) + "\n")
     if plot:
         plot_ladder(result, os.path.join(folder, "ladder.png"))
@@ -553,7 +435,7 @@ def _result(players: list[Player], pairings: list[Pairing], matches: list[MatchF
             all_games.append((seats, shares))
             one = pairing["one"]
             by_pairing.setdefault((one, pairing["three"]), []).append(sum(w for s, w in zip(seats, shares) if s == one))
-    fit = fit_ratings(all_games, keys)
+    fit = fit_ratings(all_games, keys, anchor=RANDOM)
     names = {p.key: p.name for p in players}
     rows = []
     for (one, three), shares in by_pairing.items():
