@@ -23,7 +23,7 @@ def add_command(sub: Any) -> None:
         description="Rate every --every-th generation of a training run, its promoted ones and its last, the heuristic network and a random "
         "player (the uniform network), from games with search on every seat: each generation plays one seat against three copies "
         "of the random player, of the heuristic network and of each of the --span generations before it, its seat rotated. The "
-        "ratings (Elo, random at 0, with 95%% intervals) are fitted by Luce's winner model on the games' win shares. The games are "
+        "ratings (Elo, random at 0, with 95% intervals) are fitted by Luce's winner model on the games' win shares. The games are "
         "kept in RUN_DIR/ladder/ as they finish, so that a later call plays only new ones; safe while vantri train runs in the folder.",
     )
     la.add_argument("run", metavar="RUN_DIR", help="a training run folder")
