@@ -180,6 +180,12 @@ def play_block(
                     return
                 emit(NetworkFailed(handle, f"worker {worker}: {exc}"))
                 continue
+            if finished:
+                # The work goes out before the games it played, so that a
+                # run stopped at once still counts every evaluation of the
+                # games it kept (the figures that follow them may never be
+                # read).
+                progress()
             for n, row in finished:
                 reported.add(int(n))
                 row["worker_id"] = np.int32(worker)
