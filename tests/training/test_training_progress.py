@@ -94,6 +94,14 @@ def test_the_evaluation_games_are_kept_and_agree_with_the_metrics(watched):
         shares = records.payoffs[np.arange(len(records)), seat]
         assert shares.mean() == pytest.approx(entry["eval"][match]["share"], abs=1e-5)
         assert all(records.dim_of(g) == 6 for g in range(len(records)))
+    # The search arena's games keep every column the engine recorded: its
+    # forced moves (a single legal tile, a one-entry policy) and the root
+    # values of the searched ones.
+    records = load_records(str(watched / "eval" / "gen-0001" / "heuristic"))
+    forced = records.forced.astype(bool)
+    single = np.diff(records.policy_offsets) == 1
+    assert forced.any() and not (forced & ~single).any()
+    assert np.isnan(records.root_values[forced]).all() and np.isfinite(records.root_values[~forced]).all()
 
 
 def _start(run_dir, *extra):

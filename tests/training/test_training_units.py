@@ -269,6 +269,10 @@ class _FakeArena:
     number is known, and evaluate() checks every row got its own network's
     reply."""
 
+    # The engine's figures, which the lanes report beside the games.
+    evaluations = 0
+    simulations = 0
+
     def __init__(self, config, games, total, seats, threads=1, seed=None, numbers=None):
         self.seats = [tuple(s) for s in seats]
         self.total = total

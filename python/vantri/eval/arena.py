@@ -118,11 +118,14 @@ def _play_arena(
     on_game: Callable[[int, tuple[Any, Any, Any]], None] | None,
     numbers: Sequence[int] | None = None,
     decide: Callable[[int, float | None], bool] | None = None,
+    on_row: Callable[[int, dict[str, Any]], None] | None = None,
 ) -> ArenaResult:
     """The arena's games through ``run_games`` (``numbers``, by default 0 ..
     games-1): network 0's share per game, in game order; ``on_game(k,
-    (moves, policies, payoff))`` as each ends, in the calling thread;
-    ``order()`` asked between messages (None goes on, "drain" lets the games
+    (moves, policies, payoff))`` as each ends, in the calling thread, and
+    ``on_row(k, row)`` the game as the engine packed it (every record
+    column, the forced and root-value ones included: what a record writer
+    takes); ``order()`` asked between messages (None goes on, "drain" lets the games
     under way finish, "now" stops them); ``decide(k, share)`` told each
     game's share as it ends (None for a failed game), stops the games at
     once when it returns True."""
@@ -135,6 +138,8 @@ def _play_arena(
             ended.append((message.game, message.share, int(message.seat)))
             if on_game is not None:
                 on_game(message.game, unpack_game(message.row))
+            if on_row is not None:
+                on_row(message.game, message.row)
             if decide is not None and decide(message.game, message.share):
                 stop.now()
         elif isinstance(message, GameFailed):
@@ -170,20 +175,22 @@ def greedy_arena(
     on_game: Callable[[int, tuple[Any, Any, Any]], None] | None = None,
     numbers: Sequence[int] | None = None,
     decide: Callable[[int, float | None], bool] | None = None,
+    on_row: Callable[[int, dict[str, Any]], None] | None = None,
 ) -> ArenaResult:
     """Plays ``games`` greedy games at once (``vantri.engine.greedy``), seat
     s of game k played by ``networks[seats(k)[s]]``, game k's random cells
     drawn from a seed that ``rng`` gives the match. Returns network 0's
     share per game. ``stop()`` returning True ends the games early (the
     finished ones are kept). ``on_game(k, record)`` sees each game as it
-    ends. ``numbers`` plays only those of the ``games`` (the same games as in
+    ends (``on_row(k, row)`` as the engine packed it). ``numbers`` plays only those of the ``games`` (the same games as in
     the whole match, if ``rng`` gives the same seed); ``decide`` as in
     ``search_arena``."""
     play = GreedyArena(dim, seat_table(seats, games), opening_moves)
     seed = int(rng.integers(2**63))
     order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
     slots = max(1, games if numbers is None else len(numbers))
-    return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=slots), networks, play, games, seed, order, on_game, numbers, decide)
+    return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=slots), networks, play, games, seed, order, on_game, numbers, decide,
+                       on_row)  # fmt: skip
 
 
 def arena_available() -> bool:
@@ -207,6 +214,7 @@ def search_arena(
     executor: Any = None,
     numbers: Sequence[int] | None = None,
     decide: Callable[[int, float | None], bool] | None = None,
+    on_row: Callable[[int, dict[str, Any]], None] | None = None,
 ) -> ArenaResult:
     """Plays ``games`` games with tree search on every seat, each seat with
     its own network and tree. Returns network 0's share per game. The games
@@ -214,7 +222,8 @@ def search_arena(
     executor), each with ``threads`` search threads and its share of
     ``parallel``; game k depends on the seed and k alone, not on the lanes
     or the threads. ``on_game(k, (moves, policies, payoff))`` sees each game
-    as it ends, in the calling thread. ``order`` stands in for ``stop``
+    as it ends, in the calling thread (``on_row(k, row)`` as the engine
+    packed it, every record column kept). ``order`` stands in for ``stop``
     where the caller also wants "drain": the games under way finish, no
     more start. ``batch_class`` stands in for the engine's ``ArenaBatch``.
     ``executor`` plays the games instead of the lanes (the engine
@@ -230,4 +239,4 @@ def search_arena(
     if executor is None:
         lanes = max(1, min(lanes, games if numbers is None else len(numbers)))
         executor = ThreadsExecutor(lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)
-    return _play_arena("search", executor, networks, play, games, seed, order, on_game, numbers, decide)
+    return _play_arena("search", executor, networks, play, games, seed, order, on_game, numbers, decide, on_row)

@@ -17,7 +17,7 @@ from vantri.eval.sprt import SequentialMatch, Sprt, decide_played, sequential_ma
 from vantri.files import write_atomic
 from vantri.nets.backend import current_backend
 from vantri.nets.builtin import HeuristicNetwork
-from vantri.records import ChunkWriter, load_records, pack_game
+from vantri.records import ChunkWriter, load_records
 from vantri.selfplay.executor import GameDone, GameFailed, Progress, SelfPlay
 from vantri.selfplay.executors.processes import KeptProcesses, ProcessesExecutor, default_layout
 from vantri.selfplay.executors.ray_actors import RayGames
@@ -218,7 +218,7 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
     if references and cfg["random_games"]:
         with run.clock.stage("references"), watch("random", round_games(cfg["random_games"]), "greedy") as w:
             r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), run.dim, rng, cfg["opening_moves"], stop,
-                             on_game=w.add)  # fmt: skip
+                             on_row=w.add)  # fmt: skip
         out["random"] = r.to_dict()
     elif not references:
         out["random"] = None
@@ -233,11 +233,11 @@ def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | No
             executor = engines(run, cfg["parallel"], games if numbers is None else len(numbers))
             return search_arena(game_config(run.config, evaluation=True), [engine_network(run, gen), engine_network(run, opponent)],
                                 rotated_seats, games, cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen),
-                                stop, on_game=w.add, numbers=numbers, decide=decide, executor=executor)  # fmt: skip
+                                stop, on_row=w.add, numbers=numbers, decide=decide, executor=executor)  # fmt: skip
         net = HeuristicNetwork(run.dim) if opponent is None else run.network(best_model)
         # the same seed for every wave of a match, so that game k is the same game
         return greedy_arena([cand, net], rotated_seats, games, run.dim, np.random.default_rng(derive_seed(run.seed, salt, gen)),
-                            cfg["opening_moves"], stop, on_game=w.add, numbers=numbers, decide=decide)  # fmt: skip
+                            cfg["opening_moves"], stop, on_row=w.add, numbers=numbers, decide=decide)  # fmt: skip
 
     def reference(opponent: int | None, games: int, salt: str, name: str) -> ArenaResult:
         n = round_games(games)
@@ -317,7 +317,7 @@ class _MatchRecords:
         #: point where it stops, in number order): the folder then holds
         #: exactly the games of the metrics line.
         self.test = test
-        self.held: dict[int, bytes] = {}
+        self.held: dict[int, dict[str, Any]] = {}
         self.played = 0
         folder = run.path("eval", f"gen-{gen:04d}", name.split()[0])
         meta = game_config(run.config, evaluation=mode == "search").to_dict() | {
@@ -327,14 +327,17 @@ class _MatchRecords:
         self.progress = run.stages.begin(f"generation {gen}: vs {name}", games, "game", "match")
         self.writer = ChunkWriter(folder, meta, run.config["selfplay"]["games_per_chunk"])
 
-    def add(self, k: int, record: tuple[Any, Any, Any]) -> None:
+    def add(self, k: int, row: dict[str, Any]) -> None:
+        """Game ``k`` as the engine packed it: written as it is, so that
+        every column (forced moves, capped searches, root values) reaches
+        the record."""
         self.played += 1
         self.progress.update()
         if self.test is None:
-            self.writer.add(k, pack_game((0, record)))
+            self.writer.add(k, row)
             return
         if self.test.counts(k):
-            self.held[k] = pack_game((0, record))
+            self.held[k] = row
         self._write_settled()
 
     def decide(self, decide: Callable[[int, float | None], bool]) -> Callable[[int, float | None], bool]:
