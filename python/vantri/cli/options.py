@@ -168,6 +168,13 @@ def backend_option(p: argparse.ArgumentParser, default: str | None = None) -> No
     """--backend: what runs a torch checkpoint in the games; settled once
     by ``main`` (``vantri.nets.backend.use_backend``) for every process."""
     p.add_argument("--backend", choices=BACKENDS, default=default, help=f"what runs a .pt checkpoint: onnx (exported to ONNX Runtime, about twice as fast) or torch; training is on torch either way (default: {DEFAULT_BACKEND}, torch when onnxruntime is not installed)")
+    code_option(p)
+
+
+def code_option(p: argparse.ArgumentParser) -> None:
+    """--run-network-code: TorchScript and torch.export files load only with
+    it, since loading one runs code of the file's own."""
+    p.add_argument("--run-network-code", action="store_true", help="also load a .pt file that is a TorchScript or torch.export program: loading one RUNS CODE of the file's own, as its author wrote it; only for files you trust (default: .pt files load as weights only, which runs nothing)")
 
 
 def ray_options(p: argparse.ArgumentParser, note: str) -> None:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import errno
 import glob
+import io
 import json
 import os
 import time
@@ -17,6 +18,7 @@ from typing import Any
 
 import numpy as np
 
+from vantri.files import write_hash
 from vantri.records.columns import chunk_arrays
 
 
@@ -124,13 +126,25 @@ class ChunkWriter:
         path = os.path.join(self.folder, f"{self._stem}-{self._index:04d}.npz")
         tmp = path + ".tmp"
         created = False
+        # In memory first: the bytes written are the bytes hashed.
+        buffer = io.BytesIO()
+        np.savez_compressed(buffer, **arrays)
+        data = buffer.getvalue()
         try:
             with _create(tmp) as f:
                 created = True
-                np.savez_compressed(f, **arrays)
+                f.write(data)
                 f.flush()
                 os.fsync(f.fileno())
             os.replace(tmp, path)
+            created = False
+            try:
+                write_hash(path, data)
+            except BaseException:
+                # a chunk without its hash is refused where hashes are
+                # recorded: the games stay here for the next flush instead
+                _remove(path)
+                raise
         except BaseException as exc:
             if created:
                 _remove(tmp)

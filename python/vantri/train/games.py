@@ -62,19 +62,17 @@ def engine_network(run: RunRecords, gen: int | None) -> Any:
     heuristic network, a numpy object each engine gets a copy of. On ONNX
     Runtime the engines get the generation's ``.onnx`` file, exported once
     after its training, so that they need neither torch (seconds of import
-    in every engine) nor an export of their own; the checkpoint when that
-    file is missing or older than the checkpoint."""
+    in every engine) nor an export of their own; a file that is missing,
+    damaged or older than the checkpoint is exported again from it
+    (``RunFolder.playable_onnx``), and the checkpoint is played when it
+    cannot be."""
     if gen is None:
         return HeuristicNetwork(run.dim)
-    checkpoint = run.checkpoint_path(gen)
     if current_backend() == "onnx":
-        onnx = run.onnx_path(gen)
-        try:
-            if os.stat(onnx).st_mtime_ns >= os.stat(checkpoint).st_mtime_ns:
-                return onnx
-        except OSError:
-            pass
-    return checkpoint
+        onnx = run.playable_onnx(gen)
+        if onnx is not None:
+            return onnx
+    return run.checkpoint_path(gen)
 
 
 def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> dict[str, Any]:

@@ -46,7 +46,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Iterable, Sequence
 
 from vantri.eval.sprt import ACCEPT, REJECT
-from vantri.files import copy_atomic, write_atomic
+from vantri.files import mark_hashed_folder, write_atomic
 from vantri.nets.backend import set_threads, use_backend
 from vantri.machine import tune_allocator
 from vantri.train import report
@@ -209,7 +209,7 @@ class Run(RunRecords):
         new_best = gen if promoted else best
         if promoted:
             with self.clock.stage("writing"):
-                copy_atomic(self.checkpoint_path(gen), self.path("best.pt"))
+                self.promote(gen)
         seconds = time.monotonic() - t0
         entry = {
             "generation": gen,
@@ -293,6 +293,8 @@ def run(
         # read again under the lock: another run may have created the folder meanwhile
         config, resumed = prepare(run_dir, config_file, preset, overrides, config["run"]["seed"] if seed is None and not resumed else seed)
         changes = config_changes(run_dir, config) if resumed else []
+        if not resumed:
+            mark_hashed_folder(run_dir)  # a folder from before the hashes stays unmarked
         write_atomic(os.path.join(run_dir, "config.toml"), to_toml(config, "vantri train: configuration of the run in this folder"))
         return _run_locked(run_dir, config, resumed, quiet, max_seconds, ray, changes)
     finally:

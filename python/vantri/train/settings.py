@@ -222,10 +222,15 @@ def _typed(section: str, key: str, value: Any, default: Any, where: str) -> Any:
 #: bounded so that a typo is refused here rather than deep in a generation.
 _THREADS = (1, 1024, False, False)
 _SLOTS = (1, 1 << 20, False, False)
-_COUNT = (1, None, False, False)
-_GAMES = (0, None, False, False)
+# Every count has an upper bound too: a value past it is a typo (an extra
+# few zeros), and unbounded it is refused only by a MemoryError, or never,
+# deep in a run. The bounds are far beyond any run this loop can make (a
+# generation of a million games is days of self-play on the full preset).
+_COUNT = (1, 10**6, False, False)
+_GAMES = (0, 10**6, False, False)
+_STEPS = (1, 10**8, False, False)
 LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
-    ("run", "generations"): _COUNT,
+    ("run", "generations"): (1, 10**6, False, False),
     ("run", "seed"): (0, 2**63 - 1, False, False),
     ("network", "channels"): (1, 1024, False, False),
     ("network", "blocks"): (1, 256, False, False),
@@ -234,22 +239,22 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("selfplay", "parallel"): _SLOTS,
     ("selfplay", "threads"): _THREADS,
     ("selfplay", "procs"): (0, 4096, False, False),
-    ("selfplay", "games_per_chunk"): _COUNT,
+    ("selfplay", "games_per_chunk"): (1, 100_000, False, False),
     ("inference", "threads"): _THREADS,
-    ("train", "steps"): _COUNT,
-    ("train", "batch_size"): _COUNT,
+    ("train", "steps"): _STEPS,
+    ("train", "batch_size"): (1, 1 << 20, False, False),
     ("train", "lr"): (0, None, True, False),
     ("train", "momentum"): (0, 1, False, True),
     ("train", "weight_decay"): (0, None, False, False),
-    ("train", "window_games"): _GAMES,
-    ("train", "window_positions"): _GAMES,
+    ("train", "window_games"): (0, 10**7, False, False),
+    ("train", "window_positions"): (0, 10**9, False, False),
     ("train", "validation_share"): (0, 1, False, True),
     ("train", "threads"): (0, 1024, False, False),
     ("train", "score_weight"): (0, None, False, False),
     ("eval", "random_games"): _GAMES,
     ("eval", "heuristic_games"): _GAMES,
     ("eval", "best_games"): _GAMES,
-    ("eval", "sims_per_move"): _COUNT,
+    ("eval", "sims_per_move"): (1, 1 << 20, False, False),
     ("eval", "sample_moves"): _GAMES,
     ("eval", "opening_moves"): _GAMES,
     ("eval", "parallel"): _SLOTS,
@@ -306,6 +311,8 @@ def parse_override(text: str) -> dict[str, dict[str, Any]]:
         value = tomllib.loads(f"v = {raw.strip()}")["v"]
     except tomllib.TOMLDecodeError:
         value = raw.strip()
+    except RecursionError:  # the parser recurses once per level of nesting
+        raise TrainingError(f"override {name.strip()}: the value is nested too deeply to be an option's") from None
     return {section: {key: value}}
 
 
@@ -353,6 +360,8 @@ def load_toml(path: str) -> dict[str, dict[str, Any]]:
         raise TrainingError(f"configuration file {path} does not exist") from None
     except (OSError, tomllib.TOMLDecodeError) as exc:
         raise TrainingError(f"cannot read configuration {path}: {exc}") from None
+    except RecursionError:  # the parser recurses once per level of nesting
+        raise TrainingError(f"cannot read configuration {path}: its values are nested too deeply") from None
 
 
 def resolve_config(
