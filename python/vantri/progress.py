@@ -6,6 +6,7 @@ wall time of each stage of a generation for its summary line."""
 
 from __future__ import annotations
 
+import os
 import sys
 import time
 from typing import Any, Callable
@@ -20,12 +21,44 @@ LINE_SECONDS = 30.0
 _bar: Any = None
 
 
-def echo(text: str) -> None:
-    """A line on stderr, above the progress bar if one is showing."""
+#: Set once the output has gone away (the reader of a pipe has exited, the
+#: terminal has closed): a run does not end for want of someone watching.
+#: Its log file has every line.
+output_lost = False
+
+
+def echo(text: str) -> bool:
+    """A line on stderr, above the progress bar if one is showing; False
+    (and nothing written, now or later) once the output has gone away."""
+    if output_lost:
+        return False
+    try:
+        if _bar is not None:
+            _bar.write(text, file=sys.stderr)
+        else:
+            print(text, file=sys.stderr, flush=True)
+    except (OSError, ValueError):  # EPIPE, EIO, a closed file object
+        lose_output()
+        return False
+    return True
+
+
+def lose_output() -> None:
+    """What follows the loss of the output: the bar stops, and descriptor 2
+    (and 1) point to /dev/null, so that no later write (tqdm's, a warning's,
+    the interpreter's last flush) fails again."""
+    global output_lost, _bar
+    output_lost = True
     if _bar is not None:
-        _bar.write(text, file=sys.stderr)
-    else:
-        print(text, file=sys.stderr, flush=True)
+        _bar.disable = True
+        _bar = None
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        for fd in (1, 2):
+            os.dup2(null, fd)
+        os.close(null)
+    except OSError:
+        pass
 
 
 def duration(seconds: float) -> str:
@@ -55,8 +88,11 @@ class StageProgress:
         self.done = 0
         self.enabled = enabled
         self.bar: Any = None
-        if enabled and tty:
-            self.bar = _bar = tqdm(total=self.total, desc=label, unit=unit, file=sys.stderr, dynamic_ncols=True, leave=False)
+        if enabled and tty and not output_lost:
+            try:
+                self.bar = _bar = tqdm(total=self.total, desc=label, unit=unit, file=sys.stderr, dynamic_ncols=True, leave=False)
+            except (OSError, ValueError):
+                lose_output()
 
     @property
     def elapsed(self) -> float:
@@ -76,9 +112,12 @@ class StageProgress:
         self.done += n
         if not self.enabled:
             return
-        if self.bar is not None:
-            self.bar.update(n)
-        elif self.clock() - self.last_line >= LINE_SECONDS:
+        if self.bar is not None and not output_lost:
+            try:
+                self.bar.update(n)
+            except (OSError, ValueError):
+                lose_output()
+        elif self.bar is None and self.clock() - self.last_line >= LINE_SECONDS:
             self.last_line = self.clock()
             self.log(self.line())
 
@@ -91,7 +130,10 @@ class StageProgress:
         """Ends the stage; returns its wall time."""
         global _bar
         if self.bar is not None:
-            self.bar.close()
+            try:
+                self.bar.close()
+            except (OSError, ValueError):
+                lose_output()
             if _bar is self.bar:
                 _bar = None
             self.bar = None

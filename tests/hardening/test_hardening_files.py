@@ -283,3 +283,21 @@ def test_a_chunk_whose_configuration_holds_nan_is_one_line(run_dir):
     files.write_hash(str(chunk), chunk.read_bytes())
     line = _one_error_line(_cli("view", chunk, "--out", run_dir / "page.html"))
     assert chunk.name in line and "NaN" in line
+
+
+# --- the output goes away -----------------------------------------------------
+
+
+@pytest.mark.timeout(300)
+def test_a_closed_output_ends_nothing_and_the_log_goes_on(tmp_path):
+    """The reader of vantri train's output exits after its first line (as
+    ``| head -1`` does): the run goes on to its end, logged in train.log."""
+    run_dir = tmp_path / "run"
+    args = ["train", run_dir, "--seed", "11", "--generations", "2"] + [a for o in TINY for a in ("--set", o)]
+    proc = subprocess.Popen([sys.executable, "-m", "vantri", *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    assert proc.stdout.readline().startswith(b"vantri train: new run")
+    proc.stdout.close()
+    assert proc.wait(timeout=280) == 0
+    log = (run_dir / "train.log").read_text()
+    assert "the output is closed" in log and "run complete: 2 generations" in log
+    assert len((run_dir / "metrics.jsonl").read_text().splitlines()) == 2

@@ -175,8 +175,12 @@ class RunFolder:
         line = f"{time.strftime('%Y-%m-%d %H:%M:%S')} {text}"
         self._log_file.write(line + "\n")
         self._log_file.flush()
-        if not self.quiet:
-            echo(f"vantri train: {text}")
+        if not self.quiet and not echo(f"vantri train: {text}"):
+            # The reader of the output has gone: the run goes on, logged here.
+            self.quiet = True
+            self._log_file.write(f"{time.strftime('%Y-%m-%d %H:%M:%S')} the output is closed (its reader or terminal "
+                                 "went away): the run goes on, logged in train.log only\n")  # fmt: skip
+            self._log_file.flush()
 
     def close(self) -> None:
         self.stages.end("stopped")  # a bar left by a stage that raised
