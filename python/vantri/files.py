@@ -49,10 +49,11 @@ def copy_atomic(source: str, path: str) -> None:
 # in sha256sum's format (so ``sha256sum -c`` checks it too). Beside the file
 # rather than inside, so that the networks and chunks stay files any torch,
 # ONNX or numpy reads as they are, and one rule serves all four kinds. The
-# file is written first, its hash after: a stop between the two leaves a file
-# without a hash, which a run folder that records hashes refuses (its games
-# are played again, its network trained or copied again), never a hash that
-# names other bytes.
+# hash is written first, the file after: a new file is never there without
+# its hash, however the process is stopped. A stop between the two while a
+# file is written again (best.pt, a candidate trained again) leaves the old
+# bytes under the new hash, which is refused as damaged and written again
+# from the other copy or trained again, as a torn file would be.
 
 HASH_SUFFIX = ".sha256"
 #: A run folder with this file records that every file it holds carries a
@@ -83,9 +84,13 @@ def content_hash(data: bytes) -> str:
 
 
 def write_hashed(path: str, data: bytes) -> None:
-    """``write_atomic(path, data)``, then the hash of ``data`` beside it."""
+    """The hash of ``data`` beside ``path``, then ``write_atomic(path, data)``;
+    a failed write of either raises an OSError naming ``path``."""
+    try:
+        write_hash(path, data)
+    except OSError as exc:
+        raise OSError(exc.errno, exc.strerror or str(exc), path) from exc
     write_atomic(path, data)
-    write_hash(path, data)
 
 
 def write_hash(path: str, data: bytes) -> None:

@@ -130,24 +130,23 @@ class ChunkWriter:
         buffer = io.BytesIO()
         np.savez_compressed(buffer, **arrays)
         data = buffer.getvalue()
+        hashed = False
         try:
             with _create(tmp) as f:
                 created = True
                 f.write(data)
                 f.flush()
                 os.fsync(f.fileno())
+            # The hash before the chunk takes its name: a chunk is never
+            # there without its hash, whenever the process is killed.
+            write_hash(path, data)
+            hashed = True
             os.replace(tmp, path)
-            created = False
-            try:
-                write_hash(path, data)
-            except BaseException:
-                # a chunk without its hash is refused where hashes are
-                # recorded: the games stay here for the next flush instead
-                _remove(path)
-                raise
         except BaseException as exc:
             if created:
                 _remove(tmp)
+            if hashed:
+                _remove(path + ".sha256")
             if isinstance(exc, OSError):
                 raise RecordWriteError(self.folder, len(self._games), exc) from exc
             raise

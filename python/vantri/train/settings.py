@@ -268,7 +268,16 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
 }
 
 
-def _limit_text(low: float, high: float | None, low_open: bool, high_open: bool) -> str:
+#: The counts whose cap is only there to catch a typo: their message names
+#: the side the value missed.
+_CAPPED = {("run", "generations"), ("selfplay", "games"), ("selfplay", "games_per_chunk"), ("train", "steps"), ("train", "batch_size"),
+           ("train", "window_games"), ("train", "window_positions"), ("eval", "random_games"), ("eval", "heuristic_games"),
+           ("eval", "best_games"), ("eval", "best_batch"), ("eval", "reference_every"), ("eval", "sims_per_move")}  # fmt: skip
+
+
+def _limit_text(low: float, high: float | None, low_open: bool, high_open: bool, value: Any = None, capped: bool = False) -> str:
+    if capped and high is not None:
+        return f"at most {high:,}" if value is not None and value > high else f"at least {low:g} (and at most {high:,})"
     if high is None:
         return f"above {low:g}" if low_open else f"at least {low:g}"
     return f"{'above' if low_open else 'from'} {low:g} {'to below' if high_open else 'to'} {high:g}"
@@ -293,7 +302,7 @@ def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
     for (section, key), (low, high, low_open, high_open) in limits.items():
         value = config[section][key]
         if (value <= low if low_open else value < low) or (high is not None and (value >= high if high_open else value > high)):
-            raise TrainingError(f"configuration: {section}.{key} must be {_limit_text(low, high, low_open, high_open)}, got {value!r}")
+            raise TrainingError(f"configuration: {section}.{key} must be {_limit_text(low, high, low_open, high_open, value, (section, key) in _CAPPED)}, got {value!r}")
     if config["promotion"]["sprt_h1"] <= config["promotion"]["sprt_h0"]:
         raise TrainingError(f"configuration: promotion.sprt_h1 must be above promotion.sprt_h0 ({config['promotion']['sprt_h0']!r}), "
                             f"got {config['promotion']['sprt_h1']!r}")  # fmt: skip
