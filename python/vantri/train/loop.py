@@ -26,6 +26,9 @@ The run folder::
     window.json          the replay window of the last training
     metrics.jsonl        one line per completed generation
     train.log            the log
+    threads.json         the training threads timed when the run began (train.threads = 0)
+    content-hashes       says that every checkpoint, ONNX file, chunk and best.pt
+                         has its SHA-256 beside it (NAME.sha256)
     curve.png            shares and losses by generation
     tensorboard/         scalars, when tensorboard is installed
     eval/gen-NNNN/OPPONENT/   the records of the generation's evaluation matches

@@ -24,7 +24,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
     torch = run.torch
     cfg = run.config["train"]
     progress = run.stages.begin(f"generation {gen}: training", cfg["steps"], "step", "train")  # with the window's loading
-    torch.set_num_threads(training_threads(cfg["threads"]))
+    torch.set_num_threads(run.training_threads())
     (x, pi, z, f, s), (vx, vpi, vz, vf, vs), index = run.training_data(gen)
 
     torch.manual_seed(derive_seed(run.seed, "train", gen))

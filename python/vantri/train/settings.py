@@ -80,7 +80,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "window_games", 2048, "replay window: the most recent games (0: use window_positions)"),
     ("train", "window_positions", 0, "replay window: the most recent positions, whole games (0: use window_games)"),
     ("train", "validation_share", 0.1, "share of the window's games held out to measure the losses"),
-    ("train", "threads", 0, "torch threads for training (0: the usable cores, idle while the candidate trains; fewer on a machine shared with other jobs, where threads waiting on busy cores make a step many times slower)"),
+    ("train", "threads", 0, "torch threads for training (0: chosen when the run begins by timing a few steps at 1, 2, 4, ... threads up to the usable cores, and kept in threads.json for every resume; on a machine shared with other jobs, threads waiting on busy cores made a step many times slower than one thread)"),
     ("train", "score_weight", 2.0, "weight of the score head's loss (mean squared error of the final scores, a player's squares and bonus over the most it can lay) beside the policy and value losses; 0: the head is not trained"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
     ("eval", "heuristic_games", 200, "games against three heuristic networks"),
