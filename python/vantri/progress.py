@@ -86,6 +86,14 @@ class StageProgress:
         self.started = clock()
         self.last_line = self.started
         self.done = 0
+        #: Units under way at once (a stage's self-play games all start
+        #: together when the engines hold them): the first to finish are
+        #: the shortest, so no estimate is made from them until half are.
+        self.concurrent = 1
+        #: Work done and expected in all (simulations), when it is known
+        #: better than units finished: the estimate is then from it.
+        self.work_done = 0.0
+        self.work_total: float | None = None
         self.enabled = enabled
         self.bar: Any = None
         if enabled and tty and not output_lost:
@@ -101,7 +109,9 @@ class StageProgress:
     def left(self) -> float | None:
         """Seconds the rest of the stage may take at the rate so far (None
         before the first unit is done)."""
-        if self.done <= 0:
+        if self.work_total and self.work_done > 0:
+            return self.elapsed / min(self.work_done, self.work_total) * max(0.0, self.work_total - self.work_done)
+        if self.done <= 0 or 2 * self.done < min(self.concurrent, self.total):
             return None
         return self.elapsed / self.done * max(0, self.total - self.done)
 

@@ -301,3 +301,63 @@ def test_a_closed_output_ends_nothing_and_the_log_goes_on(tmp_path):
     log = (run_dir / "train.log").read_text()
     assert "the output is closed" in log and "run complete: 2 generations" in log
     assert len((run_dir / "metrics.jsonl").read_text().splitlines()) == 2
+
+
+# --- messages a new user meets ------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def files_of_a_user(tmp_path_factory, one_generation):
+    here = tmp_path_factory.mktemp("user")
+    save_checkpoint(PolicyValueNet(4, 1), here / "net.pt", dim=7)
+    (here / "damaged.pt").write_bytes((here / "net.pt").read_bytes()[:200])
+    chunk = sorted((one_generation / "records" / "gen-0001").glob("chunk-*.npz"))[0]
+    return {"net": here / "net.pt", "damaged": here / "damaged.pt", "chunk": chunk, "missing": here / "nowhere", "run": one_generation}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("args, wanted, unwanted", [
+    (("evaluate", "--network", "{run}/best.pt", "--games", 4), "--network {run}, the run folder, names its best", None),
+    (("show", "{damaged}"), "is a network file", "BadZipFile"),
+    (("show", "{chunk}", "--out", "{missing}/board.png"), "folder {missing} for", None),
+    (("export", "{net}", "{missing}/net.onnx"), "folder {missing} for", None),
+    (("play", "--network", "{net}", "--dim", 25), "must be", "as asked"),
+    (("train", "--set", "steps=5", "--print-config"), "did you mean train.steps=5?", None),
+])  # fmt: skip
+def test_a_new_users_mistakes_are_one_line_that_says_what_to_do(files_of_a_user, args, wanted, unwanted):
+    run = files_of_a_user["run"]
+    fill = {k: str(v) for k, v in files_of_a_user.items()}
+    if args[0] == "evaluate":  # a run before its first promotion: no best.pt yet
+        early = run.parent / "early"
+        if not early.exists():
+            shutil.copytree(run, early)
+            (early / "best.pt").unlink()
+            (early / "best.pt.sha256").unlink()
+        fill["run"] = str(early)
+    line = _one_error_line(_cli(*[str(a).format(**fill) for a in args]))
+    assert wanted.format(**fill) in line
+    assert unwanted is None or unwanted not in _cli(*[str(a).format(**fill) for a in args]).stderr
+
+
+def test_a_resume_after_an_interrupted_first_generation_says_so(run_dir):
+    os.remove(run_dir / "metrics.jsonl")
+    assert _run(run_dir, 1).status == "complete"
+    assert "resuming generation 1 of 1: an earlier session stopped before completing it" in (run_dir / "train.log").read_text()
+
+
+@pytest.mark.parametrize("done, work, left", [
+    (1, None, None),  # 1 of 512 games finished while all run at once: no estimate from it
+    (300, None, 58 / 300 * 212),
+    (1, (1e6, 4e6), 58 * 3),  # from the simulations, at the previous generation's simulations a game
+])  # fmt: skip
+def test_the_self_play_estimate_is_not_made_from_the_first_games_to_finish(done, work, left):
+    from vantri.progress import StageProgress
+
+    now = [0.0]
+    stage = StageProgress("self-play", 512, "game", lambda text: None, tty=False, clock=lambda: now[0])
+    stage.concurrent = 512
+    if work is not None:
+        stage.work_done, stage.work_total = work
+    stage.done = done
+    now[0] = 58.0
+    assert stage.left() == (None if left is None else pytest.approx(left))

@@ -7,7 +7,7 @@ import argparse
 import os
 from typing import Any
 
-from vantri.cli.options import UsageError, code_option, command_parser
+from vantri.cli.options import UsageError, code_option, command_parser, output_folder
 from vantri.config import MAX_DIM, MIN_DIM
 from vantri.nets.backend import importable
 from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_OK, EXIT_USAGE
@@ -42,6 +42,7 @@ def cmd_export(args: argparse.Namespace) -> int:
     if not os.path.isfile(args.checkpoint):
         what = "is a directory, not a checkpoint" if os.path.isdir(args.checkpoint) else "does not exist"
         raise UsageError(f"checkpoint {args.checkpoint} {what}")
+    output_folder(args.out)
     dim = args.dim if args.dim is not None else trained_side(args.checkpoint) or 9
     if not MIN_DIM <= dim <= MAX_DIM:
         raise UsageError(f"--dim must be from {MIN_DIM} to {MAX_DIM}, got {dim}")

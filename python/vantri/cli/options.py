@@ -11,7 +11,7 @@ import sys
 from typing import Any, Sequence
 
 from vantri.cli.console import _error, _note
-from vantri.config import GameConfig, Option
+from vantri.config import MAX_DIM, MIN_DIM, GameConfig, Option
 from vantri.nets.backend import BACKENDS, DEFAULT_BACKEND
 from vantri.machine import usable_cores
 from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
@@ -24,7 +24,8 @@ from vantri.train.checkpoints import RunFolderError, is_run_folder, run_best, tr
 EXIT_STATUSES = f"""\
 exit status:
   {EXIT_OK}    every game asked for was played and recorded
-  {EXIT_GAMES_MISSING}    some games failed, were lost with their worker, or were never played
+  {EXIT_GAMES_MISSING}    some games failed, were lost with their worker, or were never played; or an
+       output file (--json, --plot, a page, a picture) could not be written
   {EXIT_USAGE}    bad input (one line on stderr, before any process starts)
   {EXIT_SERVER}    the inference server died or failed
   {EXIT_DISK}    records could not be written (the error names the folder and how many
@@ -229,6 +230,16 @@ def _resolve_network(text: str, what: str) -> tuple[str, int | None]:
     return text, trained_side(text)
 
 
+def output_folder(out: str) -> None:
+    """A usage error when the folder ``out`` is to be written in does not
+    exist (rather than the write's own error after the work is done)."""
+    import os
+
+    folder = os.path.dirname(os.path.abspath(out))
+    if not os.path.isdir(folder):
+        raise UsageError(f"folder {folder} for {out} does not exist")
+
+
 def _side_default(args: argparse.Namespace, side: int | None) -> None:
     """--dim defaults to the side the network was trained on; another side
     is played when asked for, with a line saying so."""
@@ -236,5 +247,5 @@ def _side_default(args: argparse.Namespace, side: int | None) -> None:
         return
     if args.dim is None:
         args.dim = side
-    elif args.dim != side:
+    elif args.dim != side and MIN_DIM <= args.dim <= MAX_DIM:  # a side out of range is refused next, without the note
         _note(f"the network was trained on side {side}; playing on side {args.dim} as asked")

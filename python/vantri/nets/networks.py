@@ -159,7 +159,10 @@ class NetworkSpec:
         if os.path.isdir(path):
             raise NetworkError(f"network checkpoint {path} is a directory")
         if not os.path.exists(path):
-            raise NetworkError(f"network checkpoint {path} does not exist")
+            folder = os.path.dirname(path) or "."
+            hint = (f" (a training run writes best.pt at its first promotion; --network {folder}, the run folder, names its best network at any time)"
+                    if os.path.basename(path) == "best.pt" and os.path.isfile(os.path.join(folder, "config.toml")) else "")  # fmt: skip
+            raise NetworkError(f"network checkpoint {path} does not exist{hint}")
         try:
             with open(path, "rb") as f:
                 magic = f.read(4)

@@ -130,6 +130,8 @@ def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> 
             nonlocal simulations
             if isinstance(message, Progress):
                 simulations += message.simulations
+                if run.stages.stage is not None:
+                    run.stages.stage.work_done = simulations
             elif isinstance(message, (GameDone, GameFailed)):
                 run.stages.update()
                 if isinstance(message, GameFailed):
@@ -137,7 +139,13 @@ def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> 
             elif message is not None and getattr(message, "note", None):
                 run.log(f"generation {gen}: {message.note}")
 
-        run.stages.begin(f"generation {gen}: self-play", len(missing), "game", "selfplay")
+        stage = run.stages.begin(f"generation {gen}: self-play", len(missing), "game", "selfplay")
+        # The games start together: the estimate of what is left is from
+        # the simulations, at the previous generation's simulations a game.
+        stage.concurrent = run.stages.parallel
+        per_game = _simulations_per_game(run, gen - 1)
+        if per_game:
+            stage.work_total = per_game * len(missing)
         try:
             # A first stop lets the games under way finish, however long they take.
             supervision = cluster.supervision(grace=math.inf) if cluster is not None else Supervision(grace=math.inf)
@@ -179,6 +187,17 @@ def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> 
     if run.stop.requested:
         raise Interrupted
     return stats
+
+
+def _simulations_per_game(run: RunRecords, gen: int) -> float | None:
+    """The simulations a self-play game of generation ``gen`` took, from its
+    figures (None when there are none)."""
+    try:
+        with open(os.path.join(run.records_path(gen), "selfplay.json"), encoding="utf-8") as f:
+            figures = json.load(f)
+        return float(figures["sims_per_second"]) * float(figures["seconds"]) / int(figures["played"])
+    except (OSError, ValueError, KeyError, TypeError, ZeroDivisionError):
+        return None
 
 
 def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | None, best: int | None = None,

@@ -128,10 +128,13 @@ class Run(RunRecords):
                 if removed:
                     self.log(f"removed {len(removed)} temporary file(s) left by an earlier run")
                 self._rewrite_metrics(metrics)
+                began_before = os.path.exists(self.checkpoint_path(0))  # the initial network of an earlier session
                 best = self.initial_best(metrics)
                 total = self.config["run"]["generations"]
                 if metrics:
                     self.log(f"resuming after generation {len(metrics)} of {total}; best network: {self.best_name(best)}")
+                elif began_before:
+                    self.log(f"resuming generation 1 of {total}: an earlier session stopped before completing it")
                 for gen in range(len(metrics) + 1, total + 1):
                     if max_seconds is not None and time.monotonic() - started >= max_seconds:
                         return RunResult("time", len(metrics), best)

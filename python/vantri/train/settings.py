@@ -315,7 +315,11 @@ def parse_override(text: str) -> dict[str, dict[str, Any]]:
     name, sep, raw = text.partition("=")
     section, dot, key = name.strip().partition(".")
     if not sep or not dot or not section or not key:
-        raise TrainingError(f"override {text!r} is not of the form section.key=value")
+        bare = name.strip()
+        known = [f"{s}.{k}" for s, k, _, _ in OPTIONS if k == bare] or [f"{s}.{k}" for s, k, _, _ in OPTIONS
+                 if k in difflib.get_close_matches(bare, [k for _, k, _, _ in OPTIONS], n=3, cutoff=0.75)]  # fmt: skip
+        hint = f"; did you mean {' or '.join(f'{k}={raw.strip()}' for k in known[:3])}?" if sep and known else ""
+        raise TrainingError(f"override {text!r} is not of the form section.key=value{hint}")
     try:
         value = tomllib.loads(f"v = {raw.strip()}")["v"]
     except tomllib.TOMLDecodeError:
