@@ -43,7 +43,7 @@ def test_the_timing_touches_no_random_stream_and_gives_torchs_threads_back(tmp_p
         expected = torch.rand(3)
         torch.manual_seed(5)
         threads = torch.get_num_threads()
-        timings = folder._time_training_steps(steps=1)
+        timings = folder._time_training_steps(rounds=1, steps=1)
         assert torch.equal(torch.rand(3), expected) and torch.get_num_threads() == threads
         assert 1 in timings and all(t > 0 for t in timings.values())
     finally:

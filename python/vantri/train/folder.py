@@ -413,7 +413,8 @@ class RunFolder:
         that a resumed run trains as the run began (a step's arithmetic, and
         with it the networks, depends on the count). The choice is timed:
         a few real steps at 1, 2, 4, ... threads up to the usable cores,
-        the fastest taken (the fewest threads within a tenth of it). On
+        in turn, the fastest taken (the fewest threads within a tenth of
+        it). On
         cores shared with other jobs, threads that wait for busy cores made
         a step of 40 ms take a second; alone, more threads are faster."""
         asked = self.config["train"]["threads"]
@@ -440,16 +441,21 @@ class RunFolder:
         self._threads_said = True
         return chosen
 
-    def _time_training_steps(self, steps: int = 3) -> dict[int, float]:
+    def _time_training_steps(self, rounds: int = 3, steps: int = 2) -> dict[int, float]:
         """Seconds per training step of this run's network and batch size,
-        by thread count (the median of ``steps`` after one to warm up). Its
-        own generators: the run's random streams are not touched."""
+        by thread count: the median over ``rounds`` rounds of ``steps``
+        steps at each count in turn, after one step to warm up. In turn and
+        more than once, because a count timed once in a burst is flattered
+        by the scheduler (threads just woken get the cores first) and by a
+        quiet moment; a count already twice as slow as the best in the first
+        round is not timed again. Its own generators: the run's random
+        streams are not touched."""
         from vantri.train.optimise import make_optimiser, training_step
 
         torch = self.torch
         cfg = self.config["train"]
         cores = usable_cores()
-        counts = sorted({min(cores, 1 << k) for k in range(11) if (1 << k) <= cores} | {cores})
+        counts = sorted({1 << k for k in range(11) if (1 << k) <= cores} | {cores})
         rng = np.random.default_rng(0)
         n, dim = cfg["batch_size"], self.dim
         x = torch.from_numpy(rng.random((n, 5, dim, dim)) < 0.2)
@@ -457,25 +463,26 @@ class RunFolder:
         z = torch.softmax(torch.from_numpy(rng.standard_normal((n, 4)).astype(np.float32)), 1)
         forced = torch.zeros(n, dtype=torch.bool)
         previous, state = torch.get_num_threads(), torch.random.get_rng_state()
-        timings: dict[int, float] = {}
+        times: dict[int, list[float]] = {c: [] for c in counts}
         try:
             with torch.random.fork_rng():
                 model = self.new_model().train()
                 optimiser = make_optimiser(model, cfg)
-                for count in counts:
-                    torch.set_num_threads(count)
-                    times = []
-                    for _ in range(steps + 1):
-                        t0 = time.perf_counter()
-                        training_step(model, optimiser, x, pi, z, forced)
-                        times.append(time.perf_counter() - t0)
-                    timings[count] = sorted(times[1:])[len(times[1:]) // 2]
-                    if timings[count] > 2 * min(timings.values()):
-                        break  # more threads only get slower from here
+                training_step(model, optimiser, x, pi, z, forced)
+                for round_ in range(rounds):
+                    for count in list(times):
+                        torch.set_num_threads(count)
+                        for _ in range(steps):
+                            t0 = time.perf_counter()
+                            training_step(model, optimiser, x, pi, z, forced)
+                            times[count].append(time.perf_counter() - t0)
+                    if round_ == 0:
+                        best = min(min(t) for t in times.values())
+                        times = {c: t for c, t in times.items() if min(t) <= 2 * best or c == 1}
         finally:
             torch.set_num_threads(previous)
             torch.random.set_rng_state(state)
-        return timings
+        return {c: sorted(t)[len(t) // 2] for c, t in times.items()}
 
     def heuristic_holds_best(self, best: int) -> bool:
         """Whether the built-in heuristic network is the best player: with
