@@ -87,10 +87,27 @@ def write_hashed(path: str, data: bytes) -> None:
     """The hash of ``data`` beside ``path``, then ``write_atomic(path, data)``;
     a failed write of either raises an OSError naming ``path``."""
     try:
+        with open(hash_path(path), "rb") as f:
+            before: bytes | None = f.read()
+    except OSError:
+        before = None
+    try:
         write_hash(path, data)
     except OSError as exc:
         raise OSError(exc.errno, exc.strerror or str(exc), path) from exc
-    write_atomic(path, data)
+    try:
+        write_atomic(path, data)
+    except BaseException:
+        # The file is as it was: so is its hash (a kill here leaves the
+        # new hash, which the file then fails, as a torn file would).
+        try:
+            if before is None:
+                os.unlink(hash_path(path))
+            else:
+                write_atomic(hash_path(path), before)
+        except OSError:
+            pass
+        raise
 
 
 def write_hash(path: str, data: bytes) -> None:

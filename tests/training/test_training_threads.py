@@ -11,7 +11,9 @@ torch = pytest.importorskip("torch")
 
 from test_training_run import TINY, _run  # noqa: E402
 
+from vantri.train import threads  # noqa: E402
 from vantri.train.folder import RunFolder  # noqa: E402
+from vantri.train.optimise import make_optimiser, training_step  # noqa: E402
 from vantri.train.settings import resolve_config  # noqa: E402
 
 pytestmark = pytest.mark.torch
@@ -27,11 +29,11 @@ AUTO = "train.threads=0"
 def test_the_fastest_count_is_chosen_and_kept(tmp_path, monkeypatch, timings, chosen):
     folder = RunFolder(str(tmp_path), resolve_config("small", overrides=TINY + [AUTO], seed=1), quiet=True)
     try:
-        monkeypatch.setattr(folder, "_time_training_steps", lambda: timings)
-        assert folder.training_threads() == chosen
+        monkeypatch.setattr(threads, "time_training_steps", lambda *args: timings)
+        assert threads.training_threads(folder, make_optimiser, training_step) == chosen
         assert json.loads((tmp_path / "threads.json").read_text())["train"] == chosen
-        monkeypatch.setattr(folder, "_time_training_steps", lambda: pytest.fail("timed again"))
-        assert folder.training_threads() == chosen
+        monkeypatch.setattr(threads, "time_training_steps", lambda *args: pytest.fail("timed again"))
+        assert threads.training_threads(folder, make_optimiser, training_step) == chosen
     finally:
         folder.close()
 
@@ -42,9 +44,9 @@ def test_the_timing_touches_no_random_stream_and_gives_torchs_threads_back(tmp_p
         torch.manual_seed(5)
         expected = torch.rand(3)
         torch.manual_seed(5)
-        threads = torch.get_num_threads()
-        timings = folder._time_training_steps(rounds=1, steps=1)
-        assert torch.equal(torch.rand(3), expected) and torch.get_num_threads() == threads
+        count = torch.get_num_threads()
+        timings = threads.time_training_steps(folder, make_optimiser, training_step, rounds=1, steps=1)
+        assert torch.equal(torch.rand(3), expected) and torch.get_num_threads() == count
         assert 1 in timings and all(t > 0 for t in timings.values())
     finally:
         folder.close()

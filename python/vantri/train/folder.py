@@ -160,7 +160,7 @@ class RunFolder:
         self.stop = Stop(self.log)
         self.stop.waiting = self.stages.waiting
         self._export_skipped = False  # said once that the exporter is missing
-        self._threads_said = False  # said once how many threads train
+        self.threads_said = False  # said once how many threads train (vantri.train.threads)
 
     # -- paths
     def path(self, *parts: str) -> str:
@@ -405,84 +405,6 @@ class RunFolder:
             self.log(f"best.pt {why}: restored best.pt from {os.path.relpath(source, self.dir)}")
         elif not os.path.exists(copy + ".sha256") and os.path.exists(source + ".sha256"):
             write_hash(copy, wanted)  # a copy whose hash was lost with a stop
-
-    # -- the training threads
-    def training_threads(self) -> int:
-        """torch's threads for the training steps: ``train.threads``, or for
-        0 the count chosen once for the run and kept in threads.json, so
-        that a resumed run trains as the run began (a step's arithmetic, and
-        with it the networks, depends on the count). The choice is timed:
-        a few real steps at 1, 2, 4, ... threads up to the usable cores,
-        in turn, the fastest taken (the fewest threads within a tenth of
-        it). On
-        cores shared with other jobs, threads that wait for busy cores made
-        a step of 40 ms take a second; alone, more threads are faster."""
-        asked = self.config["train"]["threads"]
-        if asked:
-            return asked
-        path = self.path("threads.json")
-        try:
-            with open(path, encoding="utf-8") as f:
-                kept = json.load(f)["train"]
-            if isinstance(kept, int) and not isinstance(kept, bool) and 1 <= kept <= 1024:
-                if not self._threads_said:
-                    self.log(f"training on {kept} thread(s), as timed when the run began (threads.json)")
-                    self._threads_said = True
-                return kept
-        except (OSError, ValueError, KeyError, TypeError):
-            pass
-        timings = self._time_training_steps()
-        fastest = min(timings.values())
-        chosen = min(n for n, t in timings.items() if t <= 1.1 * fastest)
-        write_atomic(path, strict_json({"train": chosen, "ms_per_step": {str(n): round(t * 1000, 1) for n, t in timings.items()},
-                                        "cores": usable_cores()}) + "\n")  # fmt: skip
-        figures = ", ".join(f"{n}: {t * 1000:.0f} ms" for n, t in timings.items())
-        self.log(f"train.threads = 0: a training step took {figures} by thread count; training on {chosen} (kept in threads.json)")
-        self._threads_said = True
-        return chosen
-
-    def _time_training_steps(self, rounds: int = 3, steps: int = 2) -> dict[int, float]:
-        """Seconds per training step of this run's network and batch size,
-        by thread count: the median over ``rounds`` rounds of ``steps``
-        steps at each count in turn, after one step to warm up. In turn and
-        more than once, because a count timed once in a burst is flattered
-        by the scheduler (threads just woken get the cores first) and by a
-        quiet moment; a count already twice as slow as the best in the first
-        round is not timed again. Its own generators: the run's random
-        streams are not touched."""
-        from vantri.train.optimise import make_optimiser, training_step
-
-        torch = self.torch
-        cfg = self.config["train"]
-        cores = usable_cores()
-        counts = sorted({1 << k for k in range(11) if (1 << k) <= cores} | {cores})
-        rng = np.random.default_rng(0)
-        n, dim = cfg["batch_size"], self.dim
-        x = torch.from_numpy(rng.random((n, 5, dim, dim)) < 0.2)
-        pi = torch.softmax(torch.from_numpy(rng.standard_normal((n, dim * dim)).astype(np.float32)), 1)
-        z = torch.softmax(torch.from_numpy(rng.standard_normal((n, 4)).astype(np.float32)), 1)
-        forced = torch.zeros(n, dtype=torch.bool)
-        previous, state = torch.get_num_threads(), torch.random.get_rng_state()
-        times: dict[int, list[float]] = {c: [] for c in counts}
-        try:
-            with torch.random.fork_rng():
-                model = self.new_model().train()
-                optimiser = make_optimiser(model, cfg)
-                training_step(model, optimiser, x, pi, z, forced)
-                for round_ in range(rounds):
-                    for count in list(times):
-                        torch.set_num_threads(count)
-                        for _ in range(steps):
-                            t0 = time.perf_counter()
-                            training_step(model, optimiser, x, pi, z, forced)
-                            times[count].append(time.perf_counter() - t0)
-                    if round_ == 0:
-                        best = min(min(t) for t in times.values())
-                        times = {c: t for c, t in times.items() if min(t) <= 2 * best or c == 1}
-        finally:
-            torch.set_num_threads(previous)
-            torch.random.set_rng_state(state)
-        return {c: sorted(t)[len(t) // 2] for c, t in times.items()}
 
     def heuristic_holds_best(self, best: int) -> bool:
         """Whether the built-in heuristic network is the best player: with
