@@ -13,16 +13,18 @@ def _create(path: str) -> Any:
     return open(path, "wb")
 
 
-def write_atomic(path: str, data: bytes | str) -> None:
-    """Writes to a temporary name in the same folder, syncs, renames. A
-    failed write (a full disk) removes the temporary file and raises an
-    OSError naming ``path``, the file that could not be written."""
+def write_atomic(path: str, data: bytes | str, sync: bool = True) -> None:
+    """Writes to a temporary name in the same folder, syncs (unless
+    ``sync`` is False), renames. A failed write (a full disk) removes the
+    temporary file and raises an OSError naming ``path``, the file that
+    could not be written."""
     tmp = f"{path}.tmp{os.getpid()}"
     try:
         with _create(tmp) as f:
             f.write(data.encode() if isinstance(data, str) else data)
             f.flush()
-            os.fsync(f.fileno())
+            if sync:
+                os.fsync(f.fileno())
         os.replace(tmp, path)
     except BaseException as exc:
         try:
@@ -110,8 +112,11 @@ def write_hashed(path: str, data: bytes) -> None:
         raise
 
 
-def write_hash(path: str, data: bytes) -> None:
-    write_atomic(hash_path(path), f"{content_hash(data)}  {os.path.basename(path)}\n")
+def write_hash(path: str, data: bytes, sync: bool = True) -> None:
+    """The hash file of ``data`` written as ``path``. ``sync`` False leaves
+    its syncing to the caller's sync of the folder (a record chunk's: a hash
+    lost with a power cut costs that chunk's games, played again)."""
+    write_atomic(hash_path(path), f"{content_hash(data)}  {os.path.basename(path)}\n", sync=sync)
 
 
 def copy_hashed(source: str, path: str) -> None:

@@ -139,7 +139,7 @@ class ChunkWriter:
                 os.fsync(f.fileno())
             # The hash before the chunk takes its name: a chunk is never
             # there without its hash, whenever the process is killed.
-            write_hash(path, data)
+            write_hash(path, data, sync=False)  # the folder is synced below
             hashed = True
             os.replace(tmp, path)
         except BaseException as exc:
