@@ -6,6 +6,7 @@ wall time of each stage of a generation for its summary line."""
 
 from __future__ import annotations
 
+import os
 import sys
 import time
 from typing import Any, Callable
@@ -20,12 +21,44 @@ LINE_SECONDS = 30.0
 _bar: Any = None
 
 
-def echo(text: str) -> None:
-    """A line on stderr, above the progress bar if one is showing."""
+#: Set once the output has gone away (the reader of a pipe has exited, the
+#: terminal has closed): a run does not end for want of someone watching.
+#: Its log file has every line.
+output_lost = False
+
+
+def echo(text: str) -> bool:
+    """A line on stderr, above the progress bar if one is showing; False
+    (and nothing written, now or later) once the output has gone away."""
+    if output_lost:
+        return False
+    try:
+        if _bar is not None:
+            _bar.write(text, file=sys.stderr)
+        else:
+            print(text, file=sys.stderr, flush=True)
+    except (OSError, ValueError):  # EPIPE, EIO, a closed file object
+        lose_output()
+        return False
+    return True
+
+
+def lose_output() -> None:
+    """What follows the loss of the output: the bar stops, and descriptor 2
+    (and 1) point to /dev/null, so that no later write (tqdm's, a warning's,
+    the interpreter's last flush) fails again."""
+    global output_lost, _bar
+    output_lost = True
     if _bar is not None:
-        _bar.write(text, file=sys.stderr)
-    else:
-        print(text, file=sys.stderr, flush=True)
+        _bar.disable = True
+        _bar = None
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        for fd in (1, 2):
+            os.dup2(null, fd)
+        os.close(null)
+    except OSError:
+        pass
 
 
 def duration(seconds: float) -> str:
@@ -53,10 +86,21 @@ class StageProgress:
         self.started = clock()
         self.last_line = self.started
         self.done = 0
+        #: Units under way at once (a stage's self-play games all start
+        #: together when the engines hold them): the first to finish are
+        #: the shortest, so no estimate is made from them until half are.
+        self.concurrent = 1
+        #: Work done and expected in all (simulations), when it is known
+        #: better than units finished: the estimate is then from it.
+        self.work_done = 0.0
+        self.work_total: float | None = None
         self.enabled = enabled
         self.bar: Any = None
-        if enabled and tty:
-            self.bar = _bar = tqdm(total=self.total, desc=label, unit=unit, file=sys.stderr, dynamic_ncols=True, leave=False)
+        if enabled and tty and not output_lost:
+            try:
+                self.bar = _bar = tqdm(total=self.total, desc=label, unit=unit, file=sys.stderr, dynamic_ncols=True, leave=False)
+            except (OSError, ValueError):
+                lose_output()
 
     @property
     def elapsed(self) -> float:
@@ -65,7 +109,9 @@ class StageProgress:
     def left(self) -> float | None:
         """Seconds the rest of the stage may take at the rate so far (None
         before the first unit is done)."""
-        if self.done <= 0:
+        if self.work_total and self.work_done > 0:
+            return self.elapsed / min(self.work_done, self.work_total) * max(0.0, self.work_total - self.work_done)
+        if self.done <= 0 or 2 * self.done < min(self.concurrent, self.total):
             return None
         return self.elapsed / self.done * max(0, self.total - self.done)
 
@@ -76,9 +122,12 @@ class StageProgress:
         self.done += n
         if not self.enabled:
             return
-        if self.bar is not None:
-            self.bar.update(n)
-        elif self.clock() - self.last_line >= LINE_SECONDS:
+        if self.bar is not None and not output_lost:
+            try:
+                self.bar.update(n)
+            except (OSError, ValueError):
+                lose_output()
+        elif self.bar is None and self.clock() - self.last_line >= LINE_SECONDS:
             self.last_line = self.clock()
             self.log(self.line())
 
@@ -91,7 +140,10 @@ class StageProgress:
         """Ends the stage; returns its wall time."""
         global _bar
         if self.bar is not None:
-            self.bar.close()
+            try:
+                self.bar.close()
+            except (OSError, ValueError):
+                lose_output()
             if _bar is self.bar:
                 _bar = None
             self.bar = None

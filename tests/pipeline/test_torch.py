@@ -11,6 +11,7 @@ from pipeline_helpers import HERE, run_cli
 
 torch = pytest.importorskip("torch")
 
+from vantri.nets.backend import PROGRAMS_ENV  # noqa: E402
 from vantri.nets.networks import NetworkError, check_network  # noqa: E402
 from vantri.records import load_records  # noqa: E402
 from vantri.nets.torch.checkpoint import load_checkpoint, save_checkpoint  # noqa: E402
@@ -63,7 +64,8 @@ def test_a_checkpoint_against_a_baseline(loop, tmp_path):
 
 
 @pytest.mark.timeout(120)
-def test_checkpoints_that_load_and_that_are_refused(tmp_path):
+def test_checkpoints_that_load_and_that_are_refused(tmp_path, monkeypatch):
+    monkeypatch.setenv(PROGRAMS_ENV, "1")  # the exported program below: the user's own, trusted
     model = PolicyValueNet(channels=8, blocks=1)
     good = tmp_path / "good.pt"
     save_checkpoint(model, good, note="test")
@@ -119,7 +121,8 @@ def test_a_bad_checkpoint_is_one_error_line_before_any_worker_starts(tmp_path, n
     import re
 
     _bad_checkpoints(tmp_path, PolicyValueNet(channels=8, blocks=1))
-    proc = run_cli("selfplay", "--network", tmp_path / name, "--dim", 7, "--workers", 2, "--out", tmp_path / "records")
+    trusted = ["--run-network-code"] if name.endswith(".pt2") else []  # a program: loads only when asked
+    proc = run_cli("selfplay", "--network", tmp_path / name, "--dim", 7, "--workers", 2, "--out", tmp_path / "records", *trusted)
     assert proc.returncode == 2, proc.stderr
     lines = proc.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("vantri: error: "), proc.stderr
@@ -127,15 +130,17 @@ def test_a_bad_checkpoint_is_one_error_line_before_any_worker_starts(tmp_path, n
     assert not (tmp_path / "records").exists() or not list((tmp_path / "records").iterdir())
 
 
-def test_torchscript_loads_without_a_warning(tmp_path):
+def test_torchscript_loads_without_a_warning(tmp_path, monkeypatch):
     import warnings
 
     path = tmp_path / "scripted.pt"
     torch.jit.save(torch.jit.script(PolicyValueNet(channels=8, blocks=1).eval()), str(path))
+    monkeypatch.setenv(PROGRAMS_ENV, "1")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert check_network(str(path), 7)
-    proc = run_cli("evaluate", "--network", path, "--dim", 7, "--games", 2, "--workers", 1)
+    monkeypatch.delenv(PROGRAMS_ENV)
+    proc = run_cli("evaluate", "--network", path, "--dim", 7, "--games", 2, "--workers", 1, "--run-network-code")
     assert proc.returncode == 0, proc.stderr
     assert "Warning" not in proc.stderr and "Traceback" not in proc.stderr
 

@@ -159,4 +159,5 @@ def test_a_failed_checkpoint_write_leaves_the_old_file_and_no_temporary(tmp_path
     with pytest.raises(OSError, match="No space left") as caught:
         save_checkpoint(PolicyValueNet(8, 1), path)
     assert caught.value.filename == str(path)
-    assert path.read_bytes() == old and os.listdir(tmp_path) == ["net.pt"]
+    assert path.read_bytes() == old and sorted(os.listdir(tmp_path)) == ["net.pt", "net.pt.sha256"]
+    assert load_checkpoint(path) is not None  # the old file with its own hash

@@ -189,19 +189,25 @@ def _exchange_freeze(tmp_path, monkeypatch):
 
 
 def _ray_crash(tmp_path, monkeypatch):
-    """Once a game is done, an actor with a block under way is killed."""
+    """Every actor waits at its 10th network call while the gate exists, so
+    that each is known to be in the middle of a block whatever the
+    machine's load (it cannot finish the block before the hook acts); once
+    the driver has heard that the games of one's block are under way, that
+    actor is killed through Ray and the gate opened."""
     import ray
 
-    killed = []
+    gate = _gate(tmp_path, monkeypatch)
 
     def hook(executor, summary, message):
-        if not killed and summary.finished:
-            a = next((a for a in executor.actors if a.alive and a.blocks), None)
-            if a is not None:
-                killed.append(a.index)
-                ray.kill(a.handle, no_restart=True)
+        marks = _marks(gate)
+        if not gate.exists() or len(marks) < len(executor.actors):
+            return
+        held = [a for a in executor.actors if a.pid in marks and any(executor._blocks[h].started for h in a.blocks if h in executor._blocks)]
+        if held:
+            ray.kill(held[0].handle, no_restart=True)
+            gate.unlink()
 
-    return Fault("heuristic", hook)
+    return Fault(GATED, hook, lambda: gate.unlink(missing_ok=True))
 
 
 def _ray_freeze(tmp_path, monkeypatch):

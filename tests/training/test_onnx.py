@@ -194,7 +194,7 @@ def _damaged(tmp_path):
     (lambda ck, tmp: ["missing.pt", str(tmp / "a.onnx")], 2, "checkpoint missing.pt does not exist"),
     (lambda ck, tmp: [ck, str(tmp / "a.pt")], 2, "must end in .onnx"),
     (lambda ck, tmp: [_damaged(tmp), str(tmp / "a.onnx")], 2, "cannot read network checkpoint"),
-    (lambda ck, tmp: [ck, str(tmp / "no" / "a.onnx")], 1, "a.onnx"),
+    (lambda ck, tmp: [ck, str(tmp / "no" / "a.onnx")], 2, "no/a.onnx does not exist"),  # refused before the export
     (lambda ck, tmp: [ck, str(tmp / "a.onnx"), "--dim", "99"], 2, "--dim must be from"),
 ])  # fmt: skip
 def test_export_refuses_with_one_line_and_leaves_no_file(checkpoint, tmp_path, capsys, make_args, status, message):

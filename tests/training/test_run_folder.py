@@ -87,6 +87,7 @@ def test_a_chunk_that_does_not_replay_is_moved_aside_and_the_run_goes_on(run_dir
     damage(arrays)
     with open(chunk, "wb") as f:
         np.savez_compressed(f, **arrays)
+    files.write_hash(str(chunk), chunk.read_bytes())  # as a faulty writer would have hashed it
     records.load_chunk(str(chunk))  # the loader's own checks pass
 
     assert _run(run_dir, 2, ALWAYS, "train.window_games=0").status == "complete"  # the window: every game

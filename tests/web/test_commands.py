@@ -10,7 +10,7 @@ import urllib.request
 
 import pytest
 
-SERVING = re.compile(r"serving on (http://127\.0\.0\.1:(\d+)/)")
+SERVING = re.compile(r"serving on (http://127\.0\.0\.1:(\d+)/\S*)")
 
 
 def vantri(*args):
@@ -26,6 +26,12 @@ def serve(args):
             return proc, m.group(1)
     proc.wait(timeout=60)
     pytest.fail(f"no URL printed; exit {proc.returncode}: {proc.stderr.read()}")
+
+
+def at(url, path):
+    """``path`` on the server of ``url``, with the token of its query."""
+    base, _, query = url.partition("?")
+    return base + path + (f"?{query}" if query else "")
 
 
 def fetch(url):
@@ -47,7 +53,7 @@ def test_the_commands_serve_on_loopback_and_stop_on_sigterm(command, run_folder,
         if command == "view":
             assert body == page.read_bytes()
         else:
-            status, state = fetch(url + "state")
+            status, state = fetch(at(url, "state"))
             assert status == 200 and b'"your_turn": true' in state
     finally:
         proc.send_signal(signal.SIGTERM)
@@ -92,7 +98,7 @@ def test_play_defaults_to_the_side_the_network_was_trained_on(tmp_path):
     save_checkpoint(PolicyValueNet(8, 1), tmp_path / "net.pt", dim=7)
     proc, url = serve(("play", "--network", tmp_path / "net.pt"))
     try:
-        assert json.loads(fetch(url + "state")[1])["dim"] == 7
+        assert json.loads(fetch(at(url, "state"))[1])["dim"] == 7
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 0

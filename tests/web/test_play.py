@@ -29,11 +29,16 @@ def served():
 
 
 def request(server, method, path, body=None, host=None):
+    """A request as the server's own page makes it: with the launch's token
+    and, for a POST, a JSON body."""
     conn = http.client.HTTPConnection(*server.server_address, timeout=60)
     try:
         conn.putrequest(method, path, skip_host=host is not None)
         if host is not None:
             conn.putheader("Host", host)
+        conn.putheader("X-Vantri-Token", server.token)
+        if method == "POST":
+            conn.putheader("Content-Type", "application/json")
         data = json.dumps(body).encode() if body is not None and not isinstance(body, bytes) else body
         conn.putheader("Content-Length", str(len(data or b"")))
         conn.endheaders(data)

@@ -7,7 +7,7 @@ import argparse
 import os
 from typing import Any
 
-from vantri.cli.options import UsageError, command_parser
+from vantri.cli.options import UsageError, code_option, command_parser, output_folder
 from vantri.config import MAX_DIM, MIN_DIM
 from vantri.nets.backend import importable
 from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_OK, EXIT_USAGE
@@ -28,10 +28,11 @@ exit status:
 
 
 def add_command(sub: Any) -> None:
-    ex = command_parser(sub, "export", "write a checkpoint as an ONNX file", "Export a network checkpoint (a .pt file of vantri train, or your own torch module saved with torch.export or as TorchScript) to ONNX, for ONNX Runtime. Needs torch and onnx (pip install '.[onnx]').", epilog=EXPORT_HELP)
+    ex = command_parser(sub, "export", "write a checkpoint as an ONNX file", "Export a network checkpoint (a .pt file of vantri train; with --run-network-code also your own torch module saved with torch.export or as TorchScript) to ONNX, for ONNX Runtime. Needs torch and onnx (pip install '.[onnx]').", epilog=EXPORT_HELP)
     ex.add_argument("checkpoint", metavar="CHECKPOINT", help="the checkpoint to export")
     ex.add_argument("out", metavar="OUT.onnx", help="the ONNX file to write (replaced if it exists)")
     ex.add_argument("--dim", type=int, default=None, metavar="D", help=f"board side the network is traced on, {MIN_DIM} to {MAX_DIM}; the file plays on any side (default: the side the checkpoint was trained on, else 9)")
+    code_option(ex)
     ex.set_defaults(func=cmd_export)
 
 
@@ -41,6 +42,7 @@ def cmd_export(args: argparse.Namespace) -> int:
     if not os.path.isfile(args.checkpoint):
         what = "is a directory, not a checkpoint" if os.path.isdir(args.checkpoint) else "does not exist"
         raise UsageError(f"checkpoint {args.checkpoint} {what}")
+    output_folder(args.out)
     dim = args.dim if args.dim is not None else trained_side(args.checkpoint) or 9
     if not MIN_DIM <= dim <= MAX_DIM:
         raise UsageError(f"--dim must be from {MIN_DIM} to {MAX_DIM}, got {dim}")

@@ -47,6 +47,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
+        if getattr(args, "run_network_code", False):
+            # The engine processes inherit it with the environment.
+            from vantri.nets.backend import PROGRAMS_ENV
+
+            os.environ[PROGRAMS_ENV] = "1"
         if args.command in RUNS_NETWORKS and (args.backend is not None or _plays_checkpoint(args)):
             # Settled here once, inherited by every process the command
             # starts; vantri train settles it from its configuration.

@@ -11,7 +11,7 @@ import sys
 from typing import Any, Sequence
 
 from vantri.cli.console import _error, _note
-from vantri.config import GameConfig, Option
+from vantri.config import MAX_DIM, MIN_DIM, GameConfig, Option
 from vantri.nets.backend import BACKENDS, DEFAULT_BACKEND
 from vantri.machine import usable_cores
 from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
@@ -24,7 +24,8 @@ from vantri.train.checkpoints import RunFolderError, is_run_folder, run_best, tr
 EXIT_STATUSES = f"""\
 exit status:
   {EXIT_OK}    every game asked for was played and recorded
-  {EXIT_GAMES_MISSING}    some games failed, were lost with their worker, or were never played
+  {EXIT_GAMES_MISSING}    some games failed, were lost with their worker, or were never played; or an
+       output file (--json, --plot, a page, a picture) could not be written
   {EXIT_USAGE}    bad input (one line on stderr, before any process starts)
   {EXIT_SERVER}    the inference server died or failed
   {EXIT_DISK}    records could not be written (the error names the folder and how many
@@ -168,6 +169,13 @@ def backend_option(p: argparse.ArgumentParser, default: str | None = None) -> No
     """--backend: what runs a torch checkpoint in the games; settled once
     by ``main`` (``vantri.nets.backend.use_backend``) for every process."""
     p.add_argument("--backend", choices=BACKENDS, default=default, help=f"what runs a .pt checkpoint: onnx (exported to ONNX Runtime, about twice as fast) or torch; training is on torch either way (default: {DEFAULT_BACKEND}, torch when onnxruntime is not installed)")
+    code_option(p)
+
+
+def code_option(p: argparse.ArgumentParser) -> None:
+    """--run-network-code: TorchScript and torch.export files load only with
+    it, since loading one runs code of the file's own."""
+    p.add_argument("--run-network-code", action="store_true", help="also load a .pt file that is a TorchScript or torch.export program: loading one RUNS CODE of the file's own, as its author wrote it; only for files you trust (default: .pt files load as weights only, which runs nothing)")
 
 
 def ray_options(p: argparse.ArgumentParser, note: str) -> None:
@@ -222,6 +230,16 @@ def _resolve_network(text: str, what: str) -> tuple[str, int | None]:
     return text, trained_side(text)
 
 
+def output_folder(out: str) -> None:
+    """A usage error when the folder ``out`` is to be written in does not
+    exist (rather than the write's own error after the work is done)."""
+    import os
+
+    folder = os.path.dirname(os.path.abspath(out))
+    if not os.path.isdir(folder):
+        raise UsageError(f"folder {folder} for {out} does not exist")
+
+
 def _side_default(args: argparse.Namespace, side: int | None) -> None:
     """--dim defaults to the side the network was trained on; another side
     is played when asked for, with a line saying so."""
@@ -229,5 +247,5 @@ def _side_default(args: argparse.Namespace, side: int | None) -> None:
         return
     if args.dim is None:
         args.dim = side
-    elif args.dim != side:
+    elif args.dim != side and MIN_DIM <= args.dim <= MAX_DIM:  # a side out of range is refused next, without the note
         _note(f"the network was trained on side {side}; playing on side {args.dim} as asked")

@@ -8,7 +8,7 @@ import os
 from typing import Any
 
 from vantri.cli.boards import draw_board
-from vantri.cli.options import UsageError, _whole, command_parser
+from vantri.cli.options import UsageError, _whole, command_parser, output_folder
 from vantri.config import PLAYERS
 from vantri.records import RecordError, load_records
 from vantri.selfplay.run import EXIT_OK
@@ -48,6 +48,7 @@ def cmd_show(args: argparse.Namespace) -> int:
     out = args.out or f"game-{g}.png"
     if os.path.splitext(out)[1].lower() not in (".png", ".svg"):
         raise UsageError(f"output {out} must end in .png or .svg")
+    output_folder(out)
     try:
         draw_board(moves, records.dim_of(g), out, title=f"game {g}: {len(moves)} of {len(records.game_moves(g))} moves")
     except ValueError as exc:
@@ -62,6 +63,8 @@ def _not_records(path: str) -> str | None:
     if info is not None:
         side = f" (trained on side {info['dim']})" if isinstance(info.get("dim"), int) else ""
         return f"{path} is a network checkpoint{side}, not game records: use it as --network {path} of vantri selfplay or vantri evaluate"
+    if os.path.splitext(path)[1].lower() in (".pt", ".pt2", ".onnx"):
+        return f"{path} is a network file (and not one that loads), not game records: vantri show draws record chunks (chunk-*.npz)"
     if is_run_folder(path):
         folder = os.path.join(path, "records", "gen-NNNN")
         return f"{path} is a training run folder: its self-play games are in {folder}, its evaluation games in {os.path.join(path, 'eval', 'gen-NNNN', 'OPPONENT')}"

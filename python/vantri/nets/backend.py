@@ -101,3 +101,17 @@ def inference_threads() -> int:
     torch = sys.modules.get("torch")
     get = getattr(torch, "get_num_threads", None)
     return max(1, int(get())) if get is not None else 1
+
+
+#: Set (to 1) by the commands' --run-network-code, and inherited by the
+#: engine processes they start: TorchScript and torch.export archives load
+#: only then. Loading one runs code of the file's own (a TorchScript class's
+#: __setstate__ can do anything the user can), where a weights file is read
+#: by torch's weights-only unpickler, which builds tensors and plain values
+#: and nothing else.
+PROGRAMS_ENV = "VANTRI_RUN_NETWORK_CODE"
+PROGRAMS_OPTION = "--run-network-code"
+
+
+def programs_allowed() -> bool:
+    return os.environ.get(PROGRAMS_ENV) == "1"

@@ -19,9 +19,12 @@ A network is named on the command line by a *spec*:
     greedy player it takes an arbitrary legal cell.
 ``path/to/file.pt``
     A checkpoint written by ``vantri.nets.torch.checkpoint.save_checkpoint``
-    (a ``PolicyValueNet`` or another registered architecture); or your own torch module saved with
+    (a ``PolicyValueNet`` or another registered architecture), read as
+    weights only; or, with the commands' ``--run-network-code`` (which sets
+    ``vantri.nets.backend.PROGRAMS_ENV``), your own torch module saved with
     ``torch.export.save`` (export it with a dynamic batch dimension) or as
-    TorchScript, taking float32 planes and returning the two logit tensors.
+    TorchScript, taking float32 planes and returning the two logit tensors:
+    such a file runs code of its own as it loads.
     Needs torch. A checkpoint runs on the backend in force
     (``vantri.nets.backend``): exported to ONNX and run by ONNX Runtime when
     it is installed, else by torch; your own program always by torch.
@@ -156,7 +159,10 @@ class NetworkSpec:
         if os.path.isdir(path):
             raise NetworkError(f"network checkpoint {path} is a directory")
         if not os.path.exists(path):
-            raise NetworkError(f"network checkpoint {path} does not exist")
+            folder = os.path.dirname(path) or "."
+            hint = (f" (a training run writes best.pt at its first promotion; --network {folder}, the run folder, names its best network at any time)"
+                    if os.path.basename(path) == "best.pt" and os.path.isfile(os.path.join(folder, "config.toml")) else "")  # fmt: skip
+            raise NetworkError(f"network checkpoint {path} does not exist{hint}")
         try:
             with open(path, "rb") as f:
                 magic = f.read(4)

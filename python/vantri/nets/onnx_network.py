@@ -13,6 +13,8 @@ from typing import Any
 
 import numpy as np
 
+from vantri.files import ContentError, read_checked
+
 from vantri.machine import tune_allocator
 from vantri.nets.backend import inference_threads
 from vantri.nets.errors import NetworkError, one_line
@@ -30,8 +32,9 @@ class OnnxNetwork:
         tune_allocator()
         if isinstance(model, str):
             try:
-                with open(model, "rb") as f:
-                    model = f.read()
+                model = read_checked(model)  # against the content hash beside it, if any
+            except ContentError as exc:
+                raise NetworkError(str(exc)) from None
             except OSError as exc:
                 raise NetworkError(f"network file {model} is not readable: {exc.strerror}") from None
         # Kept, so that the network can be handed to another process.

@@ -9,15 +9,19 @@ that fails one is a ``RecordError`` naming the file and the fault.
 from __future__ import annotations
 
 import glob
+import io
 import json
+import math
 import os
 import warnings
+import zipfile
 from dataclasses import dataclass
 from typing import Any, Iterable
 
 import numpy as np
 
 from vantri.config import MAX_DIM, MIN_DIM
+from vantri.files import ContentError, read_checked
 from vantri.records import columns as _columns
 from vantri.records.columns import CHUNK, CHUNK_GLOB, READ_VERSIONS, RecordError, RecordWarning
 
@@ -105,44 +109,69 @@ def chunk_paths(source: str | os.PathLike[str] | Iterable[str | os.PathLike[str]
 
 _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06")
+#: Bounds checked before a chunk's columns are inflated, so that a small
+#: hostile file cannot make the reader take gigabytes: the file itself, and
+#: what its columns inflate to, together, against its size on disk. A chunk
+#: the writer wrote inflates to a few times its size (visit shares and
+#: offsets compress little); the floor keeps small chunks of long, mostly
+#: forced games well inside.
+MAX_CHUNK_BYTES = 1 << 30
+MAX_INFLATION = 64
+MIN_INFLATED_LIMIT = 64 << 20
 
 
 def _read_arrays(path: str) -> dict[str, np.ndarray]:
     """The known columns of a chunk file as arrays, every failure a
-    RecordError naming the file."""
+    RecordError naming the file. The file is read once, checked against
+    its content hash (where it has one, or its run folder says it must),
+    and its members' sizes and array headers are checked before any is
+    inflated."""
     try:
-        f = open(path, "rb")
+        data = read_checked(path, limit=MAX_CHUNK_BYTES)
+    except ContentError as exc:
+        raise RecordError(str(exc)) from None
     except OSError as exc:
         raise RecordError(f"cannot read {path}: {exc.strerror or exc}") from None
-    # The file stays ours: an archive too damaged to open must not leave it
-    # open behind the error (np.load would, for a path it opened itself).
-    with f:
-        try:
-            magic = f.read(6)
-        except OSError as exc:
-            raise RecordError(f"cannot read {path}: {exc.strerror or exc}") from None
-        if magic.startswith(_NPY_MAGIC):
-            raise RecordError(f"{path} is a single .npy array, not a record chunk (.npz archive)")
-        if not magic.startswith(_ZIP_MAGICS):
-            raise RecordError(f"{path} is not a record chunk: not a .npz archive")
-        try:
-            f.seek(0)
-            data = np.load(f, allow_pickle=False)
-        except Exception as exc:  # a damaged archive: zipfile, zlib and numpy errors alike
-            raise RecordError(f"cannot read {path}: {type(exc).__name__}: {exc}") from None
-        arrays: dict[str, np.ndarray] = {}
-        with data:
-            for key in data.files:
-                if _columns.column(key) is None:
-                    continue  # a column of a newer writer; this version does not use it
-                try:
-                    arrays[key] = data[key]
-                except ValueError as exc:
-                    if "allow_pickle" in str(exc):
-                        raise RecordError(f"{path}: {key} is an array of Python objects; chunks hold plain arrays only") from None
-                    raise RecordError(f"cannot read {path}: {key} is damaged: {exc}") from None
-                except Exception as exc:
-                    raise RecordError(f"cannot read {path}: {key} is damaged: {type(exc).__name__}: {exc}") from None
+    magic = data[:6]
+    if magic.startswith(_NPY_MAGIC):
+        raise RecordError(f"{path} is a single .npy array, not a record chunk (.npz archive)")
+    if not magic.startswith(_ZIP_MAGICS):
+        raise RecordError(f"{path} is not a record chunk: not a .npz archive")
+    try:
+        archive = zipfile.ZipFile(io.BytesIO(data))
+        members = [i for i in archive.infolist() if i.filename.endswith(".npy") and _columns.column(i.filename[:-4]) is not None]
+    except Exception as exc:  # a damaged archive: zipfile, zlib and numpy errors alike
+        raise RecordError(f"cannot read {path}: {type(exc).__name__}: {exc}") from None
+    arrays: dict[str, np.ndarray] = {}
+    with archive:
+        inflated = sum(i.file_size for i in members)
+        limit = max(MIN_INFLATED_LIMIT, MAX_INFLATION * len(data))
+        if inflated > limit:
+            raise RecordError(f"{path}: its columns would inflate to {inflated:,} bytes, more than the {limit:,} "
+                              f"a chunk of {len(data):,} bytes may (a damaged or hostile file)")  # fmt: skip
+        for info in members:
+            key = info.filename[:-4]  # a column of a newer writer is not among them: this version does not use it
+            try:
+                with archive.open(info) as member:
+                    version = np.lib.format.read_magic(member)
+                    read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+                    shape, _, dtype = read_header(member)
+                if dtype.hasobject:
+                    raise RecordError(f"{path}: {key} is an array of Python objects; chunks hold plain arrays only")
+                need = math.prod(shape) * dtype.itemsize
+                if need > info.file_size:
+                    raise RecordError(f"cannot read {path}: {key} is damaged: its header claims {need:,} bytes "
+                                      f"in a member of {info.file_size:,}")  # fmt: skip
+                with archive.open(info) as member:
+                    arrays[key] = np.lib.format.read_array(member, allow_pickle=False)
+            except RecordError:
+                raise
+            except ValueError as exc:
+                if "allow_pickle" in str(exc):
+                    raise RecordError(f"{path}: {key} is an array of Python objects; chunks hold plain arrays only") from None
+                raise RecordError(f"cannot read {path}: {key} is damaged: {exc}") from None
+            except Exception as exc:
+                raise RecordError(f"cannot read {path}: {key} is damaged: {type(exc).__name__}: {exc}") from None
     return arrays
 
 
@@ -180,8 +209,15 @@ def load_chunk(path: str) -> dict[str, Any]:
     version = int(arrays["format_version"])
     if version not in READ_VERSIONS:
         raise bad(f"record format {version}; this version reads formats {', '.join(map(str, READ_VERSIONS))}")
+    def not_a_number(name: str) -> Any:
+        # Python's JSON reads NaN and Infinity, which are not JSON: the
+        # pages and other readers refuse them later, so they are refused here.
+        raise ValueError(f"{name} is not a JSON number")
+
     try:
-        config = json.loads(str(arrays["config"]))
+        config = json.loads(str(arrays["config"]), parse_constant=not_a_number)
+    except RecursionError:
+        raise bad("config is nested too deeply") from None
     except ValueError as exc:
         raise bad(f"config is not JSON ({exc})") from None
     if not isinstance(config, dict):

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import errno
 import glob
+import io
 import json
 import os
 import time
@@ -17,6 +18,7 @@ from typing import Any
 
 import numpy as np
 
+from vantri.files import write_hash
 from vantri.records.columns import chunk_arrays
 
 
@@ -124,16 +126,27 @@ class ChunkWriter:
         path = os.path.join(self.folder, f"{self._stem}-{self._index:04d}.npz")
         tmp = path + ".tmp"
         created = False
+        # In memory first: the bytes written are the bytes hashed.
+        buffer = io.BytesIO()
+        np.savez_compressed(buffer, **arrays)
+        data = buffer.getvalue()
+        hashed = False
         try:
             with _create(tmp) as f:
                 created = True
-                np.savez_compressed(f, **arrays)
+                f.write(data)
                 f.flush()
                 os.fsync(f.fileno())
+            # The hash before the chunk takes its name: a chunk is never
+            # there without its hash, whenever the process is killed.
+            write_hash(path, data, sync=False)  # the folder is synced below
+            hashed = True
             os.replace(tmp, path)
         except BaseException as exc:
             if created:
                 _remove(tmp)
+            if hashed:
+                _remove(path + ".sha256")
             if isinstance(exc, OSError):
                 raise RecordWriteError(self.folder, len(self._games), exc) from exc
             raise

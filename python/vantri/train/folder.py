@@ -17,7 +17,7 @@ from typing import Any, Callable
 import numpy as np
 
 from vantri.errors import one_line
-from vantri.files import copy_atomic, write_atomic
+from vantri.files import ContentError, copy_hashed, read_checked, write_atomic, write_hash, write_hashed
 from vantri.nets.backend import importable
 from vantri.nets.errors import NetworkError
 from vantri.progress import echo
@@ -160,6 +160,7 @@ class RunFolder:
         self.stop = Stop(self.log)
         self.stop.waiting = self.stages.waiting
         self._export_skipped = False  # said once that the exporter is missing
+        self.threads_said = False  # said once how many threads train (vantri.train.threads)
 
     # -- paths
     def path(self, *parts: str) -> str:
@@ -175,8 +176,12 @@ class RunFolder:
         line = f"{time.strftime('%Y-%m-%d %H:%M:%S')} {text}"
         self._log_file.write(line + "\n")
         self._log_file.flush()
-        if not self.quiet:
-            echo(f"vantri train: {text}")
+        if not self.quiet and not echo(f"vantri train: {text}"):
+            # The reader of the output has gone: the run goes on, logged here.
+            self.quiet = True
+            self._log_file.write(f"{time.strftime('%Y-%m-%d %H:%M:%S')} the output is closed (its reader or terminal "
+                                 "went away): the run goes on, logged in train.log only\n")  # fmt: skip
+            self._log_file.flush()
 
     def close(self) -> None:
         self.stages.end("stopped")  # a bar left by a stage that raised
@@ -212,7 +217,7 @@ class RunFolder:
 
         t0 = time.monotonic()
         with self.clock.stage("writing"):
-            write_atomic(self.checkpoint_path(gen), checkpoint_bytes(model, generation=gen, dim=self.dim, **info))
+            write_hashed(self.checkpoint_path(gen), checkpoint_bytes(model, generation=gen, dim=self.dim, **info))
         self.stages.times.add("writing", time.monotonic() - t0)
 
     def network(self, model: Any) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
@@ -246,9 +251,47 @@ class RunFolder:
         except NetworkError as exc:
             self.log(f"generation {gen}: the candidate is not exported: {exc}")
             return False
-        write_atomic(self.onnx_path(gen), data)
+        write_hashed(self.onnx_path(gen), data)
         self.stages.times.add("writing", time.monotonic() - t0)
         return True
+
+    def playable_onnx(self, gen: int) -> str | None:
+        """Generation ``gen``'s ONNX file for the engines, when it is whole:
+        its content hash holds (in a folder from before the hashes, ONNX
+        Runtime loads it) and it is not older than the checkpoint. Else it
+        is exported again from the checkpoint, whose own hash must hold:
+        a torn or damaged .onnx beside an intact checkpoint costs an
+        export, not the run. None when there is no file to give (no
+        exporter, or a network it cannot export): the engines load the
+        checkpoint then."""
+        onnx, checkpoint = self.onnx_path(gen), self.checkpoint_path(gen)
+        why = None
+        try:
+            if os.stat(onnx).st_mtime_ns < os.stat(checkpoint).st_mtime_ns:
+                why = "is older than its checkpoint"
+            else:
+                data = read_checked(onnx)
+                if not os.path.exists(onnx + ".sha256"):
+                    from vantri.nets.onnx_network import OnnxNetwork
+
+                    OnnxNetwork(data, name=os.path.basename(onnx), threads=1)
+                return onnx
+        except FileNotFoundError:
+            why = "is missing"
+        except (ContentError, NetworkError, OSError) as exc:
+            why = f"is unusable ({one_line(exc)})"
+        model, _ = self.load(gen)  # TrainingError for a damaged checkpoint: the caller's to handle
+        self.log(f"checkpoints/gen-{gen:04d}.onnx {why}: exporting it again from gen-{gen:04d}.pt")
+        return onnx if self.export_onnx(model, gen) else None
+
+    def promote(self, gen: int) -> None:
+        """best.pt becomes a copy of generation ``gen``'s checkpoint, which
+        must still match its content hash (a damaged file is never copied
+        over the good one)."""
+        try:
+            copy_hashed(self.checkpoint_path(gen), self.path("best.pt"))
+        except ContentError as exc:
+            raise TrainingError(f"generation {gen} is not promoted: {exc}; run the same command again to train it again") from None
 
 
     def load_parent(self, parent: int, best: int) -> tuple[int, Any, dict[str, Any]]:
@@ -330,7 +373,7 @@ class RunFolder:
         if info.get("generation") != gen:
             return False
         target = self.checkpoint_path(gen)
-        copy_atomic(copy, target)
+        copy_hashed(copy, target)  # best.pt's hash has just held
         self.log(f"restored {os.path.relpath(target, self.dir)} from best.pt")
         return True
 
@@ -350,8 +393,7 @@ class RunFolder:
                     os.replace(copy, copy + ".damaged")
             return
         source = self.checkpoint_path(gen)
-        with open(source, "rb") as f:
-            wanted = f.read()
+        wanted = read_checked(source)  # has just loaded, its hash held
         try:
             with open(copy, "rb") as f:
                 same = f.read() == wanted
@@ -359,8 +401,10 @@ class RunFolder:
         except FileNotFoundError:
             same, why = False, "is missing"
         if not same:
-            write_atomic(copy, wanted)
+            write_hashed(copy, wanted)
             self.log(f"best.pt {why}: restored best.pt from {os.path.relpath(source, self.dir)}")
+        elif not os.path.exists(copy + ".sha256") and os.path.exists(source + ".sha256"):
+            write_hash(copy, wanted)  # a copy whose hash was lost with a stop
 
     def heuristic_holds_best(self, best: int) -> bool:
         """Whether the built-in heuristic network is the best player: with

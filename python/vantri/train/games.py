@@ -62,19 +62,17 @@ def engine_network(run: RunRecords, gen: int | None) -> Any:
     heuristic network, a numpy object each engine gets a copy of. On ONNX
     Runtime the engines get the generation's ``.onnx`` file, exported once
     after its training, so that they need neither torch (seconds of import
-    in every engine) nor an export of their own; the checkpoint when that
-    file is missing or older than the checkpoint."""
+    in every engine) nor an export of their own; a file that is missing,
+    damaged or older than the checkpoint is exported again from it
+    (``RunFolder.playable_onnx``), and the checkpoint is played when it
+    cannot be."""
     if gen is None:
         return HeuristicNetwork(run.dim)
-    checkpoint = run.checkpoint_path(gen)
     if current_backend() == "onnx":
-        onnx = run.onnx_path(gen)
-        try:
-            if os.stat(onnx).st_mtime_ns >= os.stat(checkpoint).st_mtime_ns:
-                return onnx
-        except OSError:
-            pass
-    return checkpoint
+        onnx = run.playable_onnx(gen)
+        if onnx is not None:
+            return onnx
+    return run.checkpoint_path(gen)
 
 
 def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> dict[str, Any]:
@@ -132,6 +130,8 @@ def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> 
             nonlocal simulations
             if isinstance(message, Progress):
                 simulations += message.simulations
+                if run.stages.stage is not None:
+                    run.stages.stage.work_done = simulations
             elif isinstance(message, (GameDone, GameFailed)):
                 run.stages.update()
                 if isinstance(message, GameFailed):
@@ -139,7 +139,13 @@ def play_selfplay(run: RunRecords, gen: int, best: int, cluster: Any = None) -> 
             elif message is not None and getattr(message, "note", None):
                 run.log(f"generation {gen}: {message.note}")
 
-        run.stages.begin(f"generation {gen}: self-play", len(missing), "game", "selfplay")
+        stage = run.stages.begin(f"generation {gen}: self-play", len(missing), "game", "selfplay")
+        # The games start together: the estimate of what is left is from
+        # the simulations, at the previous generation's simulations a game.
+        stage.concurrent = run.stages.parallel
+        per_game = _simulations_per_game(run, gen - 1)
+        if per_game:
+            stage.work_total = per_game * len(missing)
         try:
             # A first stop lets the games under way finish, however long they take.
             supervision = cluster.supervision(grace=math.inf) if cluster is not None else Supervision(grace=math.inf)
@@ -191,6 +197,17 @@ def promotion_rule(config: dict[str, Any], heuristic_best: bool) -> str:
     if rule == "gate_heuristic":
         return "sprt" if heuristic_best else "always"
     return rule
+
+
+def _simulations_per_game(run: RunRecords, gen: int) -> float | None:
+    """The simulations a self-play game of generation ``gen`` took, from its
+    figures (None when there are none)."""
+    try:
+        with open(os.path.join(run.records_path(gen), "selfplay.json"), encoding="utf-8") as f:
+            figures = json.load(f)
+        return float(figures["sims_per_second"]) * float(figures["seconds"]) / int(figures["played"])
+    except (OSError, ValueError, KeyError, TypeError, ZeroDivisionError):
+        return None
 
 
 def play_matches(run: RunRecords, gen: int, candidate: Any, best_model: Any | None, best: int | None = None,

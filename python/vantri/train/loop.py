@@ -26,6 +26,9 @@ The run folder::
     window.json          the replay window of the last training
     metrics.jsonl        one line per completed generation
     train.log            the log
+    threads.json         the training threads timed when the run began (train.threads = 0)
+    content-hashes       says that every checkpoint, ONNX file, chunk and best.pt
+                         has its SHA-256 beside it (NAME.sha256)
     curve.png            shares and losses by generation
     tensorboard/         scalars, when tensorboard is installed
     eval/gen-NNNN/OPPONENT/   the records of the generation's evaluation matches
@@ -46,7 +49,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Iterable, Sequence
 
 from vantri.eval.sprt import ACCEPT, REJECT
-from vantri.files import copy_atomic, write_atomic
+from vantri.files import mark_hashed_folder, write_atomic
 from vantri.nets.backend import set_threads, use_backend
 from vantri.machine import tune_allocator
 from vantri.train import report
@@ -125,10 +128,13 @@ class Run(RunRecords):
                 if removed:
                     self.log(f"removed {len(removed)} temporary file(s) left by an earlier run")
                 self._rewrite_metrics(metrics)
+                began_before = os.path.exists(self.checkpoint_path(0))  # the initial network of an earlier session
                 best = self.initial_best(metrics)
                 total = self.config["run"]["generations"]
                 if metrics:
                     self.log(f"resuming after generation {len(metrics)} of {total}; best network: {self.best_name(best)}")
+                elif began_before:
+                    self.log(f"resuming generation 1 of {total}: an earlier session stopped before completing it")
                 for gen in range(len(metrics) + 1, total + 1):
                     if max_seconds is not None and time.monotonic() - started >= max_seconds:
                         return RunResult("time", len(metrics), best)
@@ -210,7 +216,7 @@ class Run(RunRecords):
         new_best = gen if promoted else best
         if promoted:
             with self.clock.stage("writing"):
-                copy_atomic(self.checkpoint_path(gen), self.path("best.pt"))
+                self.promote(gen)
         seconds = time.monotonic() - t0
         entry = {
             "generation": gen,
@@ -294,6 +300,8 @@ def run(
         # read again under the lock: another run may have created the folder meanwhile
         config, resumed = prepare(run_dir, config_file, preset, overrides, config["run"]["seed"] if seed is None and not resumed else seed)
         changes = config_changes(run_dir, config) if resumed else []
+        if not resumed:
+            mark_hashed_folder(run_dir)  # a folder from before the hashes stays unmarked
         write_atomic(os.path.join(run_dir, "config.toml"), to_toml(config, "vantri train: configuration of the run in this folder"))
         return _run_locked(run_dir, config, resumed, quiet, max_seconds, ray, changes)
     finally:

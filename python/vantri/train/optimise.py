@@ -13,6 +13,7 @@ import numpy as np
 from vantri.machine import usable_cores
 from vantri.train.control import Interrupted
 from vantri.train.settings import derive_seed
+from vantri.train.threads import training_threads
 from vantri.train.window import RunRecords
 
 
@@ -24,7 +25,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
     torch = run.torch
     cfg = run.config["train"]
     progress = run.stages.begin(f"generation {gen}: training", cfg["steps"], "step", "train")  # with the window's loading
-    torch.set_num_threads(training_threads(cfg["threads"]))
+    torch.set_num_threads(training_threads(run, make_optimiser, training_step))
     (x, pi, z, f, s), (vx, vpi, vz, vf, vs), index = run.training_data(gen)
 
     torch.manual_seed(derive_seed(run.seed, "train", gen))
@@ -127,15 +128,6 @@ def update_average(average: Any, model: Any, rate: float) -> None:
                 target.mul_(rate).add_(value, alpha=1.0 - rate)
             else:
                 target.copy_(value)
-
-
-def training_threads(threads: int) -> int:
-    """torch's intra-op threads for the training steps: ``train.threads``,
-    0 for every usable core. The engines idle while the candidate trains,
-    and a step keeps getting faster up to the last core (a sixth less time
-    on 5 threads than on 4 for the full preset's network), so the default
-    takes them all."""
-    return threads or usable_cores()
 
 
 def score_weight(model: Any, cfg: dict[str, Any]) -> float:

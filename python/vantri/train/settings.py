@@ -84,7 +84,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "window_games", 2048, "replay window: the most recent games (0: use window_positions)"),
     ("train", "window_positions", 0, "replay window: the most recent positions, whole games (0: use window_games)"),
     ("train", "validation_share", 0.1, "share of the window's games held out to measure the losses"),
-    ("train", "threads", 0, "torch threads for training (0: the usable cores, idle while the candidate trains; fewer on a machine shared with other jobs, where threads waiting on busy cores make a step many times slower)"),
+    ("train", "threads", 0, "torch threads for training (0: chosen when the run begins by timing a few steps at 1, 2, 4, ... threads up to the usable cores, and kept in threads.json for every resume; on a machine shared with other jobs, threads waiting on busy cores made a step many times slower than one thread)"),
     ("train", "root_value_mix", 0.0, "share of the search's root values in the value target: (1 - mix) * the game's outcome + mix * the root values of the move's search, as seen from the player to move; moves without them (forced moves) keep the outcome; 0: the outcome alone"),
     ("train", "score_weight", 2.0, "weight of the score head's loss (mean squared error of the final scores, a player's squares and bonus over the most it can lay) beside the policy and value losses; 0: the head is not trained"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
@@ -233,10 +233,15 @@ def _typed(section: str, key: str, value: Any, default: Any, where: str) -> Any:
 #: bounded so that a typo is refused here rather than deep in a generation.
 _THREADS = (1, 1024, False, False)
 _SLOTS = (1, 1 << 20, False, False)
-_COUNT = (1, None, False, False)
-_GAMES = (0, None, False, False)
+# Every count has an upper bound too: a value past it is a typo (an extra
+# few zeros), and unbounded it is refused only by a MemoryError, or never,
+# deep in a run. The bounds are far beyond any run this loop can make (a
+# generation of a million games is days of self-play on the full preset).
+_COUNT = (1, 10**6, False, False)
+_GAMES = (0, 10**6, False, False)
+_STEPS = (1, 10**8, False, False)
 LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
-    ("run", "generations"): _COUNT,
+    ("run", "generations"): (1, 10**6, False, False),
     ("run", "seed"): (0, 2**63 - 1, False, False),
     ("network", "channels"): (1, 1024, False, False),
     ("network", "blocks"): (1, 256, False, False),
@@ -245,15 +250,15 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("selfplay", "parallel"): _SLOTS,
     ("selfplay", "threads"): _THREADS,
     ("selfplay", "procs"): (0, 4096, False, False),
-    ("selfplay", "games_per_chunk"): _COUNT,
+    ("selfplay", "games_per_chunk"): (1, 100_000, False, False),
     ("inference", "threads"): _THREADS,
-    ("train", "steps"): _COUNT,
-    ("train", "batch_size"): _COUNT,
+    ("train", "steps"): _STEPS,
+    ("train", "batch_size"): (1, 1 << 20, False, False),
     ("train", "lr"): (0, None, True, False),
     ("train", "momentum"): (0, 1, False, True),
     ("train", "weight_decay"): (0, None, False, False),
-    ("train", "window_games"): _GAMES,
-    ("train", "window_positions"): _GAMES,
+    ("train", "window_games"): (0, 10**7, False, False),
+    ("train", "window_positions"): (0, 10**9, False, False),
     ("train", "validation_share"): (0, 1, False, True),
     ("train", "threads"): (0, 1024, False, False),
     ("train", "score_weight"): (0, None, False, False),
@@ -262,7 +267,7 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("eval", "random_games"): _GAMES,
     ("eval", "heuristic_games"): _GAMES,
     ("eval", "best_games"): _GAMES,
-    ("eval", "sims_per_move"): _COUNT,
+    ("eval", "sims_per_move"): (1, 1 << 20, False, False),
     ("eval", "sample_moves"): _GAMES,
     ("eval", "opening_moves"): _GAMES,
     ("eval", "parallel"): _SLOTS,
@@ -276,7 +281,16 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
 }
 
 
-def _limit_text(low: float, high: float | None, low_open: bool, high_open: bool) -> str:
+#: The counts whose cap is only there to catch a typo: their message names
+#: the side the value missed.
+_CAPPED = {("run", "generations"), ("selfplay", "games"), ("selfplay", "games_per_chunk"), ("train", "steps"), ("train", "batch_size"),
+           ("train", "window_games"), ("train", "window_positions"), ("eval", "random_games"), ("eval", "heuristic_games"),
+           ("eval", "best_games"), ("eval", "best_batch"), ("eval", "reference_every"), ("eval", "sims_per_move")}  # fmt: skip
+
+
+def _limit_text(low: float, high: float | None, low_open: bool, high_open: bool, value: Any = None, capped: bool = False) -> str:
+    if capped and high is not None:
+        return f"at most {high:,}" if value is not None and value > high else f"at least {low:g} (and at most {high:,})"
     if high is None:
         return f"above {low:g}" if low_open else f"at least {low:g}"
     return f"{'above' if low_open else 'from'} {low:g} {'to below' if high_open else 'to'} {high:g}"
@@ -301,7 +315,7 @@ def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
     for (section, key), (low, high, low_open, high_open) in limits.items():
         value = config[section][key]
         if (value <= low if low_open else value < low) or (high is not None and (value >= high if high_open else value > high)):
-            raise TrainingError(f"configuration: {section}.{key} must be {_limit_text(low, high, low_open, high_open)}, got {value!r}")
+            raise TrainingError(f"configuration: {section}.{key} must be {_limit_text(low, high, low_open, high_open, value, (section, key) in _CAPPED)}, got {value!r}")
     if config["promotion"]["sprt_h1"] <= config["promotion"]["sprt_h0"]:
         raise TrainingError(f"configuration: promotion.sprt_h1 must be above promotion.sprt_h0 ({config['promotion']['sprt_h0']!r}), "
                             f"got {config['promotion']['sprt_h1']!r}")  # fmt: skip
@@ -314,11 +328,17 @@ def parse_override(text: str) -> dict[str, dict[str, Any]]:
     name, sep, raw = text.partition("=")
     section, dot, key = name.strip().partition(".")
     if not sep or not dot or not section or not key:
-        raise TrainingError(f"override {text!r} is not of the form section.key=value")
+        bare = name.strip()
+        known = [f"{s}.{k}" for s, k, _, _ in OPTIONS if k == bare] or [f"{s}.{k}" for s, k, _, _ in OPTIONS
+                 if k in difflib.get_close_matches(bare, [k for _, k, _, _ in OPTIONS], n=3, cutoff=0.75)]  # fmt: skip
+        hint = f"; did you mean {' or '.join(f'{k}={raw.strip()}' for k in known[:3])}?" if sep and known else ""
+        raise TrainingError(f"override {text!r} is not of the form section.key=value{hint}")
     try:
         value = tomllib.loads(f"v = {raw.strip()}")["v"]
     except tomllib.TOMLDecodeError:
         value = raw.strip()
+    except RecursionError:  # the parser recurses once per level of nesting
+        raise TrainingError(f"override {name.strip()}: the value is nested too deeply to be an option's") from None
     return {section: {key: value}}
 
 
@@ -366,6 +386,8 @@ def load_toml(path: str) -> dict[str, dict[str, Any]]:
         raise TrainingError(f"configuration file {path} does not exist") from None
     except (OSError, tomllib.TOMLDecodeError) as exc:
         raise TrainingError(f"cannot read configuration {path}: {exc}") from None
+    except RecursionError:  # the parser recurses once per level of nesting
+        raise TrainingError(f"cannot read configuration {path}: its values are nested too deeply") from None
 
 
 def resolve_config(

@@ -111,6 +111,8 @@ class RunRecords(RunFolder):
     def _set_aside(self, path: str, why: str) -> None:
         self.log(f"{why}; moving it aside")
         os.replace(path, path + ".damaged")
+        if os.path.exists(path + ".sha256"):
+            os.replace(path + ".sha256", path + ".damaged.sha256")
 
     def _set_aside_unreplayable(self, records: Any) -> bool:
         """Moves aside the chunks with a game that does not replay: offsets

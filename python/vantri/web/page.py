@@ -5,6 +5,9 @@ the loopback interface."""
 
 from __future__ import annotations
 
+import base64
+import hashlib
+import hmac
 import ipaddress
 import json
 import re
@@ -40,16 +43,42 @@ def embed_json(data: Any) -> str:
     return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
 
 
+def _scripts(stem: str) -> tuple[str, str]:
+    """The page's two scripts, as they are inlined."""
+    return asset("board.js"), asset(f"{stem}.js")
+
+
+def page_policy(template: str, served: bool = False) -> str:
+    """The Content-Security-Policy of a page: its own two inline scripts by
+    their SHA-256 and no other script (the data is JSON in a script element
+    of its own type, which no browser runs; a record's text that slipped
+    through into markup would find no script to run); nothing loaded from
+    anywhere, the play page's requests to its own server only. Served, it
+    also forbids other sites' pages to frame it (which only a header can
+    say: a meta tag's frame-ancestors is ignored). Styles stay inline: the
+    legends set colours in style attributes."""
+    stem = template.rsplit(".", 1)[0]
+    hashes = " ".join(f"'sha256-{base64.b64encode(hashlib.sha256(s.encode()).digest()).decode()}'" for s in _scripts(stem))
+    policy = f"default-src 'none'; script-src {hashes}; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'"
+    if stem == "play":
+        policy += "; connect-src 'self'"
+    if served:
+        policy += "; frame-ancestors 'none'"
+    return policy
+
+
 def render(template: str, data: Any, title: str) -> str:
     """The page ``template`` with the shared style and board code, its own
     script and ``data`` inlined: one file that needs nothing else. The
     placeholders are replaced in one pass, so inserted text is never
     scanned for placeholders again."""
     stem = template.rsplit(".", 1)[0]
+    board, script = _scripts(stem)
     parts = {
+        "CSP": page_policy(template),
         "CSS": asset("board.css"),
-        "BOARD": asset("board.js"),
-        "SCRIPT": asset(f"{stem}.js"),
+        "BOARD": board,
+        "SCRIPT": script,
         "DATA": embed_json(data),
         "TITLE": escape(title),
     }
@@ -135,8 +164,14 @@ class LoopbackServer(ThreadingHTTPServer):
 
     daemon_threads = True
     allow_reuse_address = True
+    #: The listen queue: a page's requests and a few tabs' come at once, and
+    #: the default of 5 made clients wait for the kernel's retry (seconds).
+    request_queue_size = 128
+    #: With a token (``vantri play``), only requests that carry it are served.
+    token: str | None = None
 
-    def __init__(self, port: int, handler: type[BaseHTTPRequestHandler]) -> None:
+    def __init__(self, port: int, handler: type[BaseHTTPRequestHandler], token: str | None = None) -> None:
+        self.token = token
         super().__init__((LOOPBACK, port), handler)
 
     def verify_request(self, request: Any, client_address: Any) -> bool:
@@ -147,7 +182,14 @@ class LoopbackServer(ThreadingHTTPServer):
 
     @property
     def url(self) -> str:
-        return f"http://{LOOPBACK}:{self.server_address[1]}/"
+        query = f"?token={self.token}" if self.token else ""
+        return f"http://{LOOPBACK}:{self.server_address[1]}/{query}"
+
+    @property
+    def cookie(self) -> str:
+        """The cookie that carries the token after the first visit (named by
+        the port: cookies are kept per host, not per port)."""
+        return f"vantri-{self.server_address[1]}"
 
 
 class PageHandler(BaseHTTPRequestHandler):
@@ -156,6 +198,11 @@ class PageHandler(BaseHTTPRequestHandler):
     server_version = "vantri"
     #: path -> (content type, body) for GET
     routes: dict[str, tuple[str, bytes]] = {}
+    #: The Content-Security-Policy header of every answer (``page_policy``).
+    csp = "default-src 'none'; frame-ancestors 'none'"
+    #: Seconds a connection may sit idle (a request not sent, an answer not
+    #: read) before it is closed: stalled clients would each hold a thread.
+    timeout = 10.0
 
     def log_message(self, format: str, *args: Any) -> None:  # quiet: the command prints its URL only
         pass
@@ -171,6 +218,11 @@ class PageHandler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
         self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Content-Security-Policy", self.csp)
+        self.send_header("X-Frame-Options", "DENY")
+        self.send_header("Referrer-Policy", "no-referrer")  # the token stays out of any Referer
+        for name, value in getattr(self, "_extra_headers", ()):
+            self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -178,12 +230,39 @@ class PageHandler(BaseHTTPRequestHandler):
     def send_json(self, status: int, data: Any) -> None:
         self.send_body(status, "application/json", json.dumps(data, allow_nan=False).encode())
 
+    def _token_ok(self) -> bool:
+        """Whether the request carries the server's token: in the URL's
+        query (the printed URL), in the header X-Vantri-Token, or in the
+        cookie the first visit set. Origin checks stop other sites' pages in
+        a browser; the token also stops other users of this machine, who
+        can reach 127.0.0.1 as well but never saw the URL."""
+        self._extra_headers: list[tuple[str, str]] = []
+        token = getattr(self.server, "token", None)
+        if not token:
+            return True
+        offered = []
+        query = self.path.split("?", 1)[1] if "?" in self.path else ""
+        offered += [v for k, _, v in (p.partition("=") for p in query.split("&")) if k == "token"]
+        offered.append(self.headers.get("X-Vantri-Token") or "")
+        for part in (self.headers.get("Cookie") or "").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name == self.server.cookie:  # type: ignore[attr-defined]
+                offered.append(value)
+        if any(hmac.compare_digest(o.encode(), token.encode()) for o in offered if o):
+            self._extra_headers = [("Set-Cookie", f"{self.server.cookie}={token}; Path=/; HttpOnly; SameSite=Strict")]  # type: ignore[attr-defined]
+            return True
+        return False
+
     def refuse(self) -> bool:
-        """Answers and returns True for a request from a foreign Host."""
-        if self._host_ok():
-            return False
-        self.send_body(403, "text/plain; charset=utf-8", b"this server answers only requests for 127.0.0.1 or localhost\n")
-        return True
+        """Answers and returns True for a request from a foreign Host, or
+        without the server's token."""
+        if not self._host_ok():
+            self.send_body(403, "text/plain; charset=utf-8", b"this server answers only requests for 127.0.0.1 or localhost\n")
+            return True
+        if not self._token_ok():
+            self.send_body(403, "text/plain; charset=utf-8", b"open the URL vantri printed: it carries the token this server answers\n")
+            return True
+        return False
 
     def do_GET(self) -> None:
         if self.refuse():

@@ -11,13 +11,14 @@ has fixed routes only and reads no file after start-up."""
 from __future__ import annotations
 
 import json
+import secrets
 import threading
 from typing import Any, Callable
 
 import numpy as np
 
 from vantri.config import PLAYERS
-from vantri.web.page import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, render
+from vantri.web.page import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, page_policy, render
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
 #: Largest request body the server reads (a move is a few bytes).
@@ -125,11 +126,22 @@ def play_server(session: PlaySession, port: int = 0) -> LoopbackServer:
     """The server of ``session`` on 127.0.0.1 (``port`` 0: any free one);
     call ``serve_forever``. Routes: GET / (the page), GET /state, POST /move
     with ``{"tile": N}``, POST /new; the POSTs answer ``{"state": ...}``, with
-    ``"error"`` beside it when the move was refused."""
+    ``"error"`` beside it when the move was refused. Every request must
+    carry the token made for this launch (``server.url`` has it); a POST
+    must come from the server's own page (its Origin, when the browser
+    sends one) and say it is JSON, which a cross-site form cannot."""
     page = play_page(session).encode("utf-8")
 
     class Handler(PageHandler):
         routes = {"/": ("text/html; charset=utf-8", page)}
+        csp = page_policy("play.html", served=True)
+
+        def _origin_ok(self) -> bool:
+            origin = self.headers.get("Origin")
+            if origin is None:
+                return True  # not a browser's cross-site request: those always name their origin
+            port = self.server.server_address[1]
+            return origin in (f"http://127.0.0.1:{port}", f"http://localhost:{port}")
 
         def get_route(self, path: str) -> tuple[str, bytes] | None:
             if path == "/state":
@@ -141,8 +153,14 @@ def play_server(session: PlaySession, port: int = 0) -> LoopbackServer:
             if self.refuse():
                 return
             path = self.path.split("?", 1)[0]
+            if not self._origin_ok():
+                self.send_json(403, {"error": "a move comes from this server's own page only"})
+                return
             if path not in ("/move", "/new"):
                 self.send_json(404, {"error": "not found"})
+                return
+            if (self.headers.get("Content-Type") or "").split(";", 1)[0].strip().lower() != "application/json":
+                self.send_json(415, {"error": "a request body is JSON (Content-Type: application/json)"})
                 return
             try:
                 length = int(self.headers.get("Content-Length") or 0)
@@ -167,9 +185,9 @@ def play_server(session: PlaySession, port: int = 0) -> LoopbackServer:
                 except PlayError as exc:
                     self.send_json(200, {"error": str(exc), "state": session.state()})
                     return
-                except ValueError:
+                except (ValueError, RecursionError):  # not JSON, or nested past the parser's depth
                     self.send_json(200, {"error": "a move is a JSON object with a tile", "state": session.state()})
                     return
                 self.send_json(200, {"state": session.state()})
 
-    return LoopbackServer(port, Handler)
+    return LoopbackServer(port, Handler, token=secrets.token_urlsafe(24))

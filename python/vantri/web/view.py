@@ -11,7 +11,7 @@ from typing import Any
 
 from vantri.config import PLAYERS
 from vantri.records import CHUNK_GLOB, RecordError, Records, chunk_paths, load_records
-from vantri.web.page import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, render
+from vantri.web.page import PLAYER_COLOURS, LoopbackServer, PageHandler, Tracker, page_policy, render
 
 
 def find_chunks(source: str) -> list[str]:
@@ -105,6 +105,7 @@ def serve_page(page: str, port: int = 0) -> LoopbackServer:
 
     class Handler(PageHandler):
         routes = {"/": ("text/html; charset=utf-8", page.encode("utf-8"))}
+        csp = page_policy("view.html", served=True)
 
     return LoopbackServer(port, Handler)
 

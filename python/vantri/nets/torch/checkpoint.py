@@ -16,7 +16,8 @@ from typing import Any
 import torch
 from torch import nn
 
-from vantri.files import write_atomic
+from vantri.nets.backend import PROGRAMS_OPTION, programs_allowed
+from vantri.files import ContentError, read_checked, write_hashed
 from vantri.nets.errors import NetworkError, one_line
 from vantri.nets.torch.model import PolicyValueNet, architecture_of, build_model, describe
 
@@ -48,26 +49,46 @@ def checkpoint_bytes(model: nn.Module, **info: Any) -> bytes:
 
 def save_checkpoint(model: nn.Module, path: str | os.PathLike[str], **info: Any) -> None:
     """Writes ``checkpoint_bytes(model, **info)`` as ``vantri.files.write_atomic``
-    does: whole or not at all, synced; a failed write removes the temporary
-    file and raises an OSError naming ``path``."""
-    write_atomic(os.fspath(path), checkpoint_bytes(model, **info))
+    does: whole or not at all, synced, its content hash beside it; a failed
+    write removes the temporary file and raises an OSError naming ``path``."""
+    write_hashed(os.fspath(path), checkpoint_bytes(model, **info))
 
 
-def load_checkpoint(path: str | os.PathLike[str]) -> Any:
+def _read(path: str) -> bytes:
+    """The checkpoint's bytes, checked against its content hash."""
+    try:
+        return read_checked(path)
+    except FileNotFoundError:
+        raise NetworkError(f"network checkpoint {path} does not exist") from None
+    except IsADirectoryError:
+        raise NetworkError(f"network checkpoint {path} is a directory") from None
+    except ContentError as exc:
+        raise NetworkError(str(exc)) from None
+    except OSError as exc:
+        raise NetworkError(f"cannot read network checkpoint {path}: {exc.strerror or exc}") from None
+
+
+def load_checkpoint(path: str | os.PathLike[str], programs: bool | None = None) -> Any:
     """The network stored at ``path``: a ``save_checkpoint`` file (a model of
-    the architecture and sizes it records, in eval mode), a
+    the architecture and sizes it records, in eval mode), read weights only;
+    with ``programs`` (by default: ``programs_allowed()``) also a
     ``torch.export.save`` archive (your own network; export it with a dynamic
-    batch dimension) or a TorchScript archive. Raises NetworkError with the
-    reason in one line; torch's own warnings are kept out of the way."""
+    batch dimension) or a TorchScript archive, which run code of their own
+    as they load. Raises NetworkError with the reason in one line; torch's
+    own warnings are kept out of the way."""
     path = os.fspath(path)
+    data = _read(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            payload = torch.load(path, map_location="cpu", weights_only=True)
-        except FileNotFoundError:
-            raise NetworkError(f"network checkpoint {path} does not exist") from None
+            payload = torch.load(io.BytesIO(data), map_location="cpu", weights_only=True)
         except Exception as first:
-            return _load_program(path, first)
+            if programs if programs is not None else programs_allowed():
+                return _load_program(path, data, first)
+            raise NetworkError(
+                f"cannot read network checkpoint {path}: not a weights file of torch.save (truncated or damaged?): {one_line(first)}; "
+                f"a TorchScript or torch.export file runs code of its own as it loads: {PROGRAMS_OPTION} loads one you trust"
+            ) from None
     arch = _architecture(path, payload)
     try:
         model = build_model(arch.get("class"), {k: v for k, v in arch.items() if k != "class"})
@@ -84,12 +105,11 @@ def load_into(model: nn.Module, path: str | os.PathLike[str]) -> dict[str, Any]:
     Raises NetworkError with the reason in one line, for a missing or
     damaged file as for one of another architecture."""
     path = os.fspath(path)
+    data = _read(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            payload = torch.load(path, map_location="cpu", weights_only=True)
-        except FileNotFoundError:
-            raise NetworkError(f"network checkpoint {path} does not exist") from None
+            payload = torch.load(io.BytesIO(data), map_location="cpu", weights_only=True)
         except Exception as exc:
             raise NetworkError(f"cannot read network checkpoint {path}: {one_line(exc)}") from None
     arch = _architecture(path, payload)
@@ -149,21 +169,22 @@ def _shape_problem(model: nn.Module, state: dict[str, Any]) -> str | None:
     return "; ".join(parts)
 
 
-def _load_program(path: str, first: Exception) -> Any:
-    """Not a weights file: maybe an exported or scripted program. Called with
-    warnings silenced (reading TorchScript warns that it is deprecated)."""
+def _load_program(path: str, data: bytes, first: Exception) -> Any:
+    """Not a weights file: maybe an exported or scripted program (only when
+    the user has said that the file's code may run). Called with warnings
+    silenced (reading TorchScript warns that it is deprecated)."""
     # torch.export logs every archive it cannot read, traceback and all, as
     # warnings of its own loggers: not what a user of a bad file needs.
     previous = logging.root.manager.disable
     logging.disable(logging.ERROR)
     try:
-        return torch.export.load(path).module()
+        return torch.export.load(io.BytesIO(data)).module()
     except Exception:
         pass
     finally:
         logging.disable(previous)
     try:
-        return torch.jit.load(path, map_location="cpu").eval()
+        return torch.jit.load(io.BytesIO(data), map_location="cpu").eval()
     except Exception:
         pass
     raise NetworkError(

@@ -18,7 +18,7 @@ from typing import Any
 import torch
 
 from vantri.config import CHANNELS
-from vantri.files import write_atomic
+from vantri.files import write_hashed
 from vantri.nets.errors import NetworkError, one_line
 from vantri.nets.torch.checkpoint import load_checkpoint
 
@@ -64,9 +64,9 @@ def onnx_bytes(module: Any, dim: int = 9) -> bytes:
 def export_checkpoint(checkpoint: str | os.PathLike[str], out: str | os.PathLike[str], dim: int = 9) -> int:
     """Writes the network of ``checkpoint`` (anything ``load_checkpoint``
     reads) to ``out`` as ONNX, as ``vantri.files.write_atomic`` does: whole
-    or not at all. Returns the file's size. Raises NetworkError for a
+    or not at all, its content hash beside it. Returns the file's size. Raises NetworkError for a
     checkpoint that cannot be read or exported, OSError naming ``out`` for
     a failed write."""
     data = onnx_bytes(load_checkpoint(checkpoint), dim)
-    write_atomic(os.fspath(out), data)
+    write_hashed(os.fspath(out), data)
     return len(data)

@@ -161,6 +161,11 @@ class SelfPlayActor:
             self.first_step = began
         deadline = began + seconds
         dim2 = self.config.dim**2 if self.config is not None else 0
+        # A step that starts a block returns after the block's first network
+        # call: the driver then knows which games are under way (the games
+        # it counts as lost if the actor dies), not only once a whole step's
+        # time has passed.
+        began_block = False
         while True:
             if self.batch is None or self.batch.done:
                 if self.batch is not None:
@@ -176,6 +181,7 @@ class SelfPlayActor:
                     continue
                 self.batch = SelfPlayBatch(self.config, games=max(1, min(self.slots, len(numbers))), total=len(numbers),
                                            threads=self.search_threads, seed=seed, numbers=numbers)  # fmt: skip
+                began_block = True
                 continue
             batch = self.batch
             x = batch.positions()
@@ -201,7 +207,7 @@ class SelfPlayActor:
                 done.append((self.handle, int(n), pack_game((self.worker, record))))
             for n, reason in batch.failures():
                 failed.append((self.handle, int(n), reason))
-            if time.monotonic() >= deadline:
+            if began_block or time.monotonic() >= deadline:
                 break
         current = (self.handle, self.batch.started) if self.batch is not None else None
         if gave_up:
