@@ -269,16 +269,19 @@ void GameSearch::reply(std::span<const float> policy_logits, std::span<const flo
   if (phase_ == Phase::kRootPending) {
     SearchNode& r = root();
     expand(r, game_, policy_logits, value_logits, values_, expand_scratch_);
-    root_net_values_[per_seat_ ? game_.player : 0] = static_cast<double>(values_.at(game_.player));
+    // Only the engine's own root procedures read the reply's values here:
+    // without them a short value vector fails at the first backup, as it
+    // always has.
+    if (config_.gumbel) root_net_values_[per_seat_ ? game_.player : 0] = static_cast<double>(value_of(values_, game_.player));
     if (config_.root_first_visit) {
       // The root's evaluation is its first visit, as a leaf's is.
       r.visit_count += 1;
-      r.value_sum += values_.at(r.player());
+      r.value_sum += value_of(values_, r.player());
     }
     begin_simulations();
   } else if (phase_ == Phase::kRootValuePending) {
     node_values(game_, value_logits, values_);
-    root_net_values_[per_seat_ ? game_.player : 0] = static_cast<double>(values_.at(game_.player));
+    root_net_values_[per_seat_ ? game_.player : 0] = static_cast<double>(value_of(values_, game_.player));
     begin_simulations();
   } else if (phase_ == Phase::kLeafPending) {
     SearchNode* leaf = path_.back();
@@ -286,7 +289,7 @@ void GameSearch::reply(std::span<const float> policy_logits, std::span<const flo
     if (config_.gumbel && path_.size() == 2) {
       // A root child's own value: the next root's, should the move enter it.
       const auto i = static_cast<std::size_t>(leaf - root().children().data());
-      child_values_.at(i) = static_cast<double>(values_.at(leaf->player()));
+      child_values_.at(i) = static_cast<double>(value_of(values_, leaf->player()));
     }
     backup(path_, values_);
     add_root_values(values_);

@@ -46,7 +46,7 @@ def ladders(tmp_path_factory):
     """A tiny run's ladder; then its generation 3 replaced by a network of
     random weights and the ladder called again, and once more."""
     from vantri import train as training
-    from vantri.files import write_atomic
+    from vantri.files import write_hashed
     from vantri.nets.torch.checkpoint import checkpoint_bytes
     from vantri.nets.torch.model import model_from_config
     from vantri.train.settings import stored_config
@@ -57,7 +57,7 @@ def ladders(tmp_path_factory):
     config = stored_config(str(run_dir / "config.toml"))
     torch.manual_seed(99)
     model = model_from_config(config["network"]).eval()
-    write_atomic(str(run_dir / "checkpoints" / f"gen-{REPLACED:04d}.pt"), checkpoint_bytes(model, generation=REPLACED, dim=6))
+    write_hashed(str(run_dir / "checkpoints" / f"gen-{REPLACED:04d}.pt"), checkpoint_bytes(model, generation=REPLACED, dim=6))
     before = _outside_ladder(run_dir)
     second = run_ladder(str(run_dir), **LADDER)
     third = run_ladder(str(run_dir), **LADDER)
