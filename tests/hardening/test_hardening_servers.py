@@ -147,5 +147,9 @@ def test_a_move_nested_past_the_parsers_depth_is_answered(served):
     history = list(session.tracker.game.history)
     deep = b'{"tile": ' + b"[" * 2000 + b"]" * 2000 + b"}"
     status, _, answer = ask(server, "POST", "/move", deep, {"X-Vantri-Token": server.token, "Content-Type": "application/json"})
-    assert status == 200 and "JSON object" in json.loads(answer)["error"]
+    # Python 3.11's parser gives up at this depth (the message says the body
+    # is no JSON object); newer ones parse it, and the move is refused as
+    # no cell number. Either way one answer, and the game as it was.
+    error = json.loads(answer)["error"]
+    assert status == 200 and ("JSON object" in error or "one cell number" in error)
     assert session.tracker.game.history == history
