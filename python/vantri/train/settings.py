@@ -29,17 +29,13 @@ from vantri.train.control import TrainingError
 #: targets would teach nothing. Playout caps: a quarter of the searched moves
 #: get every simulation and are the policy targets, the rest a sixth of them,
 #: which plays more games (value targets) for the same simulations; the
-#: search arena plays every move in full (game_config). The root of a PUCT
-#: search counts its own evaluation as its first visit (else its first
-#: simulation goes to the greatest tile, whatever its prior), breaks ties at
-#: random (else self-play drifts toward one corner) and takes root noise of a
-#: total concentration over its tiles (about 7 legal tiles on 9x9 made
-#: alpha 0.3 a near one-hot draw); runs made before these keep them off
-#: (ADDED).
+#: search arena plays every move in full (game_config). The root options of
+#: the batched engine (root_first_visit, random_ties, dirichlet_total,
+#: gumbel) stay off: in paired learning runs on 9x9 neither the sound PUCT
+#: root nor the Gumbel root played stronger than today's search.
 GAME_DEFAULTS: dict[str, Any] = {
     "dim": 9, "sims_per_move": 64, "sample_moves": 12, "forced_moves": True,
     "full_search_share": 0.25, "capped_sims_share": 1 / 6,
-    "root_first_visit": True, "random_ties": True, "dirichlet_total": 10.83,
 }
 #: Fields the loop does not let vary: the engine takes channel-first rows.
 GAME_FIXED: dict[str, Any] = {"reps": 1}
