@@ -17,14 +17,8 @@ from vantri.train.optimise import update_average  # noqa: E402
 
 pytestmark = pytest.mark.torch
 
-TINY = [
-    "game.dim=6", "game.sims_per_move=8", "game.sample_moves=4",
-    "network.channels=8", "network.blocks=1",
-    "selfplay.games=8", "selfplay.parallel=8", "selfplay.threads=2", "selfplay.games_per_chunk=2",
-    "inference.threads=1", "train.threads=1", "train.steps=6", "train.batch_size=16", "train.window_games=12",
-    "train.validation_share=0.25",
-    "eval.random_games=8", "eval.heuristic_games=4", "eval.best_games=4", "eval.sims_per_move=4", "eval.parallel=8",
-]  # fmt: skip
+from test_training_run import TINY  # noqa: E402
+
 KEEP = ["selfplay.first_network=best", "train.ema=0.5", "train.parent=newest", "promotion.rule=gate_heuristic", "train.legal_policy=true"]
 
 
