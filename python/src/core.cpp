@@ -36,7 +36,7 @@ using pycommon::guarded;
 using pycommon::PyRef;
 
 constexpr unsigned kDefaultDim = 20;
-constexpr unsigned kChannels = 5;
+constexpr unsigned kChannels = vantri::kModuleEncoding.channels;
 
 // --- the C++ / Python boundary ---
 
@@ -634,6 +634,10 @@ int core_exec(PyObject* module) {
   if (PyModule_AddObjectRef(module, "Game", type.get()) < 0) return -1;
   if (PyModule_AddIntConstant(module, "MIN_DIM", vantri::kMinDim) < 0) return -1;
   if (PyModule_AddIntConstant(module, "MAX_DIM", vantri::kMaxDim) < 0) return -1;
+  // The encoding positions come in (Game.planes, replay, the engines' rows):
+  // Python reads its planes and version from here, not from a copy.
+  if (PyModule_AddIntConstant(module, "CHANNELS", vantri::kModuleEncoding.channels) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "ENCODING_VERSION", vantri::kModuleEncoding.version) < 0) return -1;
   return 0;
 }
 

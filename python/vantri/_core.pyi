@@ -10,6 +10,10 @@ MIN_DIM: Final[int]
 """The smallest board side the rules accept (4)."""
 MAX_DIM: Final[int]
 """The largest board side the rules accept (20)."""
+CHANNELS: Final[int]
+"""Planes of an encoded position (5): one per seat from the player to move, then the legal tiles."""
+ENCODING_VERSION: Final[int]
+"""The version of that encoding (1); a network records the one it was trained on."""
 
 _Moves = Iterable[Sequence[SupportsIndex]] | npt.NDArray[np.integer[Any]]
 """A recorded game: (player, tile) pairs, or an integer array of two columns."""

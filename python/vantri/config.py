@@ -30,13 +30,15 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Iterator
 
-from vantri._core import MAX_DIM, MIN_DIM
+from vantri._core import CHANNELS, ENCODING_VERSION, MAX_DIM, MIN_DIM
 
 #: Seats at the table; every value vector of the exchange has this many entries.
 PLAYERS = 4
-#: Planes of an encoded position: one per seat, counted from the player to
-#: move, and the legal cells.
-CHANNELS = PLAYERS + 1
+#: Planes of an encoded position (``CHANNELS``: one per seat, counted from
+#: the player to move, and the legal cells) and the version of that encoding
+#: (``ENCODING_VERSION``), as the rules library declares them.
+#: The plane of the legal cells, after the seats' planes.
+LEGAL_PLANE = CHANNELS - 1
 #: Games against a baseline network are always played on this side, whatever
 #: the configuration says.
 BASELINE_DIM = 20

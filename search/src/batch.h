@@ -56,7 +56,8 @@ struct FailedGame {
 
 class BatchEngine {
  public:
-  static constexpr unsigned kChannels = 5;
+  // Rows are in the module's encoding (its planes, its layout).
+  static constexpr unsigned kChannels = vantri::kModuleEncoding.channels;
   static constexpr unsigned kPlayers = 4;
 
   // Precondition: slots >= 1, threads >= 1, a configuration a game can be

@@ -256,3 +256,21 @@ def test_backend_option_settles_the_commands_backend_and_the_runs_setting(checkp
     capsys.readouterr()
     assert cli.main(["train", "--print-config", "--backend", "torch"]) == 0
     assert 'backend = "torch"' in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("recorded,refused", [(None, False), ("1", False), ("2", True)])
+def test_an_onnx_file_is_read_only_with_the_input_encoding_it_was_trained_on(recorded, refused):
+    import onnx
+
+    model = onnx.load_from_string(onnx_bytes(model_from_config({"channels": 4, "blocks": 1}), 9))
+    assert {p.key: p.value for p in model.metadata_props} == {"vantri.encoding": "1"}  # what an export records
+    del model.metadata_props[:]
+    if recorded is not None:  # else: a file exported before the encoding was recorded
+        entry = model.metadata_props.add()
+        entry.key, entry.value = "vantri.encoding", recorded
+    data = model.SerializeToString()
+    if refused:
+        with pytest.raises(NetworkError, match=r"^net.onnx was trained on input encoding 2; this build encodes positions as version 1 \(5 planes\)$"):
+            OnnxNetwork(data, name="net.onnx")
+    else:
+        assert OnnxNetwork(data, name="net.onnx")(positions(9))[0].shape == (len(positions(9)), 81)

@@ -143,14 +143,9 @@ void Board::print_board() const {
 Planes Board::get_rep(bool channels_last, unsigned player) const {
   Planes planes;
   planes.dim = dim;
-  planes.channels = 4;
+  planes.channels = kOccupancyChannels;
   planes.channels_last = channels_last;
-  for (unsigned i = 0; i < dim * dim; ++i) {
-    const unsigned v = occupant(i);
-    if (v == 0) continue;
-    const unsigned k = (v - 1 - player) & 3u;
-    planes.data[planes.index(k, i / dim, i % dim)] = 1;
-  }
+  encode_occupancy(player, [this](unsigned i) { return occupant(i); }, planes);
   return planes;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cellset.h"
+#include "encoding.h"
 #include "pieces.h"
 
 namespace vantri {
@@ -42,22 +43,6 @@ class Hand {
  private:
   std::array<std::uint8_t, kPieceKinds> kinds_{};
   std::uint8_t count_ = 0;
-};
-
-// Occupancy planes of the network encoding: element [k][r][c] (channel-first)
-// or [r][c][k] (channel-last), flattened row-major, one byte (0 or 1) each.
-struct Planes {
-  unsigned dim = 0;
-  unsigned channels = 0;
-  bool channels_last = false;
-  std::array<std::uint8_t, 5 * kMaxCells> data{};
-
-  std::size_t size() const { return std::size_t{channels} * dim * dim; }
-  std::size_t index(unsigned k, unsigned r, unsigned c) const {
-    return channels_last ? (std::size_t{r} * dim + c) * channels + k
-                         : (std::size_t{k} * dim + r) * dim + c;
-  }
-  bool at(unsigned k, unsigned r, unsigned c) const { return data[index(k, r, c)] != 0; }
 };
 
 struct Board {

@@ -361,18 +361,15 @@ std::array<float, kPlayers> Game::get_payoff() const {
 }
 
 Planes Game::get_game_state(bool channels_last) const {
-  // The occupancy channels as the board encodes them, then the legal tiles
-  // of the player to move as a fifth channel.
+  // The module's encoding: the occupancy planes as the board encodes them,
+  // then the legal tiles of the player to move.
   Planes planes;
   const unsigned d = board.dim;
   planes.dim = d;
-  planes.channels = 5;
+  planes.channels = kModuleEncoding.channels;
   planes.channels_last = channels_last;
-  for (unsigned i = 0; i < d * d; ++i) {
-    const unsigned v = board.occupant(i);
-    if (v != 0) planes.data[planes.index((v - 1 - player) & 3u, i / d, i % d)] = 1;
-  }
-  tile_moves.keys().for_each([&](unsigned t) { planes.data[planes.index(4, t / d, t % d)] = 1; });
+  encode_occupancy(player, [this](unsigned i) { return board.occupant(i); }, planes);
+  tile_moves.keys().for_each([&](unsigned t) { planes.data[planes.index(kLegalChannel, t / d, t % d)] = 1; });
   return planes;
 }
 

@@ -52,7 +52,7 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from vantri.config import PLAYERS
+from vantri.config import LEGAL_PLANE, PLAYERS
 from vantri.nets.backend import current_backend
 
 from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
@@ -240,13 +240,9 @@ def _load_factory(target: str, attr: str, dim: int, spec: str) -> Any:
 
 def probe_planes(dim: int, count: int = 2) -> np.ndarray:
     """Encoded positions to try a network on: the opening position, and the
-    position after the first player's first piece when the rules are there."""
-    try:
-        from vantri import Game
-    except ImportError:  # rules extension not built: an empty board will do
-        planes = np.zeros((count, 5, dim, dim), bool)
-        planes[:, 4, 0, 0] = True
-        return planes
+    position after the first player's first piece."""
+    from vantri import Game
+
     game = Game(dim)
     out = [game.planes()]
     while len(out) < count and not game.is_terminal():
@@ -265,7 +261,7 @@ def usable_rows(planes: np.ndarray, policy: np.ndarray, value: np.ndarray) -> np
     only), so a network may mask them with anything, minus infinity
     included; the engines accept the same replies."""
     n = len(planes)
-    legal = np.asarray(planes)[:, 4].reshape(n, -1)
+    legal = np.asarray(planes)[:, LEGAL_PLANE].reshape(n, -1)
     return np.isfinite(value).all(axis=1) & (np.isfinite(policy) | ~legal).all(axis=1)
 
 

@@ -17,7 +17,7 @@ from vantri.files import ContentError, read_checked
 
 from vantri.machine import tune_allocator
 from vantri.nets.backend import inference_threads
-from vantri.nets.errors import NetworkError, one_line
+from vantri.nets.errors import NetworkError, check_encoding, one_line
 
 
 class OnnxNetwork:
@@ -57,6 +57,9 @@ class OnnxNetwork:
         inputs = self.session.get_inputs()
         if len(inputs) != 1 or len(self.session.get_outputs()) != 2:
             raise NetworkError(f"{name}: an ONNX network takes one input (the planes) and gives two outputs (policy, value)")
+        # The key vantri.nets.torch.export writes (not imported: that module needs torch).
+        encoding = self.session.get_modelmeta().custom_metadata_map.get("vantri.encoding", "1")
+        check_encoding(name, int(encoding) if encoding.isdigit() else encoding)
         self._input = inputs[0].name
         self.threads = options.intra_op_num_threads
         self.name = name

@@ -16,9 +16,10 @@ from typing import Any
 import torch
 from torch import nn
 
+from vantri.config import ENCODING_VERSION
 from vantri.nets.backend import PROGRAMS_OPTION, programs_allowed
 from vantri.files import ContentError, read_checked, write_hashed
-from vantri.nets.errors import NetworkError, one_line
+from vantri.nets.errors import NetworkError, check_encoding, one_line
 from vantri.nets.torch.model import PolicyValueNet, architecture_of, build_model, describe
 
 CHECKPOINT_KIND = "vantri.PolicyValueNet"
@@ -39,6 +40,9 @@ def checkpoint_bytes(model: nn.Module, **info: Any) -> bytes:
         "kind": CHECKPOINT_KIND,
         "version": CHECKPOINT_VERSION,
         "architecture": architecture_of(model),
+        # The input the weights were trained on: a later encoding with more
+        # planes must not be read as this one (files without it are version 1).
+        "encoding": ENCODING_VERSION,
         "state_dict": model.state_dict(),
         "info": dict(info),
     }
@@ -90,6 +94,7 @@ def load_checkpoint(path: str | os.PathLike[str], programs: bool | None = None) 
                 f"a TorchScript or torch.export file runs code of its own as it loads: {PROGRAMS_OPTION} loads one you trust"
             ) from None
     arch = _architecture(path, payload)
+    check_encoding(path, payload.get("encoding", 1))
     try:
         model = build_model(arch.get("class"), {k: v for k, v in arch.items() if k != "class"})
     except NetworkError as exc:
@@ -113,6 +118,7 @@ def load_into(model: nn.Module, path: str | os.PathLike[str]) -> dict[str, Any]:
         except Exception as exc:
             raise NetworkError(f"cannot read network checkpoint {path}: {one_line(exc)}") from None
     arch = _architecture(path, payload)
+    check_encoding(path, payload.get("encoding", 1))
     own = architecture_of(model)
     if arch != own:
         raise NetworkError(f"{path} holds a {describe(arch)}, not the {describe(own)} it is loaded into")

@@ -17,7 +17,7 @@ from typing import Any
 
 import torch
 
-from vantri.config import CHANNELS
+from vantri.config import CHANNELS, ENCODING_VERSION, LEGAL_PLANE
 from vantri.files import write_hashed
 from vantri.nets.errors import NetworkError, one_line
 from vantri.nets.torch.checkpoint import load_checkpoint
@@ -26,6 +26,9 @@ from vantri.nets.torch.checkpoint import load_checkpoint
 OPSET = 17
 INPUT = "planes"
 OUTPUTS = ("policy", "value")
+#: The model's metadata key for the input encoding it was trained on (a
+#: file without it is read as version 1).
+ENCODING_KEY = "vantri.encoding"
 
 
 def onnx_bytes(module: Any, dim: int = 9) -> bytes:
@@ -34,7 +37,7 @@ def onnx_bytes(module: Any, dim: int = 9) -> bytes:
     own write touches the disk. Raises NetworkError when torch cannot export
     it (or the onnx package is missing)."""
     example = torch.zeros(2, CHANNELS, dim, dim)
-    example[:, 4, 0, 0] = 1.0
+    example[:, LEGAL_PLANE, 0, 0] = 1.0
     buffer = io.BytesIO()
     was_training = False
     try:
@@ -58,7 +61,16 @@ def onnx_bytes(module: Any, dim: int = 9) -> bytes:
     finally:
         if was_training:
             module.train()
-    return buffer.getvalue()
+    return _with_encoding(buffer.getvalue())
+
+
+def _with_encoding(data: bytes) -> bytes:
+    import onnx
+
+    model = onnx.load_from_string(data)
+    entry = model.metadata_props.add()
+    entry.key, entry.value = ENCODING_KEY, str(ENCODING_VERSION)
+    return model.SerializeToString()
 
 
 def export_checkpoint(checkpoint: str | os.PathLike[str], out: str | os.PathLike[str], dim: int = 9) -> int:

@@ -23,6 +23,7 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
+from vantri.config import CHANNELS
 from vantri.nets.errors import NetworkError
 
 #: The architectures a checkpoint may name, by the name it records.
@@ -139,7 +140,7 @@ class PolicyValueNet(nn.Module):
         super().__init__()
         self.channels = channels
         self.blocks = blocks
-        self.stem = nn.Sequential(nn.Conv2d(5, channels, 3, padding=1, bias=False), nn.BatchNorm2d(channels), nn.ReLU())
+        self.stem = nn.Sequential(nn.Conv2d(CHANNELS, channels, 3, padding=1, bias=False), nn.BatchNorm2d(channels), nn.ReLU())
         self.tower = nn.Sequential(*[ResidualBlock(channels) for _ in range(blocks)])
         self.policy_head = nn.Sequential(
             nn.Conv2d(channels, 8, 1, bias=False), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 1, 1)
