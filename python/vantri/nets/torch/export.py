@@ -65,7 +65,10 @@ def onnx_bytes(module: Any, dim: int = 9) -> bytes:
 
 
 def _with_encoding(data: bytes) -> bytes:
-    import onnx
+    try:
+        import onnx
+    except ImportError as exc:
+        raise NetworkError(f"cannot export the network to ONNX: {one_line(exc)}") from None
 
     model = onnx.load_from_string(data)
     entry = model.metadata_props.add()
