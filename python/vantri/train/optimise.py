@@ -166,6 +166,8 @@ def training_step(model: Any, optimiser: Any, x: Any, pi: Any, z: Any, forced: A
     losses (the score's None without it)."""
     import torch
 
+    from vantri.nets.torch.training import losses
+
     # One copy converts the planes and lays them out.
     x = x.to(torch.float32, memory_format=memory_format or torch.contiguous_format)
     out = losses(model, x, pi, z, forced, score, legal_only)
@@ -182,60 +184,14 @@ def _mean(values: Sequence[float]) -> float | None:
     return float(np.mean(values)) if len(values) else None
 
 
-def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any = None, legal_only: bool = False) -> tuple[Any, ...]:
-    """Policy cross-entropy against the visit shares and value cross-entropy
-    against the four seats' win shares, the value logits softmaxed over the
-    seats (ordered from the player to move, as the search reads them). The
-    value loss is averaged over the batch; the policy loss over the
-    positions that are not ``forced`` (bool per row; None: none is), since
-    a forced move's policy is no search's choice, nor is a capped search's
-    a target worth learning (the window marks both; 0 when every row is).
-
-    With ``score``, the final scores' targets (batch, 4) in the value's
-    seat order (``vantri.train.window.score_targets``), a third loss: the
-    mean squared error of the model's score head (``with_score``) over
-    every position and seat, returned after the other two.
-
-    ``legal_only`` takes the policy's softmax over the legal cells alone
-    (the last input plane), as the search reads the logits: the loss then
-    spends nothing on pushing down cells no search can ever choose."""
-    from torch.nn import functional as F
-
-    if score is None:
-        policy, value = model(x)
-    else:
-        policy, value, predicted = model.with_score(x)
-    if legal_only:
-        policy = legal_logits(policy, x)
-    lv = -(z * F.log_softmax(value, dim=1)).sum(1).mean()
-    if forced is None:
-        lp = -(pi * F.log_softmax(policy, dim=1)).sum(1).mean()
-    else:
-        searched = ~forced.bool()
-        # The targets of forced rows are masked out before the product, not
-        # the products after it: whatever such a target holds then reaches
-        # neither the loss nor its gradient.
-        target = pi.where(searched[:, None], pi.new_zeros(()))
-        lp = -(target * F.log_softmax(policy, dim=1)).sum() / searched.sum().clamp(min=1)
-    if score is None:
-        return lp, lv
-    return lp, lv, F.mse_loss(predicted, score)
-
-
-def legal_logits(policy: Any, x: Any) -> Any:
-    """The policy logits with every cell that is not legal (0 in the input's
-    last plane, the legal cells) pushed far below the others: finite, so
-    that a zero target there adds exactly nothing, not NaN."""
-    legal = x[:, -1].reshape(policy.shape) > 0
-    return policy.masked_fill(~legal, -1e4)
-
-
 def evaluate_losses(model: Any, x: np.ndarray, pi: np.ndarray, z: np.ndarray, forced: np.ndarray | None = None,
                     score: np.ndarray | None = None, batch: int = 512, legal_only: bool = False) -> tuple[float, ...]:
     """The mean losses over every position (the policy loss over those not
     forced), in batches of ``batch``; with ``score``, the score loss too,
-    as ``losses`` returns them."""
+    as ``vantri.nets.torch.training.losses`` returns them."""
     import torch
+
+    from vantri.nets.torch.training import losses
 
     if forced is None:
         forced = np.zeros(len(x), bool)

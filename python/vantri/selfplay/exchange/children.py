@@ -14,14 +14,40 @@ import select
 import signal
 import sys
 import time
-from typing import Any
+from multiprocessing import resource_tracker
+from typing import Any, Callable, TypeVar
 
 START_METHODS = ("spawn", "forkserver")
+#: How a run stops is the main process's call: `timeout`, batch schedulers
+#: and a terminal's hang-up signal the whole process group with these, so
+#: children start with them ignored (SIGINT the pools ignore themselves).
+GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+_T = TypeVar("_T")
 
 
 class PipelineError(RuntimeError):
     """The pipeline could not start or lost a process it cannot do without."""
 
+
+
+def start_with_group_signals_ignored(start: Callable[[], _T]) -> _T:
+    """Runs ``start`` (which starts child processes) with ``GROUP_SIGNALS``
+    ignored and returns what it returns: an ignored signal is the one
+    disposition a new process inherits, so the children are born deaf to
+    them; the parent's handlers come back right after. The signals are
+    blocked meanwhile, so that one arriving during the start is kept pending
+    and handled right after, not lost. The resource tracker is started first
+    because starting it unblocks those signals again."""
+    resource_tracker.ensure_running()
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
+    handlers = {s: signal.signal(s, signal.SIG_IGN) for s in GROUP_SIGNALS}
+    try:
+        return start()
+    finally:
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 _PR_SET_PDEATHSIG = 1

@@ -30,16 +30,15 @@ from __future__ import annotations
 
 import collections
 import itertools
-import signal
 import time
 from dataclasses import dataclass, field
-from multiprocessing import resource_tracker
 from multiprocessing.connection import wait
 from typing import Any, Sequence
 
 import numpy as np
 
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
+from vantri.selfplay.exchange.children import start_with_group_signals_ignored
 from vantri.selfplay.exchange.worker import BASELINE, DONE, RANDOM, SERVER_GONE, TRAIN, send
 from vantri.selfplay.exchange.workers import Pool, PoolOptions, Worker
 from vantri.selfplay.executor import (
@@ -47,12 +46,6 @@ from vantri.selfplay.executor import (
     SelfPlay, WorkerDied,
 )  # fmt: skip
 from vantri.selfplay.supervision import Supervision
-
-#: How a run stops is this process's call: the pool's children start with
-#: these ignored (besides SIGINT, which the pool ignores itself), as the
-#: one disposition a new process inherits.
-_GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-
 
 @dataclass
 class ExchangeOptions:
@@ -137,7 +130,7 @@ class ExchangeExecutor:
             max_batch=o.max_batch, max_wait=o.batch_wait, quiet_boards=o.quiet_boards, server_threads=o.server_threads,
             load_timeout=o.load_timeout, spares=supervision.restarts, network_failures=supervision.network_failures,
         ))  # fmt: skip
-        _with_group_signals_ignored(self.pool.start)
+        start_with_group_signals_ignored(self.pool.start)
 
     def start(self, block: Block) -> int:
         if not isinstance(block.play, self.plays):
@@ -235,7 +228,7 @@ class ExchangeExecutor:
                 live = sum(1 for w in pool.workers if w.alive)
                 if live >= self.capacity or not pool.can_replace():
                     return
-                free = [_with_group_signals_ignored(pool.replace_worker)]
+                free = [start_with_group_signals_ignored(pool.replace_worker)]
             handle = self._queue.popleft()
             self._busy[free[0].index] = handle
             self._blocks[handle].worker = free[0]
@@ -352,24 +345,6 @@ class ExchangeExecutor:
     def _server_counts(self) -> tuple[float, float]:
         stats = self.pool.server_stats() if self.pool is not None else []
         return (stats[0]["requests"], stats[0]["batches"]) if stats else self._stats
-
-
-def _with_group_signals_ignored(start: Any) -> Any:
-    """Runs ``start`` (which starts child processes) with SIGTERM and SIGHUP
-    ignored: `timeout`, batch schedulers and a terminal's hang-up signal the
-    whole process group, but how a run stops is this process's call. The
-    two signals are blocked meanwhile, so that one arriving during the start
-    is kept pending and handled right after, not lost. The resource tracker
-    is started first because starting it unblocks those signals again."""
-    resource_tracker.ensure_running()
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, _GROUP_SIGNALS)
-    handlers = {s: signal.signal(s, signal.SIG_IGN) for s in _GROUP_SIGNALS}
-    try:
-        return start()
-    finally:
-        for signum, handler in handlers.items():
-            signal.signal(signum, handler)
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def _root_options(config: Any) -> bool:

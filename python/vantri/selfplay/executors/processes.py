@@ -22,14 +22,13 @@ import os
 import pickle
 import signal
 from dataclasses import dataclass, field
-from multiprocessing import resource_tracker
 from multiprocessing.connection import Connection, wait
-from typing import Any, Callable, Sequence
+from typing import Any, Sequence
 
 from vantri.nets.backend import set_threads
 from vantri.machine import tune_allocator, usable_cores
 from vantri.nets.networks import load_network, uses_torch
-from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent
+from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent, start_with_group_signals_ignored
 from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
 from vantri.selfplay.executors.lanes import play_block
 from vantri.selfplay.supervision import DEFAULT_NETWORK_FAILURES, Supervision
@@ -38,8 +37,6 @@ from vantri.selfplay.supervision import DEFAULT_NETWORK_FAILURES, Supervision
 DEFAULT_TORCH_THREADS = 1
 #: The Ray actors' limit of network failures in a row (the supervision's).
 MAX_NETWORK_FAILURES = DEFAULT_NETWORK_FAILURES
-#: Signals a process group gets from `timeout`, schedulers and a hang-up.
-GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 #: Games each engine plays at once unless told: its network batch. With the
@@ -64,25 +61,6 @@ def default_layout(cores: int | None = None, torch_threads: int | None = None, s
     cores = cores or usable_cores()
     per_engine = max(1, torch_threads or DEFAULT_TORCH_THREADS, search_threads)
     return max(1, cores // per_engine), DEFAULT_SLOTS, search_threads
-
-
-def start_with_group_signals_ignored(start: Callable[[], None]) -> None:
-    """Runs ``start`` (which starts child processes) with SIGTERM and SIGHUP
-    ignored: an ignored signal is the one disposition a new process
-    inherits, so the children are born deaf to them; the parent's handlers
-    come back right after. The signals are blocked meanwhile, so that one
-    arriving during the start is kept pending and handled right after, not
-    lost. The resource tracker is started first because starting it
-    unblocks those signals again."""
-    resource_tracker.ensure_running()
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
-    handlers = {s: signal.signal(s, signal.SIG_IGN) for s in GROUP_SIGNALS}
-    try:
-        start()
-    finally:
-        for signum, handler in handlers.items():
-            signal.signal(signum, handler)
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def _load(networks: Sequence[Any], dim: int, torch_threads: int | None) -> list[Any]:
