@@ -456,3 +456,44 @@ def test_show_labels_a_win_share_only_once_the_game_is_over(moves, label):
     assert len(labels) == 4 and all(label in text for text in labels)
     if moves is not None:
         assert not any("win" in text for text in labels)
+
+
+ENGINE_CHILD = """
+import multiprocessing
+import sys
+
+from vantri.cli.main import main  # what the vantri script imports
+
+
+def report(queue):
+    import vantri.selfplay.executors.processes  # the engine process's own code
+
+    queue.put(sorted(sys.modules))
+
+
+if __name__ == "__main__":
+    context = multiprocessing.get_context("spawn")
+    queue = context.Queue()
+    child = context.Process(target=report, args=(queue,))
+    child.start()
+    print("\\n".join(queue.get()))
+    child.join()
+"""
+
+
+def test_an_engine_process_imports_what_it_runs_not_every_command(tmp_path):
+    """A spawned process imports its parent's main module again (the vantri
+    script), so a command module imported with it would load the training
+    loop, the pages and their imports into every engine process."""
+    import subprocess
+    import sys
+
+    script = tmp_path / "vantri_script.py"
+    script.write_text(ENGINE_CHILD)
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    modules = set(proc.stdout.split())
+    assert "vantri.selfplay.executors.processes" in modules and "vantri.cli.main" in modules
+    unneeded = sorted(m for m in modules if m.split(".")[:2] in (["vantri", "train"], ["vantri", "web"], ["vantri", "eval"])
+                      or (m.startswith("vantri.cli.") and m != "vantri.cli.main") or m.split(".")[0] in ("torch", "matplotlib", "ray"))  # fmt: skip
+    assert unneeded == []

@@ -10,27 +10,30 @@ error line and exit status. The runs themselves are
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import signal
 import sys
 from typing import Sequence
 
-from vantri.cli import bench, evaluate, export, ladder, play, selfplay, show, train, view
-from vantri.cli.console import _error, _note
-from vantri.cli.options import EXIT_STATUSES, UsageError, _Parser
-from vantri.config import ConfigError
-from vantri.nets.backend import use_backend
-from vantri.nets.networks import NetworkError, NetworkSpec
-from vantri.selfplay.exchange.children import PipelineError
-from vantri.train.checkpoints import is_run_folder
-from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE
+from vantri.selfplay.summary import EXIT_GAMES_MISSING, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE
 
 EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT
+#: The commands, each a module of vantri.cli, in the order of the help.
+COMMANDS = ("selfplay", "evaluate", "show", "bench", "train", "ladder", "view", "play", "export")
 #: The commands that play a network here or in processes they start.
 RUNS_NETWORKS = ("selfplay", "evaluate", "bench", "play", "ladder")
 
+# The commands' modules (and what they import: the loop, the pages, torch's
+# helpers) are imported when the parser is built, not with this module. A
+# process the engines start imports the main module of its parent again
+# (the `vantri` script, `python -m vantri`), and so this one; it should
+# import what it runs, not every command.
+
 
 def build_parser() -> argparse.ArgumentParser:
+    from vantri.cli.options import EXIT_STATUSES, _Parser
+
     parser = _Parser(
         prog="vantri",
         description="Self-play data and evaluation for the four-player polyomino game.",
@@ -38,14 +41,21 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
-    for command in (selfplay, evaluate, show, bench, train, ladder, view, play, export):
-        command.add_command(sub)
+    for name in COMMANDS:
+        importlib.import_module(f"vantri.cli.{name}").add_command(sub)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    from vantri.cli.console import _error, _note
+    from vantri.cli.options import UsageError
+    from vantri.config import ConfigError
+    from vantri.nets.backend import use_backend
+    from vantri.nets.networks import NetworkError
+    from vantri.selfplay.exchange.children import PipelineError
+
     try:
         if getattr(args, "run_network_code", False):
             # The engine processes inherit it with the environment.
@@ -77,6 +87,9 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _plays_checkpoint(args: argparse.Namespace) -> bool:
     """Whether a network the command plays is a torch checkpoint (a run
     folder's best may be one): the only kind the backend decides about."""
+    from vantri.nets.networks import NetworkSpec
+    from vantri.train.checkpoints import is_run_folder
+
     specs = [getattr(args, name, None) for name in ("network", "baseline", "run")]
     return any(s is not None and (is_run_folder(s) or NetworkSpec.parse(s).needs_torch) for s in specs)
 
