@@ -29,7 +29,7 @@ from vantri.nets.backend import set_threads
 from vantri.machine import tune_allocator, usable_cores
 from vantri.nets.networks import load_network, uses_torch
 from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent, start_with_group_signals_ignored
-from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
+from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Kept, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
 from vantri.selfplay.executors.lanes import play_block
 from vantri.selfplay.supervision import DEFAULT_NETWORK_FAILURES, Supervision
 
@@ -416,24 +416,9 @@ class KeptProcesses:
     def __init__(self, executor: ProcessesExecutor) -> None:
         self.executor = executor
 
-    def kept(self, slots: int) -> "_KeptRun":
+    def kept(self, slots: int) -> Kept:
         self.executor.slots = max(1, slots)
-        return _KeptRun(self.executor)
+        return Kept(self.executor)
 
     def close(self) -> None:
         self.executor.close()
-
-
-class _KeptRun:
-    """The executor as ``run_games`` sees it in one run: closing it keeps
-    the idle engines for the next."""
-
-    def __init__(self, executor: ProcessesExecutor) -> None:
-        self.executor = executor
-        self.plays, self.deterministic, self.capacity = executor.plays, executor.deterministic, executor.capacity
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self.executor, name)
-
-    def close(self) -> None:
-        self.executor.release()

@@ -34,7 +34,7 @@ from dataclasses import dataclass, field
 from typing import Any, Sequence
 
 
-from vantri.selfplay.executor import Block, BlockEnded, GameDone, GameFailed, Message, NetworkFailed, Progress, SelfPlay, WorkerDied
+from vantri.selfplay.executor import Block, BlockEnded, GameDone, GameFailed, Kept, Message, NetworkFailed, Progress, SelfPlay, WorkerDied
 from vantri.selfplay.executors.ray_cluster import RayOptions, connect, kill, load_network, start_actors
 from vantri.selfplay.supervision import Supervision
 
@@ -280,21 +280,6 @@ class RayExecutor:
 # --- a training run's self-play -----------------------------------------------
 
 
-class _Kept:
-    """The executor as ``run_games`` sees it in one generation: closing it
-    keeps the actors for the next one."""
-
-    def __init__(self, executor: RayExecutor) -> None:
-        self.executor = executor
-        self.plays, self.deterministic = executor.plays, executor.deterministic
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self.executor, name)
-
-    def close(self) -> None:
-        self.executor.release()
-
-
 class RayGames:
     """The Ray executor of a training run: the actors start with the run
     (``open``) and stay for all its generations; each generation plays
@@ -310,8 +295,8 @@ class RayGames:
         nodes = sorted({a.node for a in self.executor.actors})
         self.log(f"self-play on Ray: {len(self.executor.actors)} actors of {self.executor.options.cpus} core(s) on {len(nodes)} node(s)")
 
-    def kept(self) -> "_Kept":
-        return _Kept(self.executor)
+    def kept(self) -> Kept:
+        return Kept(self.executor)
 
     def supervision(self, **numbers: Any) -> Supervision:
         return self.executor.options.supervision(**numbers)
