@@ -80,7 +80,10 @@
     const moves = piece.first === piece.last ? `move ${piece.first + 1}` : `moves ${piece.first + 1}-${piece.last + 1}`;
     li.title = `${moves}; cells ${piece.cells.map(t => `(${Math.floor(t / data.dim)}, ${t % data.dim})`).join(" ")}`;
     const squares = piece.cells.map(t => [Math.floor(t / data.dim) - piece.row, t % data.dim - piece.column]);
-    li.appendChild(shapeIcon(squares, data.colours[piece.player], 5));
+    const icon = document.createElement("span");
+    icon.className = "icon";
+    icon.appendChild(shapeIcon(squares, data.colours[piece.player], 5));
+    li.appendChild(icon);
     const text = document.createElement("span");
     text.textContent = `player ${piece.player}: piece ${piece.kind} (${piece.cells.length}), row ${piece.row} col ${piece.column}, orientation ${piece.orientation}`;
     li.appendChild(text);
