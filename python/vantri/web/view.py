@@ -218,7 +218,7 @@ def game_data(records: Records, g: int, source: str, groups: list[Group] | None 
         except ValueError as exc:
             raise RecordError(f"game {g}: move {i} does not replay: {exc}") from None
         if len(tracker.laid) > len(pieces):  # the move completed a piece
-            _, kind, cells = tracker.laid[-1]
+            cells = tracker.laid[-1][2]
             pieces.append({"player": player, "cells": sorted(cells), "first": started, "last": i, **_placement(cells, record.dim)})
     end = tracker.facts()
     del end["kinds_left"]
