@@ -88,6 +88,34 @@ def test_the_curve_draws_the_score_losses_on_their_own_axis_where_they_exist():
     assert all(float(t).is_integer() for t in scores.get_xticks())
 
 
+@pytest.mark.parametrize("flags, marked", [
+    ([False, True, False, True], [2, 4]),
+    ([False, False, False, False], []),
+    # lines from before the flag: promoted when the line names its own generation the best
+    ([None, None, None, None], [2, 3]),
+])  # fmt: skip
+def test_the_curve_marks_the_generations_whose_candidate_was_promoted(flags, marked):
+    from matplotlib.lines import Line2D
+
+    from vantri.train.report import promotions
+
+    metrics = [_entry(g, 0.3, 0.3, 3.0) for g in (1, 2, 3, 4)]
+    for m, flag, best in zip(metrics, flags, (0, 2, 3, 3)):
+        m["best"] = best
+        if flag is not None:
+            m["promoted"] = flag
+    assert promotions(metrics) == marked
+    fig = training.curve_figure(metrics)
+    shares, losses = fig.axes[:2]
+    marks = [line for line in shares.get_lines() if line.get_gid() == "promotions"]
+    assert [list(line.get_xdata()) for line in marks] == ([marked] if marked else [])
+    for ax in (shares, losses):  # a vertical line at each, on both plots
+        vertical = [line for line in ax.get_lines() if isinstance(line, Line2D) and list(line.get_xdata()) in ([g, g] for g in marked)]
+        assert sorted(line.get_xdata()[0] for line in vertical) == marked
+    if marked:
+        assert any(t.get_text().startswith("promoted") for t in shares.get_legend().get_texts())
+
+
 def test_stage_clock_pauses_the_outer_stage_and_shares_the_machine_by_cores():
     """A checkpoint written during the training counts as writing, not
     twice; the machine's share is CPU time over wall time x cores."""

@@ -59,3 +59,28 @@ def run_folder(tmp_path_factory):
     play_games(root / "records" / "gen-0002" / "eval", dim=7, games=1, seed=3)
     (root / "config.toml").write_text("# a run\n")
     return root
+
+
+@pytest.fixture(scope="session")
+def training_run(tmp_path_factory):
+    """A run folder as vantri train leaves it: two generations' self-play
+    records, their evaluation matches (the candidate in seat game id % 4),
+    and the metrics that say generation 1 was promoted, generation 2 not."""
+    import json
+
+    root = tmp_path_factory.mktemp("training")
+
+    def match(gen, opponent, games, seed):
+        name = opponent.split()[0]
+        meta = {"opponent": opponent, "mode": "search", "generation": gen, "candidate_seat": "game_id % 4"}
+        play_games(root / "eval" / f"gen-{gen:04d}" / name, dim=6, games=games, seed=seed, network_name=f"gen-{gen:04d}", meta=meta)
+
+    play_games(root / "records" / "gen-0001", dim=6, games=2, seed=11)
+    play_games(root / "records" / "gen-0002", dim=6, games=1, seed=12, network_name="gen-0001")
+    match(1, "heuristic (the best)", 1, 13)
+    match(2, "random", 1, 14)
+    match(2, "heuristic", 1, 15)
+    match(2, "best", 3, 16)
+    lines = [{"generation": 1, "promoted": True, "best": 1}, {"generation": 2, "promoted": False, "best": 1}]
+    (root / "metrics.jsonl").write_text("".join(json.dumps(m) + "\n" for m in lines))
+    return root

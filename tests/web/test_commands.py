@@ -75,6 +75,7 @@ def test_view_writes_the_page_of_the_game_asked_for(run_folder, tmp_path):
         (("view", "{run}", "--game", 9), "out of range"),
         (("view", "{tmp}"), "no record chunks"),
         (("view", "{run}", "--port", 8000), "--port needs --serve"),
+        (("view", "{run}", "--list", "--serve"), "--list writes no page"),
         (("play", "--network", "uniform", "--seat", 4), "--seat must be from 0 to 3"),
         (("play", "--network", "uniform", "--dim", 3), "board side"),
         (("play", "--network", "{tmp}/missing.pt"), "does not exist"),

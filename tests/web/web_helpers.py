@@ -17,9 +17,11 @@ def wait_until(driver, script, timeout=60):
     return WebDriverWait(driver, timeout, poll_frequency=0.02).until(lambda d: d.execute_script(f"return {script}"))
 
 
-def play_games(folder, dim, games, seed, network_name="heuristic"):
+def play_games(folder, dim, games, seed, network_name="heuristic", meta=None, alter=None):
     """Self-play games of the heuristic network on the batched engine,
-    written as record chunks into ``folder``."""
+    written as record chunks into ``folder``; ``meta``: more of the chunks'
+    configuration, ``alter``: called with each game's packed arrays before
+    they are written."""
     from vantri import SelfPlayBatch
     from vantri.config import GameConfig
     from vantri.nets.builtin import HeuristicNetwork
@@ -27,12 +29,15 @@ def play_games(folder, dim, games, seed, network_name="heuristic"):
 
     net = HeuristicNetwork(dim)
     batch = SelfPlayBatch(GameConfig(dim=dim, sims_per_move=8), games=games, total=games, threads=1, seed=seed)
-    with ChunkWriter(folder, {"dim": dim, "sims_per_move": 8, "network": network_name}, games_per_chunk=games) as writer:
+    config = {"dim": dim, "sims_per_move": 8, "network": network_name, **(meta or {})}
+    with ChunkWriter(folder, config, games_per_chunk=games) as writer:
         k = 0
         while not batch.done:
             policy, value = net(batch.positions())
             batch.evaluate(policy, value)
             for _, game in batch.finished_games():
+                if alter is not None:
+                    alter(game)
                 writer.add(k, game)
                 k += 1
     assert k == games

@@ -9,17 +9,22 @@ from typing import Any
 from vantri.cli.options import UsageError, command_parser
 from vantri.records import RecordError
 from vantri.selfplay.run import EXIT_OK
-from vantri.web.view import serve_page, serve_until_interrupted, view_game
+from vantri.web.view import ViewSource, serve_page, serve_until_interrupted
 
 VIEW_HELP = """\
 The page shows the board move by move (slider; left/right arrows, Home, End),
-whose turn it is, the pieces each player has left, the scores, and for each
-move the search's visit shares over the board as a heat map. It is one HTML
-file with everything inlined: open it in any browser, no network needed.
+whose turn it is, each player's pieces left (drawn small), the scores, the
+pieces laid (kind and placement; a click goes there), for each move the
+search's visit shares over the board as a heat map and, when the records
+have them, the search's root values as a curve per player, and the games of
+the source by folder. It is one HTML file with everything inlined: open it
+in any browser, no network needed.
 
 RECORDS_OR_RUN is a record chunk, a folder of chunks (vantri selfplay --out),
-or a folder with such folders below it, like the run folder of vantri train
-(its games, generation after generation, are numbered in path order)."""
+or a folder with such folders below it, like the run folder of vantri train:
+its self-play games, generation after generation (records/gen-NNNN/), then
+its evaluation matches (eval/gen-NNNN/random, heuristic, best/), are
+numbered in that order; --list prints them, with who sat where."""
 
 
 def add_command(sub: Any) -> None:
@@ -28,6 +33,7 @@ def add_command(sub: Any) -> None:
     p.add_argument("--game", type=int, default=0, metavar="N", help="game index within the records, negative from the end (default: %(default)s)")
     p.add_argument("--out", default=None, metavar="PAGE.html", help="the page to write (default: game-N.html; with --serve none unless given)")
     p.add_argument("--serve", action="store_true", help="serve the page on http://127.0.0.1:PORT/ until Ctrl-C")
+    p.add_argument("--list", action="store_true", help="print the games of the records by folder (numbers, what they are, who sat where) and write no page")
     p.add_argument("--port", type=int, default=None, metavar="P", help="with --serve: the port (default: any free one; the URL is printed)")
     p.set_defaults(func=cmd_view)
 
@@ -37,8 +43,15 @@ def cmd_view(args: Any) -> int:
         raise UsageError("--port needs --serve")
     if args.port is not None and not 0 <= args.port <= 65535:
         raise UsageError(f"--port must be from 0 to 65535, got {args.port}")
+    if args.list and (args.serve or args.out is not None):
+        raise UsageError("--list writes no page: leave out --out and --serve")
     try:
-        page, game = view_game(args.records, args.game)
+        view = ViewSource(args.records)
+        if args.list:
+            print(view.listing(), flush=True)
+            return EXIT_OK
+        game = view.index(args.game)
+        page = view.page(game)
     except RecordError as exc:
         raise UsageError(str(exc)) from None
     out = args.out if args.out is not None or args.serve else f"game-{game}.html"
@@ -50,5 +63,5 @@ def cmd_view(args: Any) -> int:
             f.write(page)
         print(out, flush=True)
     if args.serve:
-        return serve_until_interrupted(serve_page(page, args.port or 0))
+        return serve_until_interrupted(serve_page(page, args.port or 0, view.page))
     return EXIT_OK

@@ -319,11 +319,20 @@ def _against_heuristic(evaluation: dict[str, Any]) -> bool:
     return best == evaluation.get("heuristic")
 
 
+def promotions(metrics: Sequence[dict[str, Any]]) -> list[int]:
+    """The generations whose candidate was promoted to the best seat, as
+    their metrics lines say (a line without ``promoted`` says it by naming
+    its own generation the best)."""
+    return [m["generation"] for m in metrics if bool(m.get("promoted", m.get("best") == m["generation"]))]
+
+
 def curve_figure(metrics: Sequence[dict[str, Any]]) -> Any:
     """The figure of ``plot_curve``. While the heuristic network is the
     best, "vs heuristic" and "vs best" are one match, so their points
     coincide: the two are drawn in different styles and the legend says so.
-    The legends sit below the plots, where they cover no line."""
+    The generations whose candidate was promoted are marked on both plots
+    (a line and, on the shares, a triangle at the top). The legends sit
+    below the plots, where they cover no line."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -352,6 +361,13 @@ def curve_figure(metrics: Sequence[dict[str, Any]]) -> Any:
             ax.errorbar(xs, ys, yerr=np.array(err).T, color=colour, marker=marker, linestyle=line, mfc=face, ms=3 if face is None else 6,
                         capsize=2, label=label + (" (search)" if mode == "search" and key != "random" else ""))  # fmt: skip
     ax.axhline(0.25, color="grey", linestyle="--", linewidth=1, label="equal player (0.25)")
+    promoted = promotions(metrics)
+    for a in (ax, bx):
+        for gen in promoted:
+            a.axvline(gen, color="black", alpha=0.25, linewidth=1, zorder=0)
+    if promoted:
+        ax.plot(promoted, [0.97] * len(promoted), linestyle="none", marker="v", color="black", ms=6, gid="promotions",
+                label="promoted (the candidate became the best)")  # fmt: skip
     ax.set_ylim(0, 1)
     ax.set_xlabel("generation")
     ax.set_ylabel("candidate's win share")
