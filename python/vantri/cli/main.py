@@ -1,5 +1,5 @@
 """The ``vantri`` command: selfplay, evaluate, show, bench, train, ladder,
-view, play, export.
+view, play, analyse, export.
 
 This module assembles the parser from the commands' modules (each adds its
 own options and its ``cmd_*``) and turns what a command raises into its one
@@ -15,7 +15,7 @@ import signal
 import sys
 from typing import Sequence
 
-from vantri.cli import bench, evaluate, export, ladder, play, selfplay, show, train, view
+from vantri.cli import analyse, bench, evaluate, export, ladder, play, selfplay, show, train, view
 from vantri.cli.console import _error, _note
 from vantri.cli.options import EXIT_STATUSES, UsageError, _Parser
 from vantri.config import ConfigError
@@ -27,7 +27,7 @@ from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_SERVER, EXIT_SIGNAL_BAS
 
 EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT
 #: The commands that play a network here or in processes they start.
-RUNS_NETWORKS = ("selfplay", "evaluate", "bench", "play", "ladder")
+RUNS_NETWORKS = ("selfplay", "evaluate", "bench", "play", "ladder", "analyse")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -38,7 +38,7 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
-    for command in (selfplay, evaluate, show, bench, train, ladder, view, play, export):
+    for command in (selfplay, evaluate, show, bench, train, ladder, view, play, analyse, export):
         command.add_command(sub)
     return parser
 

@@ -32,7 +32,7 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-import vantri
+from vantri._core import Game
 from vantri.config import MAX_DIM, MAX_SIMS, MIN_DIM, GameConfig
 from vantri.engine.batch import SelfPlayBatch, Start, prefix_tiles
 
@@ -52,7 +52,7 @@ class _Job:
     slot: int  # the request's place in the call
     id: Any
     tiles: list[int]
-    game: vantri.Game
+    game: Game
     dim: int
     sims: int
     seed: int
@@ -131,6 +131,8 @@ def _network_for(network: Network | Mapping[int, Network], dim: int) -> Network:
             return network[dim]
         except KeyError:
             raise RequestError(f"no network for boards of side {dim}") from None
+        except Exception as e:  # a mapping that loads networks as they are asked for
+            raise RequestError(f"no network for boards of side {dim}: {e}") from None
     return network
 
 

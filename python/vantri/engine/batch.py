@@ -23,7 +23,7 @@ from typing import Any
 
 import numpy as np
 
-import vantri
+from vantri._core import Game
 from vantri import _engine
 from vantri.config import CHANNELS, PLAYERS, ConfigError, GameConfig
 from vantri.records.columns import packed_game
@@ -67,12 +67,12 @@ class Start:
     analyse: bool = False
 
 
-def prefix_tiles(moves: Any, dim: int) -> tuple[list[int], "vantri.Game"]:
+def prefix_tiles(moves: Any, dim: int) -> tuple[list[int], Game]:
     """The tiles of a move list (tiles, or (player, tile) pairs) and the game
     they reach, replayed by the rules; ValueError naming the index of the
     first move that is not legal in turn (``move 3: ...``), TypeError for a
     move that is neither a tile nor a pair."""
-    game = vantri.Game(dim)
+    game = Game(dim)
     tiles: list[int] = []
     for i, move in enumerate(moves):
         player = None
