@@ -10,7 +10,8 @@ from vantri import ArenaBatch, SelfPlayBatch, _engine
 from vantri._core import Game
 from vantri.config import GameConfig
 from vantri.engine.analysis import analyse
-from vantri.engine.batch import Start
+from vantri.engine.batch import Start, rotated_seats
+from vantri.eval.arena import search_arena
 from vantri.nets.builtin import HeuristicNetwork
 
 from test_caps import assert_same_games
@@ -129,3 +130,19 @@ def test_a_prefix_to_the_end_of_the_game_finishes_at_once():
     games = play(SelfPlayBatch(NOISY, games=2, total=3, seed=1, starts=[whole, None, whole]))
     assert sorted(games) == [0, 1, 2]
     assert games[0]["moves"][:, 1].tolist() == whole and not games[0]["full_search"].any()
+
+
+def test_the_search_arena_plays_its_games_from_their_starts():
+    net = HeuristicNetwork(7)
+    starts = [PREFIXES[k % len(PREFIXES)] for k in range(4)]
+    rows = {}
+    result = search_arena(NOISY, [net, net], rotated_seats, games=4, parallel=2, threads=1, seed=5,
+                          starts=starts, on_row=lambda k, row: rows.setdefault(k, row))  # fmt: skip
+    assert result.games == 4 and sorted(rows) == [0, 1, 2, 3]
+    for k, row in rows.items():
+        n = len(starts[k])
+        assert row["moves"][:n, 1].tolist() == starts[k] and not row["full_search"][:n].any()
+        assert Game.from_moves(row["moves"], dim=7).is_terminal()
+    with pytest.raises(ValueError, match="start of game 2: move 1: Invalid move"):
+        search_arena(NOISY, [net, net], rotated_seats, games=4, parallel=2, threads=1, seed=5,
+                     starts=[[], [], [0, 5], []])  # fmt: skip
