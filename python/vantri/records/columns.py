@@ -39,7 +39,8 @@ root_values       float32, (M, 4) the search's value of the move's root for
                                   the move's simulations backed up through
                                   the root (reused visits of earlier moves
                                   not counted); NaN rows for a forced move,
-                                  a search without simulations, the module's
+                                  a move of a given start, a search without
+                                  simulations, the module's
                                   games and chunks of formats 1 to 3
 payoffs           float32, (G, 4) final win share of players 0 to 3
 worker_ids        int32, (G,)     the worker that played the game
