@@ -1,6 +1,8 @@
 """Positions searched once and answered: vantri.engine.analysis.analyse."""
 
 import json
+import subprocess
+import sys
 import math
 
 import numpy as np
@@ -139,3 +141,13 @@ def test_pairs_ask_for_the_same_position_as_tiles():
         game.apply(t)
     a, b = analyse(NETS, [{"moves": tiles}, {"moves": pairs}], dim=7, sims=30)
     assert a == b and not math.isnan(a["values"][0])
+
+
+def test_analysis_needs_no_torch():
+    """The play page imports it in a process that may have no torch."""
+    code = ("import sys; sys.modules['torch'] = None\n"
+            "from vantri.engine.analysis import analyse\n"
+            "from vantri.nets.builtin import HeuristicNetwork\n"
+            "print(analyse(HeuristicNetwork(5), [{'dim': 5, 'sims': 4}])[0]['sims'])")  # fmt: skip
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stdout.strip() == "4", done.stderr
