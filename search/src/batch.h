@@ -15,6 +15,8 @@
 // list of game numbers, the i-th game started is game numbers[i] instead of
 // game i (its stream and its reported index): a stopped run plays exactly
 // the games it is missing, each the same as in a run that never stopped.
+// A game whose Start carries a seed draws from (that seed, 0) instead, the
+// same whatever else the engine plays.
 #pragma once
 
 #include <atomic>

@@ -18,7 +18,8 @@
 // engine's configuration asks for forced moves (Config::forced_moves),
 // playout caps (Config::full_search_share), Gumbel root search
 // (Config::gumbel) or the PUCT root options (root_first_visit, random_ties,
-// dirichlet_total), which the module never sets.
+// dirichlet_total), which the module never sets, or the game begins from a
+// Start, which the module never gives.
 #pragma once
 
 #include <array>
