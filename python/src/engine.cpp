@@ -68,8 +68,68 @@ struct EngineObject {
 
 EngineObject* as_engine(PyObject* self) { return reinterpret_cast<EngineObject*>(self); }
 
+// A whole number in [0, most] from a Python int, or false with the error set.
+bool read_whole(PyObject* obj, unsigned long long most, unsigned long long& out, const char* what) {
+  out = PyLong_AsUnsignedLongLong(obj);
+  if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (out > most) {
+    PyErr_Format(PyExc_ValueError, "%s is out of range", what);
+    return false;
+  }
+  return true;
+}
+
+// The starts of the games: `total` tuples (tiles, sims, analyse, seed or
+// None), every prefix replayed here so that the engine only meets legal
+// ones; false with the error set.
+bool read_starts(PyObject* obj, unsigned long long total, unsigned dim, std::vector<search::Start>& out) {
+  PyRef seq(PySequence_Fast(obj, "starts must be a sequence"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  if (static_cast<unsigned long long>(n) != total) {
+    PyErr_SetString(PyExc_ValueError, "starts must hold one entry for every game");
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* entry = PySequence_Fast_GET_ITEM(seq.get(), k);
+    PyObject *tiles_obj = nullptr, *seed_obj = nullptr;
+    unsigned sims = 0;
+    int analyse = 0;
+    if (!PyTuple_Check(entry) || !PyArg_ParseTuple(entry, "OIpO", &tiles_obj, &sims, &analyse, &seed_obj)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a start must be a tuple (tiles, sims, analyse, seed)");
+      return false;
+    }
+    search::Start& start = out[static_cast<std::size_t>(k)];
+    start.sims = sims;
+    start.analyse = analyse != 0;
+    if (seed_obj != Py_None) {
+      unsigned long long seed = 0;
+      if (!read_whole(seed_obj, ~0ull, seed, "a start's seed")) return false;
+      start.seed = seed;
+    }
+    PyRef tiles(PySequence_Fast(tiles_obj, "a start's tiles must be a sequence"));
+    if (!tiles) return false;
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(tiles.get());
+    start.moves.reserve(static_cast<std::size_t>(m));
+    for (Py_ssize_t i = 0; i < m; ++i) {
+      unsigned long long tile = 0;
+      if (!read_whole(PySequence_Fast_GET_ITEM(tiles.get(), i), vantri::kMaxCells - 1, tile, "a start's tile")) {
+        return false;
+      }
+      start.moves.push_back(static_cast<std::uint16_t>(tile));
+    }
+    const std::string error = search::start_error(dim, start.moves);
+    if (!error.empty()) {
+      PyErr_Format(PyExc_ValueError, "start of game %zd: %s", k, error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"config", "games", "total", "threads", "seed", "seats", "numbers", nullptr};
+  static const char* names[] = {"config", "games", "total", "threads", "seed", "seats", "numbers", "starts", nullptr};
   PyObject* config_obj = nullptr;
   unsigned games = 0;
   unsigned long long total = 0;
@@ -77,8 +137,9 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   unsigned long long seed = 0;
   PyObject* seats_obj = nullptr;
   PyObject* numbers_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OIKIK|OO", const_cast<char**>(names), &config_obj,
-                                   &games, &total, &threads, &seed, &seats_obj, &numbers_obj)) {
+  PyObject* starts_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OIKIK|OOO", const_cast<char**>(names), &config_obj,
+                                   &games, &total, &threads, &seed, &seats_obj, &numbers_obj, &starts_obj)) {
     return nullptr;
   }
   // Read by field name, as the module reads it: a field that is missing or
@@ -128,13 +189,22 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "dim, games or threads out of range");
     return nullptr;
   }
+  std::vector<search::Start> starts;
+  try {
+    if (starts_obj != nullptr && starts_obj != Py_None && !read_starts(starts_obj, total, config.dim, starts)) {
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   PyRef obj(type->tp_alloc(type, 0));
   if (!obj) return nullptr;
   EngineObject* self = as_engine(obj.get());
   new (&self->engine) std::optional<search::BatchEngine>();
   self->busy = false;
   return guarded([&]() -> PyObject* {
-    self->engine.emplace(config, games, total, threads, seed, std::move(seats), std::move(numbers));
+    self->engine.emplace(config, games, total, threads, seed, std::move(seats), std::move(numbers),
+                         std::move(starts));
     return obj.release();
   });
 }
@@ -311,6 +381,59 @@ PyObject* engine_failed(PyObject* obj, PyObject*) {
   });
 }
 
+template <typename T, typename Make>
+PyRef list_of(const std::vector<T>& v, Make&& make) {
+  PyRef out(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!out) return PyRef();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* x = make(v[i]);
+    if (x == nullptr) return PyRef();
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), x);
+  }
+  return out;
+}
+
+PyObject* float_object(float f) { return PyFloat_FromDouble(static_cast<double>(f)); }
+PyObject* int_object(std::int64_t n) { return PyLong_FromLongLong(n); }
+
+// One analysed position's report as a dict of plain lists.
+PyRef report_dict(const search::RootReport& r) {
+  PyRef out(PyDict_New());
+  if (!out) return PyRef();
+  const auto put = [&](const char* key, PyRef value) {
+    return value && PyDict_SetItemString(out.get(), key, value.get()) == 0;
+  };
+  const std::vector<float> values(r.values.begin(), r.values.end());
+  const bool ok = put("player", PyRef(PyLong_FromUnsignedLong(r.player))) &&
+                  put("tiles", list_of(r.tiles, [](std::int32_t t) { return int_object(t); })) &&
+                  put("priors", list_of(r.priors, float_object)) &&
+                  put("visits", list_of(r.visits, [](std::uint32_t n) { return int_object(n); })) &&
+                  put("q", list_of(r.q, float_object)) && put("values", list_of(values, float_object)) &&
+                  put("best", PyRef(int_object(r.best))) &&
+                  put("pv", list_of(r.pv, [](std::int32_t t) { return int_object(t); }));
+  if (!ok) return PyRef();
+  return out;
+}
+
+// [(index, report), ...] of the positions analysed since the last call.
+PyObject* engine_analysed(PyObject* obj, PyObject*) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::vector<search::AnalysedPosition> done = self->engine->take_analysed();
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(done.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      PyRef report = report_dict(done[i].report);
+      if (!report) return nullptr;
+      PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(done[i].index), report.release()});
+      if (!item) return nullptr;
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return out.release();
+  });
+}
+
 // The game index of every row.
 PyObject* engine_row_games(PyObject* obj, PyObject*) {
   EngineObject* self = as_engine(obj);
@@ -391,6 +514,8 @@ PyMethodDef engine_methods[] = {
     {"finished_records", engine_finished_records, METH_NOARGS,
      "finished_records() -> [(index, (moves, policies, payoff)), ...]"},
     {"failed", engine_failed, METH_NOARGS, "failed() -> [(index, reason), ...]"},
+    {"analysed", engine_analysed, METH_NOARGS,
+     "analysed() -> [(index, {player, tiles, priors, visits, q, values, best, pv}), ...]"},
     {"row_games", engine_row_games, METH_NOARGS, "row_games() -> the game index of every row"},
     {"row_networks", engine_row_networks, METH_NOARGS, "row_networks() -> bytes: the network of every row"},
     {"stop_starting", engine_stop_starting, METH_NOARGS, "stop_starting(): no further game starts"},
@@ -411,7 +536,7 @@ PyGetSetDef engine_getset[] = {
 };
 
 PyType_Slot engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Engine(config, games, total, threads, seed, seats=None, numbers=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Engine(config, games, total, threads, seed, seats=None, numbers=None, starts=None)\n--\n\n"
                                   "The batched search engine behind vantri.SelfPlayBatch.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},

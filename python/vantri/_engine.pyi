@@ -12,12 +12,17 @@ class Engine:
     ``config`` is any object with the configuration's attributes, read by
     name (a missing or wrong-typed field raises the error naming it);
     ``seats`` holds 4 network numbers a game (arena games), ``numbers`` the
-    native uint64 game numbers to play. The engine is a read-only buffer of
+    native uint64 game numbers to play, ``starts`` one (tiles, sims,
+    analyse, seed or None) tuple a game: its prefix (replayed and refused
+    with ValueError at its first illegal move), its simulations per move (0:
+    the configuration's), whether it stops after one search (``analysed``)
+    and its own stream's seed. The engine is a read-only buffer of
     the waiting positions (one bool a byte, channel-first)."""
 
     def __new__(
         cls, config: Any, games: int, total: int, threads: int, seed: int,
         seats: Buffer | None = None, numbers: Buffer | None = None,
+        starts: Sequence[tuple[Sequence[int], int, bool, int | None]] | None = None,
     ) -> Engine: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def evaluate(self, policy: Buffer, values: Buffer, /) -> None:
@@ -31,6 +36,9 @@ class Engine:
     def finished_records(self) -> list[tuple[int, tuple[list[tuple[int, int]], list[list[tuple[int, float]]], list[float]]]]:
         """The same games as the module's record tuple (moves, policies, payoff)."""
     def failed(self) -> list[tuple[int, str]]: ...
+    def analysed(self) -> list[tuple[int, dict[str, Any]]]:
+        """The positions searched once since the last call: (index, {player,
+        tiles, priors, visits, q, values, best, pv})."""
     def row_games(self) -> list[int]: ...
     def row_networks(self) -> bytes: ...
     def stop_starting(self) -> None: ...

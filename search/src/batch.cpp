@@ -127,12 +127,13 @@ bool legal_finite(std::span<const float> policy, const vantri::Game& game) {
 
 BatchEngine::BatchEngine(const Config& config, unsigned slots, std::uint64_t total, unsigned threads,
                          std::uint64_t seed, std::vector<GameSearch::Seats> seats,
-                         std::vector<std::uint64_t> numbers)
+                         std::vector<std::uint64_t> numbers, std::vector<Start> starts)
     : config_(config),
       total_(total),
       seed_(seed),
       seats_(std::move(seats)),
       numbers_(std::move(numbers)),
+      starts_(std::move(starts)),
       row_bytes_(std::size_t{kChannels} * config.dim * config.dim),
       pool_(std::make_unique<ThreadPool>(threads)),
       slots_(slots),
@@ -186,11 +187,26 @@ void BatchEngine::start_game(std::size_t s) {
   Slot& slot = slots_[s];
   const std::uint64_t k = started_++;
   slot.index = numbers_.empty() ? k : numbers_.at(k);
-  slot.gen.emplace(rng::seeded(seed_, slot.index));
-  if (seats_.empty()) {
-    slot.search.emplace(config_, *slot.gen);
-  } else {
-    slot.search.emplace(config_, *slot.gen, seats_.at(k));
+  const Start* start = starts_.empty() ? nullptr : &starts_.at(k);
+  slot.gen.emplace(start != nullptr && start->seed ? rng::seeded(*start->seed, 0) : rng::seeded(seed_, slot.index));
+  try {
+    if (start == nullptr) {
+      // No start: exactly the games of an engine without them.
+      if (seats_.empty()) {
+        slot.search.emplace(config_, *slot.gen);
+      } else {
+        slot.search.emplace(config_, *slot.gen, seats_.at(k));
+      }
+    } else if (seats_.empty()) {
+      slot.search.emplace(config_, *slot.gen, *start);
+    } else {
+      slot.search.emplace(config_, *slot.gen, seats_.at(k), *start);
+    }
+  } catch (const std::exception& e) {
+    slot.search.reset();
+    slot.failure = e.what();
+    slot.state = Slot::State::kFailed;
+    return;
   }
   advance_slot(s);
 }
@@ -278,31 +294,35 @@ void BatchEngine::evaluate(std::span<const float> policy, std::span<const float>
   settle();
 }
 
+void BatchEngine::collect(Slot& slot) {
+  if (slot.state == Slot::State::kFinished) {
+    ended_simulations_ += slot.search->simulations();
+    if (slot.search->analysing()) {
+      analysed_.push_back({slot.index, slot.search->report()});
+    } else {
+      finished_.push_back({slot.index, slot.search->game(), slot.search->policies(), slot.search->forced(),
+                           slot.search->full_search(), slot.search->root_values()});
+    }
+  } else if (slot.state == Slot::State::kFailed) {
+    if (slot.search) ended_simulations_ += slot.search->simulations();
+    failed_.push_back({slot.index, std::move(slot.failure)});
+    slot.failure.clear();
+  } else {
+    return;
+  }
+  slot.search.reset();
+  slot.state = Slot::State::kIdle;
+}
+
 void BatchEngine::settle() {
   for (std::size_t s = 0; s < slots_.size(); ++s) {
     Slot& slot = slots_[s];
-    if (slot.state == Slot::State::kFinished) {
-      ended_simulations_ += slot.search->simulations();
-      finished_.push_back({slot.index, slot.search->game(), slot.search->policies(), slot.search->forced(),
-                           slot.search->full_search(), slot.search->root_values()});
-      slot.search.reset();
-      slot.state = Slot::State::kIdle;
-    } else if (slot.state == Slot::State::kFailed) {
-      if (slot.search) ended_simulations_ += slot.search->simulations();
-      failed_.push_back({slot.index, std::move(slot.failure)});
-      slot.failure.clear();
-      slot.search.reset();
-      slot.state = Slot::State::kIdle;
-    }
-    // A game that fails at its start frees the slot for the next one.
+    collect(slot);
+    // A game that fails at its start, or a start that is already over (a
+    // finished position, a prefix to its end), frees the slot for the next.
     while (slot.state == Slot::State::kIdle && started_ < total_) {
       start_game(s);
-      if (slot.state == Slot::State::kFailed) {
-        failed_.push_back({slot.index, std::move(slot.failure)});
-        slot.failure.clear();
-        slot.search.reset();
-        slot.state = Slot::State::kIdle;
-      }
+      collect(slot);
     }
   }
   row_slots_.clear();
@@ -322,5 +342,6 @@ void BatchEngine::settle() {
 
 std::vector<FinishedGame> BatchEngine::take_finished() { return std::exchange(finished_, {}); }
 std::vector<FailedGame> BatchEngine::take_failed() { return std::exchange(failed_, {}); }
+std::vector<AnalysedPosition> BatchEngine::take_analysed() { return std::exchange(analysed_, {}); }
 
 }  // namespace search

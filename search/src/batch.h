@@ -15,6 +15,8 @@
 // list of game numbers, the i-th game started is game numbers[i] instead of
 // game i (its stream and its reported index): a stopped run plays exactly
 // the games it is missing, each the same as in a run that never stopped.
+// A game whose Start carries a seed draws from (that seed, 0) instead, the
+// same whatever else the engine plays.
 #pragma once
 
 #include <atomic>
@@ -47,6 +49,12 @@ struct FinishedGame {
   std::vector<RootValues> root_values;
 };
 
+// A position searched once and answered (Start::analyse).
+struct AnalysedPosition {
+  std::uint64_t index = 0;
+  RootReport report;
+};
+
 // A game that could not go on: a reply with non-finite logits, or an
 // unrecoverable error of its search.
 struct FailedGame {
@@ -65,10 +73,14 @@ class BatchEngine {
   // of them) the games are arena games: every seat searches with its own tree
   // and the positions of seat p of game k go to network seats[k][p].
   // With `numbers` (empty, or `total` entries) game i started plays as game
-  // numbers[i].
+  // numbers[i]. With `starts` (empty, or `total` entries, indexed as
+  // `seats`) game i begins after the prefix starts[i].moves, searched with
+  // its own simulations per move, possibly stopped after one search
+  // (take_analysed) and seeded on its own; prefixes must be legal
+  // (start_error), which the caller checks.
   BatchEngine(const Config& config, unsigned slots, std::uint64_t total, unsigned threads,
               std::uint64_t seed, std::vector<GameSearch::Seats> seats = {},
-              std::vector<std::uint64_t> numbers = {});
+              std::vector<std::uint64_t> numbers = {}, std::vector<Start> starts = {});
   ~BatchEngine();
   BatchEngine(const BatchEngine&) = delete;
   BatchEngine& operator=(const BatchEngine&) = delete;
@@ -109,6 +121,8 @@ class BatchEngine {
   // ended (slot order within a step).
   std::vector<FinishedGame> take_finished();
   std::vector<FailedGame> take_failed();
+  // The analysed positions answered since the last call, in the same order.
+  std::vector<AnalysedPosition> take_analysed();
 
  private:
   struct Slot {
@@ -125,6 +139,9 @@ class BatchEngine {
   // writing the position into the slot's staging row.
   void advance_slot(std::size_t s);
   void answer_row(std::size_t r, std::span<const float> policy, std::span<const float> values);
+  // Hands an ended or failed slot's game to the lists above and frees the
+  // slot; a slot under way is left as it is.
+  void collect(Slot& slot);
   // Collects ended games, starts new ones, and lays out the next rows.
   void settle();
 
@@ -134,6 +151,7 @@ class BatchEngine {
   std::uint64_t seed_;
   std::vector<GameSearch::Seats> seats_;
   std::vector<std::uint64_t> numbers_;
+  std::vector<Start> starts_;
   std::size_t row_bytes_;
   std::unique_ptr<ThreadPool> pool_;
 
@@ -144,6 +162,7 @@ class BatchEngine {
   std::uint64_t ended_simulations_ = 0;  // of games no longer in a slot
   std::vector<FinishedGame> finished_;
   std::vector<FailedGame> failed_;
+  std::vector<AnalysedPosition> analysed_;
 
   // --- rows of the current step ---
   std::vector<std::uint8_t> staging_;  // one row per slot, by slot

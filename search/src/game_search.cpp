@@ -176,6 +176,50 @@ GameSearch::GameSearch(const Config& config, rng::Generator& gen, const Seats& s
   root_net_values_.fill(kUnknown);
 }
 
+GameSearch::GameSearch(const Config& config, rng::Generator& gen, const Start& start) : GameSearch(config, gen) {
+  play_prefix(start);
+}
+
+GameSearch::GameSearch(const Config& config, rng::Generator& gen, const Seats& seats, const Start& start)
+    : GameSearch(config, gen, seats) {
+  play_prefix(start);
+}
+
+std::string start_error(unsigned dim, std::span<const std::uint16_t> moves) {
+  vantri::Game game = vantri::Game::reset(dim);
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    const unsigned tile = moves[i];
+    // Checked before apply, which records a rejected tile in the board and
+    // the history.
+    if (game.is_terminal()) return "move " + std::to_string(i) + ": the game is over";
+    if (!game.tile_moves.contains(tile)) {
+      return "move " + std::to_string(i) + ": Invalid move - Player " + std::to_string(game.player) + ", Tile " +
+             std::to_string(tile);
+    }
+    (void)game.apply(tile);
+  }
+  return {};
+}
+
+void GameSearch::play_prefix(const Start& start) {
+  if (start.sims != 0) config_.sims_per_move = start.sims;
+  analyse_ = start.analyse;
+  const std::string error = start_error(config_.dim, start.moves);
+  if (!error.empty()) vantri::fail("the start's " + error);
+  // The moves of a position someone else reached: no search chose them, so
+  // they are recorded the way a capped search is (no policy target), with
+  // the tile played as their policy and no root values.
+  for (const std::uint16_t tile : start.moves) {
+    policies_.push_back({{static_cast<std::int32_t>(tile), 1.0f}});
+    forced_.push_back(0);
+    full_search_flags_.push_back(0);
+    root_values_.push_back(take_root_values());  // no simulation: NaN
+    (void)game_.apply(tile);
+  }
+  // Every tree is still empty: the first searched move expands a fresh root.
+  report_.player = game_.player;
+}
+
 GameSearch::Step GameSearch::advance() {
   for (;;) {
     switch (phase_) {
@@ -187,7 +231,7 @@ GameSearch::Step GameSearch::advance() {
         // A single legal tile leaves the search nothing to choose: its
         // simulations would only deepen the subtree the game enters anyway,
         // and its visit shares teach the network nothing.
-        if (config_.forced_moves && game_.tile_moves.size() == 1) {
+        if (config_.forced_moves && !analyse_ && game_.tile_moves.size() == 1) {
           play_forced();
           break;
         }
@@ -319,6 +363,10 @@ void GameSearch::begin_simulations() {
   // move it plays (and the values the game is scored with).
   sim_ = 0;
   phase_ = Phase::kSimulating;
+  if (analyse_) {
+    root_priors_.clear();
+    for (const SearchNode& c : std::as_const(root()).children()) root_priors_.push_back(c.prior);
+  }
   if (config_.gumbel) {
     begin_gumbel();
     return;
@@ -336,7 +384,8 @@ void GameSearch::begin_gumbel() {
   // its strongest play; a capped search, like its root noise, only with
   // capped_noise or in those first moves.
   const bool opening = policies_.size() + 1 < config_.sample_moves;  // as sample_by_visits is used
-  const bool draw = opening || (full_search_ ? !per_seat_ : config_.capped_noise);
+  // An analysis asks for the strongest move, as an arena seat does.
+  const bool draw = opening || (full_search_ ? !per_seat_ && !analyse_ : config_.capped_noise);
   gumbel_logits_.resize(n);
   gumbel_draws_.assign(n, 0.0);
   gumbel_start_.resize(n);
@@ -414,7 +463,9 @@ void GameSearch::finish_move() {
                         static_cast<float>(c.visit_count) / static_cast<float>(total)});
     }
     const std::size_t k = policies_.size();
-    if (k < config_.sample_moves) {
+    if (analyse_) {
+      chosen = config_.random_ties ? most_visited_random_ties(children, *gen_) : most_visited(children);
+    } else if (k < config_.sample_moves) {
       chosen = sample_by_visits(children, *gen_);
     } else {
       chosen = config_.random_ties ? most_visited_random_ties(children, *gen_) : most_visited(children);
@@ -422,6 +473,14 @@ void GameSearch::finish_move() {
   }
   const unsigned tile = children[chosen].tile();
   if (mover_root.child(tile) == nullptr) vantri::fail("Child should have corresponding action");
+  if (analyse_) {
+    // The position is answered, not played: the game ends here, its record
+    // the prefix alone.
+    policies_.pop_back();
+    report_root(chosen);
+    phase_ = Phase::kFinished;
+    return;
+  }
   forced_.push_back(0);
   full_search_flags_.push_back(full_search_ ? 1 : 0);
   root_values_.push_back(take_root_values());
@@ -430,6 +489,33 @@ void GameSearch::finish_move() {
   const double next_value = config_.gumbel && !per_seat_ ? child_values_.at(chosen) : kUnknown;
   play(tile);
   if (!per_seat_) root_net_values_[0] = next_value;
+}
+
+void GameSearch::report_root(std::size_t chosen) {
+  const SearchNode& r = root();
+  auto children = r.children();
+  report_.player = game_.player;
+  report_.tiles.clear();
+  report_.visits.clear();
+  report_.q.clear();
+  for (const SearchNode& c : children) {
+    report_.tiles.push_back(static_cast<std::int32_t>(c.tile()));
+    report_.visits.push_back(c.visit_count);
+    report_.q.push_back(c.visit_count > 0 ? c.value_sum / static_cast<float>(c.visit_count) : std::nanf(""));
+  }
+  report_.priors = root_priors_;
+  report_.values = take_root_values();
+  report_.best = static_cast<std::int32_t>(children[chosen].tile());
+  report_.pv.assign(1, report_.best);
+  // Down the tree by most visits, as far as the search went.
+  const SearchNode* node = &children[chosen];
+  while (node->expanded()) {
+    auto below = node->children();
+    const std::size_t i = most_visited(below);
+    if (below[i].visit_count == 0) break;
+    node = &below[i];
+    report_.pv.push_back(static_cast<std::int32_t>(node->tile()));
+  }
 }
 
 void GameSearch::play_forced() {

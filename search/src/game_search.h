@@ -18,7 +18,8 @@
 // engine's configuration asks for forced moves (Config::forced_moves),
 // playout caps (Config::full_search_share), Gumbel root search
 // (Config::gumbel) or the PUCT root options (root_first_visit, random_ties,
-// dirichlet_total), which the module never sets.
+// dirichlet_total), which the module never sets, or the game begins from a
+// Start, which the module never gives.
 #pragma once
 
 #include <array>
@@ -79,6 +80,44 @@ std::size_t most_visited(std::span<const SearchNode> children);
 // (nothing is drawn without a tie).
 std::size_t most_visited_random_ties(std::span<const SearchNode> children, rng::Generator& gen);
 
+// Where a game begins and how far it goes, when it does not simply start
+// from the empty board and play to its end. The batched engine's alone.
+struct Start {
+  // Tiles played from the empty board before the search begins, each by the
+  // player to move; they take no random draw, so the game's stream is the
+  // same at its first searched move whatever the prefix.
+  std::vector<std::uint16_t> moves;
+  // Simulations of each searched move; 0 keeps config.sims_per_move.
+  std::uint32_t sims = 0;
+  // Stop after the first searched position: its search is reported
+  // (GameSearch::report) and no move is played.
+  bool analyse = false;
+  // For the batched engine: the game's random stream from (seed, 0) rather
+  // than from (the run's seed, the game's number), so that the same start
+  // gives the same game whichever others run beside it.
+  std::optional<std::uint64_t> seed;
+};
+
+// Why a start's prefix cannot be played: "move i: ..." naming its first
+// illegal move, or empty when every move is legal in turn.
+std::string start_error(unsigned dim, std::span<const std::uint16_t> moves);
+
+// The search of one analysed position: the root's children in ascending
+// tile order with the network's priors (before any root noise), their visits
+// and mean values for the player to move (NaN unvisited), the root's values
+// by absolute player (RootValues), the move the search would play and the
+// principal variation, which starts with it and goes on by most visits.
+struct RootReport {
+  unsigned player = 0;
+  std::vector<std::int32_t> tiles;
+  std::vector<float> priors;
+  std::vector<std::uint32_t> visits;
+  std::vector<float> q;
+  std::array<float, vantri::kPlayers> values{};
+  std::int32_t best = -1;  // -1 at a finished position
+  std::vector<std::int32_t> pv;
+};
+
 class GameSearch {
  public:
   enum class Step {
@@ -96,6 +135,12 @@ class GameSearch {
   // A new arena game: every seat searches with its own tree, and the
   // positions of its search are evaluated by network seats[player].
   GameSearch(const Config& config, rng::Generator& gen, const Seats& seats);
+  // Either game from `start`: its prefix played at once, each move recorded
+  // as not searched (policy the tile with share 1, full_search 0: no policy
+  // target, root values NaN), then searched with a fresh tree. A prefix
+  // with an illegal move (start_error) is an unrecoverable error.
+  GameSearch(const Config& config, rng::Generator& gen, const Start& start);
+  GameSearch(const Config& config, rng::Generator& gen, const Seats& seats, const Start& start);
 
   // Runs the search up to the next position that needs the network, or to the
   // end of the game. Unrecoverable errors of the rules or the search are
@@ -130,6 +175,11 @@ class GameSearch {
   const std::vector<RootValues>& root_values() const { return root_values_; }
   const std::string& failure() const { return failure_; }
   const Config& config() const { return config_; }
+  // Whether this search stops after its first searched position, and once
+  // it has finished, that position's report (best -1 when the start was a
+  // finished game).
+  bool analysing() const { return analyse_; }
+  const RootReport& report() const { return report_; }
   // The tree of the player to move, its root at game() (for tests and tools).
   const SearchNode& tree() const { return roots_[per_seat_ ? game_.player : 0]; }
   // Tree nodes currently allocated below the root (for memory figures).
@@ -160,6 +210,10 @@ class GameSearch {
   void gumbel_update();
   // Plays the single legal tile of the position without evaluating it.
   void play_forced();
+  // Plays a start's prefix, recording each move as not searched.
+  void play_prefix(const Start& start);
+  // Fills report_ from the root after the move's last simulation.
+  void report_root(std::size_t chosen);
   // Plays `tile` for the player to move and keeps the subtree under it as the
   // next root (a fresh root when the tree has none).
   void play(unsigned tile);
@@ -196,6 +250,9 @@ class GameSearch {
   rng::Generator* gen_;
   Seats seats_{};
   bool per_seat_ = false;  // one tree per seat (arena) or one for all (self-play)
+  bool analyse_ = false;   // stop after the first search (Start::analyse)
+  RootReport report_;
+  std::vector<float> root_priors_;  // the root children's priors before noise, when analysing
 
   // --- the game and its trees ---
   vantri::Game game_;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "error.h"
@@ -587,3 +588,71 @@ TEST(GameSearch, KeptGamesAreTheGamesAtTheirNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lowest legal tiles from the empty board, `n` of them.
+std::vector<std::uint16_t> lowest_tiles(unsigned dim, std::size_t n) {
+  Game g = Game::reset(dim);
+  std::vector<std::uint16_t> out;
+  while (out.size() < n && !g.is_terminal()) {
+    out.push_back(static_cast<std::uint16_t>(g.get_legal_tiles().front()));
+    (void)g.apply(out.back());
+  }
+  return out;
+}
+
+}  // namespace
+
+// A start's prefix is played at construction without a random draw, each
+// move recorded as not searched; the game then goes on as any other, and an
+// analysing search stops after its first search with the move the playing
+// one makes there.
+TEST(GameSearch, AStartIsPlayedWithoutDrawsAndAnalysedAsItWouldBePlayed) {
+  const std::vector<std::uint16_t> prefix = lowest_tiles(6, 9);
+  search::Start start;
+  start.moves = prefix;
+  start.sims = 12;
+  search::rng::Generator gen(3);
+  const search::rng::Generator untouched = gen;
+  GameSearch played(game_config(6, 5), gen, start);
+  EXPECT_EQ(gen, untouched);
+  ASSERT_EQ(played.game().history.size(), prefix.size());
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    EXPECT_EQ(played.game().history[i].tile, prefix[i]);
+    EXPECT_EQ(played.full_search()[i], 0);
+    EXPECT_EQ(played.forced()[i], 0);
+    ASSERT_EQ(played.policies()[i].size(), 1u);
+    EXPECT_EQ(played.policies()[i][0].tile, prefix[i]);
+    EXPECT_TRUE(std::isnan(played.root_values()[i][0]));
+  }
+  ASSERT_EQ(search_test::play(played), GameSearch::Step::kFinished);
+  EXPECT_TRUE(played.game().is_terminal());
+
+  start.analyse = true;
+  search::rng::Generator gen2(3);
+  GameSearch analysed(game_config(6, 5), gen2, start);
+  ASSERT_EQ(search_test::play(analysed), GameSearch::Step::kFinished);
+  const search::RootReport& r = analysed.report();
+  EXPECT_EQ(analysed.game().history.size(), prefix.size());
+  EXPECT_EQ(r.best, static_cast<std::int32_t>(played.game().history[prefix.size()].tile));
+  EXPECT_EQ(std::accumulate(r.visits.begin(), r.visits.end(), 0u), 12u);
+  ASSERT_EQ(r.priors.size(), r.tiles.size());
+  EXPECT_NEAR(std::accumulate(r.priors.begin(), r.priors.end(), 0.0), 1.0, 1e-5);
+  for (std::size_t p = 0; p < r.values.size(); ++p) EXPECT_EQ(r.values[p], played.root_values()[prefix.size()][p]);
+}
+
+TEST(GameSearch, AStartsErrorNamesItsFirstIllegalMove) {
+  std::vector<std::uint16_t> moves = lowest_tiles(6, 3);
+  EXPECT_EQ(search::start_error(6, moves), "");
+  moves.insert(moves.begin() + 1, 35);  // the far corner is no cell of player 0's first piece
+  EXPECT_EQ(search::start_error(6, moves), "move 1: Invalid move - Player 0, Tile 35");
+  const std::vector<std::uint16_t> whole = lowest_tiles(6, 1000);
+  std::vector<std::uint16_t> past = whole;
+  past.push_back(0);
+  EXPECT_EQ(search::start_error(6, past), "move " + std::to_string(whole.size()) + ": the game is over");
+  search::Start start;
+  start.moves = {0, 35};
+  search::rng::Generator gen(1);
+  EXPECT_THROW(GameSearch(game_config(6, 1), gen, start), vantri::UnrecoverableError);
+}

@@ -20,6 +20,7 @@ import pytest
 
 import vantri
 import vantri.config
+from vantri.engine.batch import Start
 import vantri_self_play as vsp
 from hardening import UNDER_SANITIZER, Pipe, UnrecoverableError, make_config, silenced_fds, zero_reply
 
@@ -436,6 +437,24 @@ def _whole_batch(values=ZERO_VALUES):
 STEPPING = vantri.SelfPlayBatch(ENGINE_CONFIG, games=2, total=10**9, threads=2, seed=2)
 
 
+def _started_batch():
+    """A game from a prefix and a position analysed: the starts read, the
+    reports made and dropped. Run the full count of calls: over its first
+    few hundred the interpreter's and numpy's caches are still filling."""
+    starts = [Start([0], sims=2), Start([0, 1], analyse=True, seed=4)]
+    batch = vantri.SelfPlayBatch(ENGINE_CONFIG, games=2, total=2, threads=2, seed=1, starts=starts)
+    while not batch.done:
+        n = batch.waiting
+        batch.positions()
+        batch.evaluate(ZERO_POLICY[:n], ZERO_VALUES[:n])
+        batch.finished_games()
+        batch.analysed()
+
+
+def _raw_start(entry):
+    return vantri._engine.Engine(ENGINE_CONFIG, 1, 1, 1, 0, None, None, [entry])
+
+
 def _step():
     STEPPING.positions()
     STEPPING.game_indices()
@@ -450,6 +469,10 @@ ENGINE_CASES = [
     ("wrong dtype", lambda: STEPPING.evaluate(ZERO_POLICY.astype(np.float64), ZERO_VALUES), TypeError),
     ("wrong shape", lambda: STEPPING.evaluate(ZERO_POLICY[:1], ZERO_VALUES[:1]), ValueError),
     ("bad construction", lambda: vantri.SelfPlayBatch(ENGINE_CONFIG, games=0, total=1), ValueError),
+    ("games from starts", _started_batch, None),
+    ("illegal start", lambda: _raw_start(([0, 24], 0, False, None)), ValueError),
+    ("bad start seed", lambda: _raw_start(([0], 0, False, "x")), TypeError),
+    ("bad start tile", lambda: _raw_start(([0, "1"], 0, False, None)), TypeError),
 ]
 
 

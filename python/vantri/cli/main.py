@@ -1,5 +1,5 @@
 """The ``vantri`` command: selfplay, evaluate, show, bench, train, ladder,
-view, play, export.
+view, play, analyse, export.
 
 This module assembles the parser from the commands' modules (each adds its
 own options and its ``cmd_*``) and turns what a command raises into its one
@@ -20,9 +20,9 @@ from vantri.selfplay.summary import EXIT_GAMES_MISSING, EXIT_SERVER, EXIT_SIGNAL
 
 EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + signal.SIGINT
 #: The commands, each a module of vantri.cli, in the order of the help.
-COMMANDS = ("selfplay", "evaluate", "show", "bench", "train", "ladder", "view", "play", "export")
+COMMANDS = ("selfplay", "evaluate", "show", "bench", "train", "ladder", "view", "play", "analyse", "export")
 #: The commands that play a network here or in processes they start.
-RUNS_NETWORKS = ("selfplay", "evaluate", "bench", "play", "ladder")
+RUNS_NETWORKS = ("selfplay", "evaluate", "bench", "play", "ladder", "analyse")
 
 # The commands' modules (and what they import: the loop, the pages, torch's
 # helpers) are imported when the parser is built, not with this module. A

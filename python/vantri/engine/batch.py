@@ -23,6 +23,7 @@ from typing import Any
 
 import numpy as np
 
+from vantri._core import Game
 from vantri import _engine
 from vantri.config import CHANNELS, PLAYERS, ConfigError, GameConfig
 from vantri.records.columns import packed_game
@@ -49,6 +50,67 @@ def game_config_of(config: Any) -> GameConfig:
     return GameConfig(**values).validate()
 
 
+@dataclasses.dataclass(frozen=True)
+class Start:
+    """Where a game of the engine begins: after ``moves`` (tiles, or
+    (player, tile) pairs as records hold them) played from the empty board
+    without search, then searched with a fresh tree. ``sims`` replaces the
+    configuration's simulations per move for this game; ``seed`` seeds its
+    random stream alone (from (seed, 0), instead of from the batch's seed
+    and the game's number), so that the same start gives the same game
+    whatever runs beside it; ``analyse`` stops it after its first search,
+    whose root is reported (``SelfPlayBatch.analysed``) instead of a game."""
+
+    moves: Any = ()
+    sims: int | None = None
+    seed: int | None = None
+    analyse: bool = False
+
+
+def prefix_tiles(moves: Any, dim: int) -> tuple[list[int], Game]:
+    """The tiles of a move list (tiles, or (player, tile) pairs) and the game
+    they reach, replayed by the rules; ValueError naming the index of the
+    first move that is not legal in turn (``move 3: ...``), TypeError for a
+    move that is neither a tile nor a pair."""
+    game = Game(dim)
+    tiles: list[int] = []
+    for i, move in enumerate(moves):
+        player = None
+        if isinstance(move, (list, tuple)) or (isinstance(move, np.ndarray) and move.ndim == 1):
+            if len(move) != 2:
+                raise TypeError(f"move {i}: a move is a tile or a (player, tile) pair, got {move!r}")
+            player, move = move
+            if isinstance(player, bool) or not isinstance(player, (int, np.integer)):
+                raise TypeError(f"move {i}: the player must be an integer, got {player!r}")
+        if isinstance(move, bool) or not isinstance(move, (int, np.integer)):
+            raise TypeError(f"move {i}: a tile must be an integer, got {move!r}")
+        tile = int(move)
+        if game.is_terminal():
+            raise ValueError(f"move {i}: the game is over")
+        if player is not None and int(player) != game.player:
+            raise ValueError(f"move {i}: player {int(player)} is not to move (player {game.player} is)")
+        if not 0 <= tile < dim * dim or tile not in game.legal_tiles():
+            raise ValueError(f"move {i}: Invalid move - Player {game.player}, Tile {tile}")
+        game.apply(tile)
+        tiles.append(tile)
+    return tiles, game
+
+
+def _start_entry(start: Any, dim: int, k: int) -> tuple[list[int], int, bool, int | None]:
+    """One start as the engine takes it: (tiles, sims, analyse, seed)."""
+    if not isinstance(start, Start):
+        start = Start(() if start is None else start)
+    try:
+        tiles, _ = prefix_tiles(start.moves, dim)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"start of game {k}: {e}") from None
+    sims = 0 if start.sims is None else _count(start.sims, "a start's sims", 1)
+    if sims >= 2**32:
+        raise ValueError(f"start of game {k}: sims must be below 2**32, got {sims}")
+    seed = None if start.seed is None else _count(start.seed, "a start's seed", 0)
+    return tiles, sims, bool(start.analyse), seed
+
+
 def _count(value: Any, name: str, minimum: int) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
@@ -64,10 +126,13 @@ class SelfPlayBatch:
     system (see `seed`). `numbers` (one per game, `total` of them) plays
     those game numbers of the seed instead of 0 .. total-1: game n is the
     same game whichever others are played beside it, and finished() and
-    failures() report it as n."""
+    failures() report it as n. ``starts`` (one per game, ``total`` of
+    them, indexed as the games start) begins game k from ``starts[k]``: a
+    ``Start``, a move list, or None for the empty board; without it every
+    game is today's game from the empty board."""
 
     def __init__(self, config: Any, games: int, total: int, threads: int = 1, seed: int | None = None,
-                 _seats: bytes | None = None, numbers: Any = None) -> None:
+                 _seats: bytes | None = None, numbers: Any = None, starts: Any = None) -> None:
         self.config = game_config_of(config)
         self.games = _count(games, "games", 1)
         self.total = _count(total, "total", 0)
@@ -81,7 +146,14 @@ class SelfPlayBatch:
             if len(picked) != self.total:
                 raise ValueError(f"numbers must hold one game number per game ({self.total}), got {len(picked)}")
             table = np.asarray(picked, dtype=np.uint64).tobytes()
-        self._engine = _engine.Engine(self.config, self.games, self.total, self.threads, self.seed, _seats, table)
+        entries = None
+        if starts is not None:
+            starts = list(starts)
+            if len(starts) != self.total:
+                raise ValueError(f"starts must hold one start per game ({self.total}), got {len(starts)}")
+            entries = [_start_entry(s, self.config.dim, k) for k, s in enumerate(starts)]
+        self._engine = _engine.Engine(self.config, self.games, self.total, self.threads, self.seed, _seats, table,
+                                      entries)
         self.dim = self.config.dim
         self._row_shape = (CHANNELS, self.dim, self.dim)
         self._failures: list[tuple[int, str]] = []
@@ -174,6 +246,18 @@ class SelfPlayBatch:
             return ended
         return [record for _, record in ended]
 
+    def analysed(self) -> list[tuple[int, dict[str, Any]]]:
+        """The positions of ``Start(analyse=True)`` games answered since the
+        last call, as (index, report): ``player`` to move; ``tiles`` (the
+        root's children, ascending), their ``priors`` (the network's softmax
+        over the legal tiles, before any root noise), ``visits`` and ``q``
+        (mean value for the player to move, NaN unvisited), one entry per
+        child; ``values`` (the root's four values by seat from this search);
+        ``best`` (the move the search plays; -1 at a finished position) and
+        ``pv`` (best, then most visits down the tree). A legal tile whose
+        prior rounds to 0 has no child."""
+        return self._engine.analysed()
+
     def failures(self) -> list[tuple[int, str]]:
         """The games that failed since the last call: (index, reason)."""
         self._failures.extend(self._engine.failed())
@@ -210,7 +294,7 @@ class ArenaBatch(SelfPlayBatch):
     and `seats` is still indexed by k."""
 
     def __init__(self, config: Any, games: int, total: int, seats: Any, threads: int = 1,
-                 seed: int | None = None, numbers: Any = None) -> None:
+                 seed: int | None = None, numbers: Any = None, starts: Any = None) -> None:
         total = _count(total, "total", 0)
         table = bytearray()
         for k in range(total):
@@ -222,7 +306,7 @@ class ArenaBatch(SelfPlayBatch):
                 raise ValueError(f"seats of game {k} must be {PLAYERS} network numbers from 0 to 255, got {entry!r}")
             table.extend(int(n) for n in entry)
         self.seats = [tuple(table[4 * k: 4 * k + 4]) for k in range(total)]
-        super().__init__(config, games, total, threads, seed, _seats=bytes(table), numbers=numbers)
+        super().__init__(config, games, total, threads, seed, _seats=bytes(table), numbers=numbers, starts=starts)
 
     def networks(self) -> np.ndarray:
         """The network number of every row of positions(), int64 (n,)."""
@@ -237,4 +321,4 @@ def rotated_seats(k: int, *, candidate: int = 0, others: int = 1) -> tuple[int, 
     return tuple(candidate if seat == k % PLAYERS else others for seat in range(PLAYERS))
 
 
-__all__ = ["ArenaBatch", "SelfPlayBatch", "game_config_of", "rotated_seats", "ConfigError"]
+__all__ = ["ArenaBatch", "SelfPlayBatch", "Start", "game_config_of", "prefix_tiles", "rotated_seats", "ConfigError"]

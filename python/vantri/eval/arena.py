@@ -30,6 +30,7 @@ import numpy as np
 
 import vantri
 from vantri.config import PLAYERS
+from vantri.engine.batch import game_config_of, prefix_tiles
 from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
 from vantri.eval.results import wilson_interval
 from vantri.records import unpack_game
@@ -198,6 +199,22 @@ def arena_available() -> bool:
     return hasattr(vantri, "ArenaBatch")
 
 
+def _arena_starts(starts: Sequence[Any] | None, games: int, config: Any) -> tuple[tuple[int, ...], ...]:
+    if starts is None:
+        return ()
+    starts = list(starts)
+    if len(starts) != games:
+        raise ValueError(f"starts must hold one move list per game ({games}), got {len(starts)}")
+    dim = game_config_of(config).dim
+    out = []
+    for k, moves in enumerate(starts):
+        try:
+            out.append(tuple(prefix_tiles(() if moves is None else moves, dim)[0]))
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"start of game {k}: {e}") from None
+    return tuple(out)
+
+
 def search_arena(
     config: Any,
     networks: Sequence[Network],
@@ -215,6 +232,7 @@ def search_arena(
     numbers: Sequence[int] | None = None,
     decide: Callable[[int, float | None], bool] | None = None,
     on_row: Callable[[int, dict[str, Any]], None] | None = None,
+    starts: Sequence[Any] | None = None,
 ) -> ArenaResult:
     """Plays ``games`` games with tree search on every seat, each seat with
     its own network and tree. Returns network 0's share per game. The games
@@ -232,8 +250,12 @@ def search_arena(
     ``games`` (each as it is in the whole match: a match can be played in
     waves). ``decide(k, share)`` is told each game's share as it ends (None
     for a failed game) and stops the games under way when it returns True
-    (a sequential test's callback)."""
-    play = SearchArena(config, seat_table(seats, games))
+    (a sequential test's callback). ``starts`` (one move list per game,
+    tiles or (player, tile) pairs, indexed by game number) begins game k
+    after ``starts[k]``, played without search (ValueError naming the game
+    and the first illegal move); its record keeps those moves, not
+    searched (``full_search`` 0: no policy target)."""
+    play = SearchArena(config, seat_table(seats, games), _arena_starts(starts, games, config))
     if order is None:
         order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
     if executor is None:

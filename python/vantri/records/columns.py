@@ -28,7 +28,9 @@ forced            uint8, (M,)     1 where the move was forced: the position had
                                   search (its policy is that tile, share 1);
                                   no policy target. 0 in chunks of format 1
 full_search       uint8, (M,)     0 where the move's search was capped (fewer
-                                  simulations, ``full_search_share`` below 1):
+                                  simulations, ``full_search_share`` below 1)
+                                  or the move was of a game's given start,
+                                  not searched (policy: the tile, share 1):
                                   no policy target; 1 for a full search and a
                                   forced move. 1 in chunks of formats 1 and 2
 root_values       float32, (M, 4) the search's value of the move's root for
@@ -37,7 +39,8 @@ root_values       float32, (M, 4) the search's value of the move's root for
                                   the move's simulations backed up through
                                   the root (reused visits of earlier moves
                                   not counted); NaN rows for a forced move,
-                                  a search without simulations, the module's
+                                  a move of a given start, a search without
+                                  simulations, the module's
                                   games and chunks of formats 1 to 3
 payoffs           float32, (G, 4) final win share of players 0 to 3
 worker_ids        int32, (G,)     the worker that played the game

@@ -119,6 +119,9 @@ class SearchArena:
 
     config: GameConfig
     seats: SeatTable
+    #: the tiles game ``n`` starts from (played without search), indexed
+    #: by game number as ``seats``; empty: every game from the empty board
+    starts: tuple[tuple[int, ...], ...] = ()
 
 
 @dataclass(frozen=True)

@@ -36,8 +36,9 @@ class BatchLane:
             self.batch: Any = SelfPlayBatch(play.config, games=games, total=block.count, threads=threads, seed=block.seed,
                                             numbers=block.numbers)  # fmt: skip
         else:
+            starts = {"starts": [play.starts[n] for n in block.numbers]} if play.starts else {}
             self.batch = (arena_batch or ArenaBatch)(play.config, games=games, total=block.count, seats=[play.seats[n] for n in block.numbers],
-                                    threads=threads, seed=block.seed, numbers=block.numbers)  # fmt: skip
+                                    threads=threads, seed=block.seed, numbers=block.numbers, **starts)  # fmt: skip
         self.arena = not isinstance(play, SelfPlay)
         self.networks = networks
         self.cells = self.batch.dim * self.batch.dim
