@@ -1,7 +1,8 @@
 // vantri._core: the rules library as seen from Python.
 //
-// One type, Game, wraps a vantri::Game by value, and one function, replay,
-// turns a recorded game into the stack of network inputs of its positions.
+// One type, Game, wraps a vantri::Game by value; replay turns a recorded game
+// into the stack of network inputs of its positions, and piece_table hands
+// out the piece geometry (the pages draw, rotate and recognise pieces with it).
 // Everything a Python caller hands in is checked here before it reaches the
 // library, so the library's unrecoverable errors cannot be triggered from
 // Python; every entry point still catches C++ exceptions, so none crosses into
@@ -26,6 +27,7 @@
 #include "compat.h"
 #include "error.h"
 #include "game.h"
+#include "pieces.h"
 #include "pybuild.h"
 #include "pyref.h"
 
@@ -615,7 +617,50 @@ PyObject* replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   }, raise_rules_error);
 }
 
+// One orientation as its rows, '#' a square and '.' an empty position of the
+// bounding box.
+PyRef grid_rows(const vantri::Grid& grid) {
+  PyRef rows(PyTuple_New(static_cast<Py_ssize_t>(grid.size())));
+  if (!rows) return rows;
+  for (std::size_t r = 0; r < grid.size(); ++r) {
+    std::string text;
+    for (bool square : grid[r]) text.push_back(square ? '#' : '.');
+    PyObject* row = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (row == nullptr) return PyRef();
+    PyTuple_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(r), row);  // steals row
+  }
+  return rows;
+}
+
+// Orientations do not depend on the board side (only their cell offsets
+// do), so the set of the largest side speaks for all.
+PyObject* piece_table(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const vantri::PieceSet& set = vantri::PieceSet::for_dim(vantri::kMaxDim);
+    PyRef table(PyTuple_New(vantri::kPieceKinds));
+    if (!table) return nullptr;
+    for (unsigned kind = 0; kind < vantri::kPieceKinds; ++kind) {
+      const auto& variants = set[kind].variants;
+      PyRef orientations(PyTuple_New(static_cast<Py_ssize_t>(variants.size())));
+      if (!orientations) return nullptr;
+      for (std::size_t v = 0; v < variants.size(); ++v) {
+        PyRef rows = grid_rows(variants[v].shape);
+        if (!rows) return nullptr;
+        PyTuple_SET_ITEM(orientations.get(), static_cast<Py_ssize_t>(v), rows.release());
+      }
+      PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(kind), orientations.release());
+    }
+    return table.release();
+  }, raise_rules_error);
+}
+
 PyMethodDef module_methods[] = {
+    {"piece_table", piece_table, METH_NOARGS,
+     "piece_table()\n--\n\n"
+     "The 21 piece kinds, kind 0 to 20: for each a tuple of its distinct\n"
+     "orientations, the base orientation of the piece table first, then in the\n"
+     "order the rules library numbers them. An orientation is a tuple of rows,\n"
+     "top to bottom, '#' a square and '.' an empty position of its bounding box."},
     {"replay", as_cfunction<replay>(), METH_FASTCALL | METH_KEYWORDS,
      "replay(moves, dim=20, channels_last=False)\n--\n\n"
      "The network inputs of every position of a recorded game.\n\n"

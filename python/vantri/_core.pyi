@@ -72,3 +72,9 @@ def replay(moves: _Moves, dim: SupportsIndex = 20, channels_last: bool = False) 
     """The network inputs of every position of a recorded game: a numpy bool
     array of shape (len(moves), 5, dim, dim), or (len(moves), dim, dim, 5) when
     channels_last, entry i encoding the position before move i."""
+
+def piece_table() -> tuple[tuple[tuple[str, ...], ...], ...]:
+    """The 21 piece kinds, kind 0 to 20: for each a tuple of its distinct
+    orientations, the base orientation first, then in the rules library's
+    order. An orientation is a tuple of rows, top to bottom, '#' a square and
+    '.' an empty position of its bounding box."""

@@ -20,9 +20,10 @@ import numpy as np
 
 from vantri import Game
 from vantri.config import PLAYERS
+from vantri.pieces import KINDS, identify
 
 #: Pieces each player starts with.
-PIECES = 21
+PIECES = KINDS
 #: Players 0 to 3 as the engine's board printout and ``vantri show`` colour them.
 PLAYER_COLOURS = ("#d62728", "#1f5fbf", "#f2c300", "#2ca02c")
 LOOPBACK = "127.0.0.1"
@@ -101,20 +102,28 @@ def _neighbours(tile: int, dim: int) -> list[int]:
 
 class Tracker:
     """A game with what the pages show beside the board: the pieces each
-    player has left and the cells of the piece being laid.
+    player has left (how many, and which kinds), the pieces laid so far and
+    the cells of the piece being laid.
 
     The rules object does not count pieces, so the tracker infers when a
     piece is complete: the turn passes, the game ends, or the same player
     moves again (the others are finished) with no legal cell next to the
     cells just laid. While a piece is being laid every placement that
     completes it has a free cell next to those laid; a new piece of the same
-    player can never touch the player's own cells along an edge."""
+    player can never touch the player's own cells along an edge. The kind of
+    a complete piece is recognised from its cells."""
 
     def __init__(self, dim: int) -> None:
         self.game = Game(dim=dim)
         self.dim = dim
-        self.pieces_left = [PIECES] * PLAYERS
+        self.kinds_left: list[list[int]] = [list(range(KINDS)) for _ in range(PLAYERS)]
         self.current: list[int] = []  # cells of the piece being laid
+        #: Complete pieces in the order laid: (player, kind, cells).
+        self.laid: list[tuple[int, int, list[int]]] = []
+
+    @property
+    def pieces_left(self) -> list[int]:
+        return [len(k) for k in self.kinds_left]
 
     def apply(self, tile: int) -> None:
         game = self.game
@@ -122,7 +131,11 @@ class Tracker:
         game.apply(tile)  # ValueError for an illegal cell, the game unchanged
         self.current.append(tile)
         if game.is_terminal() or game.player != player or not self._extends(game.legal_tiles()):
-            self.pieces_left[player] -= 1
+            kind = identify(self.current, self.dim)
+            if kind not in self.kinds_left[player]:
+                raise ValueError(f"player {player} laid piece {kind} a second time")  # the rules forbid it
+            self.kinds_left[player].remove(kind)
+            self.laid.append((player, kind, self.current))
             self.current = []
 
     def _extends(self, legal: Sequence[int]) -> bool:
@@ -145,7 +158,8 @@ class Tracker:
         return {
             "player": None if over else game.player,
             "scores": list(game.scores()),
-            "pieces_left": list(self.pieces_left),
+            "pieces_left": self.pieces_left,
+            "kinds_left": [list(k) for k in self.kinds_left],
             "finished": list(game.finished),
             "over": over,
             "payoff": list(game.payoff()) if over else None,
