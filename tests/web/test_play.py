@@ -3,15 +3,55 @@ and a person's clicks in a real browser."""
 
 import http.client
 import json
+import math
 import threading
 
 import pytest
 from web_helpers import console_errors, owners_after, wait_until
 
+import vantri
 from vantri.nets.builtin import HeuristicNetwork
+from vantri.pieces import FLIP, ROTATE
+from vantri.records import load_records
+from vantri.web.page import Tracker
 from vantri.web.play import PlaySession, play_server
+from vantri.web.session import MAX_SIMS, turn_placements
+from vantri.web.view import view_page
 
 DIM = 7
+
+
+class FakeSearcher:
+    """Answers like a search, deterministically, and keeps every request:
+    best is a legal cell picked by the number of moves, the prior uniform,
+    the visits sims - 1 on best and 1 on the first legal cell. Keys are
+    strings, as a reply that went through JSON has them."""
+
+    def __init__(self):
+        self.requests, self.answers = [], []
+
+    def __call__(self, request):
+        self.requests.append(json.loads(json.dumps(request)))
+        game = vantri.Game(request["dim"])
+        for t in request["moves"]:
+            game.apply(t)
+        legal = game.legal_tiles()
+        best = legal[(7 * len(request["moves"])) % len(legal)]
+        sims = request["sims"]
+        visits = {str(best): sims - 1, str(legal[0]): 1} if sims > 1 else {}
+        self.answers.append({"id": request["id"], "player": game.player, "legal": legal, "prior": {str(t): 1 / len(legal) for t in legal},
+                             "visits": visits, "values": [0.1, 0.2, 0.3, 0.4], "best": best, "pv": [best]})
+        return self.answers[-1]
+
+
+def searched_session(seat=1, **kw):
+    fake = FakeSearcher()
+    return PlaySession(HeuristicNetwork(DIM), DIM, seat=seat, network_name="heuristic", searcher=fake, **kw), fake
+
+
+def big_piece(session):
+    """The offered placement of the largest piece (ties: the last)."""
+    return max(session.state()["placements"], key=lambda p: len(p[2]))
 
 
 @pytest.fixture
@@ -122,3 +162,50 @@ def test_a_legal_click_is_applied_and_an_illegal_one_refused(browser, served):
     assert browser.execute_script("return vantriPlay.owners()") == owners_after(game.history, DIM)[0]
     assert browser.execute_script("return vantriPlay.state().moves") == len(game.history)
     assert console_errors(browser) == []
+
+
+def serving(session):
+    server = play_server(session, 0)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    return server, thread
+
+
+@pytest.fixture
+def searched(tmp_path):
+    session, fake = searched_session(save_dir=tmp_path / "games")
+    server, thread = serving(session)
+    try:
+        yield session, fake, server
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def test_the_searcher_plays_the_networks_seats_and_hints_at_the_chosen_strength(searched):
+    session, fake, server = searched
+    game = session.tracker.game
+    assert fake.requests and all(r["sims"] == 0 for r in fake.requests)  # the session's default strength
+    for bad in (-1, MAX_SIMS + 1, "8", True, None, 2.5):
+        answer = json.loads(request(server, "POST", "/strength", {"sims": bad})[1])
+        assert "strength" in answer["error"] and answer["state"]["sims"] == 0
+    answer = json.loads(request(server, "POST", "/strength", {"sims": 40})[1])
+    assert "error" not in answer and answer["state"]["sims"] == 40 and 40 in answer["state"]["strengths"]
+
+    asked = len(fake.requests)
+    hint = json.loads(request(server, "POST", "/hint", {})[1])["state"]["hint"]
+    (last,) = fake.requests[asked:]
+    assert last["sims"] == 40 and last["moves"] == [t for _, t in game.history] and last["dim"] == DIM
+    legal = game.legal_tiles()
+    assert hint["prior"] == {str(t): round(1 / len(legal), 5) for t in legal}
+    best = legal[(7 * len(game.history)) % len(legal)]
+    assert hint["visits"] == ({str(best): round(39 / 40, 5), str(legal[0]): round(1 / 40, 5)} if best != legal[0] else {str(best): 1.0})
+
+    asked = len(fake.requests)
+    request(server, "POST", "/place", {"cells": big_piece(session)[2]})
+    assert fake.answers[asked:] and all(r["sims"] == 40 for r in fake.requests[asked:])
+    for q, a in zip(fake.requests[asked:], fake.answers[asked:]):
+        player, tile = game.history[len(q["moves"])]
+        assert player != session.seat and q["moves"] == [t for _, t in game.history[: len(q["moves"])]] and tile == a["best"]
+    assert len(game.history) == len(fake.requests[-1]["moves"]) + 1 and (game.player == session.seat or game.is_terminal())
