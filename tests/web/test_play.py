@@ -38,7 +38,9 @@ class FakeSearcher:
         legal = game.legal_tiles()
         best = legal[(7 * len(request["moves"])) % len(legal)]
         sims = request["sims"]
-        visits = {str(best): sims - 1, str(legal[0]): 1} if sims > 1 else {}
+        visits = {str(best): sims - 1} if sims > 1 else {}
+        if visits:
+            visits[str(legal[0])] = visits.get(str(legal[0]), 0) + 1
         self.answers.append({"id": request["id"], "player": game.player, "legal": legal, "prior": {str(t): 1 / len(legal) for t in legal},
                              "visits": visits, "values": [0.1, 0.2, 0.3, 0.4], "best": best, "pv": [best]})
         return self.answers[-1]
@@ -209,3 +211,93 @@ def test_the_searcher_plays_the_networks_seats_and_hints_at_the_chosen_strength(
         player, tile = game.history[len(q["moves"])]
         assert player != session.seat and q["moves"] == [t for _, t in game.history[: len(q["moves"])]] and tile == a["best"]
     assert len(game.history) == len(fake.requests[-1]["moves"]) + 1 and (game.player == session.seat or game.is_terminal())
+
+
+@pytest.mark.parametrize("dim, seat", [(7, 0), (9, 2), (12, 3)])
+def test_the_palette_offers_exactly_the_placements_that_end_a_turn(dim, seat):
+    # At every turn of the person: each offered placement, its cells laid in
+    # ascending order through the rules API, completes that piece; each held
+    # back is accepted cell by cell but leaves the piece unfinished. A
+    # held-back one is refused whole, with the reason, the game unchanged.
+    session = PlaySession(HeuristicNetwork(dim), dim, seat=seat)
+    game = session.tracker.game
+    turns = 0
+    while not game.is_terminal():
+        ends, inside = turn_placements(game)
+        assert ends, "a player with a placement has one that ends the turn"
+        for kind, o, cells in ends + inside:
+            tracker = Tracker(dim)
+            for _, t in game.history:
+                tracker.apply(t)
+            for t in cells:
+                tracker.apply(t)  # every cell is accepted
+            complete = tracker.laid[-1] if tracker.laid else None
+            if (kind, o, cells) in ends:
+                assert tracker.current == [] and complete == (seat, kind, list(cells))
+            else:
+                assert tracker.current == list(cells)
+        if inside:
+            history = game.history
+            with pytest.raises(ValueError, match="inside a larger one"):
+                session.place(list(inside[0][2]))
+            assert game.history == history
+        session.place(list(ends[(7 * turns + len(ends) // 2) % len(ends)][2]))
+        turns += 1
+    assert turns >= 3
+
+
+def test_take_back_restores_each_earlier_turn_exactly(tmp_path):
+    session, _ = searched_session(seat=2)
+    snapshots = []
+    while len(snapshots) < 4 and not session.tracker.game.is_terminal():
+        snapshots.append(json.dumps(session.state()))
+        session.place(big_piece(session)[2])
+    # Half a piece laid: back to the start of this turn first.
+    if not session.tracker.game.is_terminal():
+        snapshots.append(json.dumps(session.state()))
+        session.move(session.state()["legal"][0])
+    while snapshots:
+        session.take_back()
+        assert json.dumps(session.state()) == snapshots.pop()
+    with pytest.raises(ValueError, match="no earlier turn"):
+        session.take_back()
+    assert not session.state()["can_take_back"]
+
+
+def test_a_game_is_saved_as_a_record_and_a_record_starts_a_game(tmp_path):
+    session, fake = searched_session(seat=0, sims=16, save_dir=tmp_path / "games")
+    game = session.tracker.game
+    while not game.is_terminal():
+        session.place(big_piece(session)[2])
+    (path,) = session.saved  # written when the game ended
+    records = load_records(path)
+    record = records.game(0)
+    assert record.moves.tolist() == [list(m) for m in game.history]
+    assert record.payoff.tolist() == game.payoff() and record.config["sims_per_move"] == 16
+    answers = {len(q["moves"]): a for q, a in zip(fake.requests, fake.answers) if q["sims"] == 16}
+    for i, (player, tile) in enumerate(game.history):
+        tiles, shares = record.policies[i]
+        if player == session.seat:  # the person's cells: no search behind them
+            assert tiles.tolist() == [tile] and math.isnan(shares[0])
+        else:
+            visits = {int(t): n for t, n in answers[i]["visits"].items()}
+            assert dict(zip(tiles.tolist(), shares.tolist())) == pytest.approx({t: n / 16 for t, n in visits.items()})
+
+    # Started from the record cut in the middle: the same position, the
+    # recorded policies kept for the moves before it.
+    cut = next(i for i in range(len(game.history) // 2, len(game.history)) if not Tracker_after(game.history[:i], DIM).current)
+    seat = game.history[cut][0]  # the player to move there: nobody plays before the person
+    policies = [list(zip(*(a.tolist() for a in record.policies[i]))) for i in range(cut)]
+    later = PlaySession(HeuristicNetwork(DIM), DIM, seat=seat, moves=game.history[:cut], policies=policies, save_dir=tmp_path / "again")
+    assert later.tracker.game.history == game.history[:cut] and later.state()["owners"] == owners_after(game.history[:cut], DIM)[0]
+    later.save()
+    again = load_records(later.saved[0]).game(0)
+    for i in range(cut):
+        assert again.policies[i][0].tolist() == record.policies[i][0].tolist()
+
+
+def Tracker_after(moves, dim):
+    tracker = Tracker(dim)
+    for _, t in moves:
+        tracker.apply(t)
+    return tracker

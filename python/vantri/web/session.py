@@ -175,7 +175,6 @@ class PlaySession:
     def _reset(self, moves: Sequence[tuple[int, int]], policies: Sequence[list[tuple[int, float]]]) -> None:
         self.tracker = self._replay(moves)
         self.policies = [list(p) for p in policies]
-        self.network_moves: list[tuple[int, int]] = []
         self.hint: dict[str, Any] | None = None
         self.saved_now: str | None = None
         self._play_networks()
@@ -201,7 +200,6 @@ class PlaySession:
             total = sum(shares.values())
             self.policies.append([(t, v / total) for t, v in sorted(shares.items())] if total > 0 else [(tile, math.nan)])
             self.tracker.apply(tile)
-            self.network_moves.append((int(game.history[-1][0]), tile))
 
     def _your_turn(self) -> None:
         game = self.tracker.game
@@ -214,7 +212,6 @@ class PlaySession:
         for tile in tiles:
             self.tracker.apply(tile)
             self.policies.append([(tile, math.nan)])  # a person's move: no search behind it
-        self.network_moves = []
         self.hint = None
         self._play_networks()
         self._save_finished()
@@ -278,6 +275,15 @@ class PlaySession:
         self.sims = self._check_sims(sims)
         self.strengths = sorted(set(self.strengths) | {self.sims})
         self.hint = None
+
+    @property
+    def network_moves(self) -> list[tuple[int, int]]:
+        """The networks' moves since the person's last cell."""
+        history = self.tracker.game.history
+        k = len(history)
+        while k > 0 and history[k - 1][0] != self.seat:
+            k -= 1
+        return history[k:]
 
     def ask_hint(self) -> dict[str, Any]:
         """The network's prior and the search's visit shares for the
