@@ -301,3 +301,161 @@ def Tracker_after(moves, dim):
     for _, t in moves:
         tracker.apply(t)
     return tracker
+
+
+def page_state(browser):
+    wait_until(browser, "window.vantriPlay && vantriPlay.state() !== null && !vantriPlay.busy()")
+    return browser.execute_script("return vantriPlay.state()")
+
+
+def post_done(browser, moves_before=None):
+    """Waits for the page's answer to a click (the server answered and the page drew it)."""
+    wait_until(browser, "document.body.dataset.busy === '0'")
+    if moves_before is not None:
+        wait_until(browser, f"Number(document.body.dataset.moves) !== {moves_before}")
+    return page_state(browser)
+
+
+def marked(browser, cls):
+    return browser.execute_script(f"return Array.from(document.querySelectorAll('#board .cell.{cls}')).map(c => Number(c.dataset.tile))")
+
+
+@pytest.mark.browser
+def test_a_piece_from_the_palette_is_laid_as_the_cells_the_rules_accept_and_taken_back(browser, searched):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    session, fake, server = searched
+    game = session.tracker.game
+    browser.get(server.url)
+    before = page_state(browser)
+    assert console_errors(browser) == []
+    # A piece whose orientation, turned a quarter (key R) and mirrored (the
+    # Flip button), still has a place: the page starts a piece in the
+    # orientation of its first placement.
+    offered = {(k, o) for k, o, _ in before["placements"]}
+    first = {}
+    for k, o, _ in before["placements"]:
+        first.setdefault(k, o)
+    kind, o0 = next((k, o) for k, o in sorted(first.items(), reverse=True) if (k, FLIP[k][ROTATE[k][o]]) in offered)
+    o = FLIP[kind][ROTATE[kind][o0]]
+    browser.find_element("css selector", f'#palette .piece[data-kind="{kind}"]').click()
+    assert browser.execute_script("return vantriPlay.chosen()") == {"kind": kind, "o": o0}
+    browser.find_element("tag name", "body").send_keys("r")
+    browser.find_element("id", "flip").click()
+    assert browser.execute_script("return vantriPlay.chosen()") == {"kind": kind, "o": o}
+    cells = next(c for k, oo, c in before["placements"] if (k, oo) == (kind, o))
+    assert cells[0] in marked(browser, "anchor")
+
+    # The preview under the pointer is the placement; a click lays it.
+    target = browser.find_element("css selector", f'#board .cell[data-tile="{cells[0]}"]')
+    ActionChains(browser).move_to_element(target).perform()
+    assert marked(browser, "ghost") == cells
+    start = len(game.history)
+    target.click()
+    after = post_done(browser, before["moves"])
+    assert game.history[start : start + len(cells)] == [(session.seat, t) for t in cells]
+    assert [session.seat, kind, cells] in after["laid"]
+    rules = vantri.Game.from_moves(game.history[:start], dim=DIM)
+    for t in cells:  # the rules accept the cells in this order, and the piece ends the turn
+        assert rules.player == session.seat and t in rules.legal_tiles()
+        rules.apply(t)
+    assert rules.player != session.seat or rules.is_terminal()
+    assert browser.execute_script("return vantriPlay.owners()") == owners_after(game.history, DIM)[0]
+    assert browser.find_elements("css selector", f'#palette .piece[data-kind="{kind}"]') == []
+    moves = browser.find_elements("css selector", "#movelist li.you")
+    assert len(moves) == 1 and f"piece {kind}" in moves[0].text
+
+    # Take back: the page and the server as they were before the piece.
+    browser.find_element("id", "takeback").click()
+    back = post_done(browser, after["moves"])
+    assert back == before == session.state()
+    assert browser.execute_script("return vantriPlay.owners()") == before["owners"]
+    assert console_errors(browser) == []
+
+
+@pytest.mark.browser
+def test_a_placement_inside_a_larger_one_is_not_offered_and_the_page_says_why(browser, searched):
+    session, _, server = searched
+    browser.get(server.url)
+    state = page_state(browser)
+    assert state["inside"]  # at the first corner the smallest pieces fit only inside larger ones
+    for kind in state["inside"]:
+        piece = browser.find_element("css selector", f'#palette .piece[data-kind="{kind}"]')
+        assert "unavailable" in piece.get_attribute("class") and "inside a larger placement" in piece.get_attribute("title")
+    assert "a piece ends only when no placement goes beyond its cells" in browser.find_element("id", "why").text
+    # Chosen anyway and clicked: the server refuses it with the reason.
+    kind = state["inside"][0]
+    browser.find_element("css selector", f'#palette .piece[data-kind="{kind}"]').click()
+    tile = state["legal"][0]
+    history = session.tracker.game.history
+    browser.find_element("css selector", f'#board .cell[data-tile="{tile}"]').click()
+    wait_until(browser, "document.body.dataset.message === 'error'")
+    assert "cannot end your turn" in browser.find_element("id", "message").text or "no placement" in browser.find_element("id", "message").text
+    assert session.tracker.game.history == history
+
+
+@pytest.mark.browser
+def test_the_strength_chosen_on_the_page_reaches_the_searcher_and_the_hint_shows_it(browser, searched):
+    from selenium.webdriver.support.ui import Select
+
+    session, fake, server = searched
+    browser.get(server.url)
+    state = page_state(browser)
+    choice = max(state["strengths"])
+    Select(browser.find_element("id", "strength")).select_by_value(str(choice))
+    assert post_done(browser)["sims"] == choice == session.sims
+    asked = len(fake.requests)
+    browser.find_element("id", "hint").click()
+    hint = post_done(browser)["hint"]
+    assert [r["sims"] for r in fake.requests[asked:]] == [choice]
+    shaded = browser.execute_script("return Object.fromEntries(Array.from(document.querySelectorAll('#board .cell[data-share]')).map(c => [c.dataset.tile, Number(c.dataset.share)]))")
+    assert shaded == hint["visits"] and hint["visits"]
+    rows = browser.find_elements("css selector", "#hint-rows tr")
+    assert rows and int(rows[0].get_attribute("data-tile")) == hint["best"]
+    # The networks' moves after the person's piece: at that strength too.
+    asked = len(fake.requests)
+    with session.lock:
+        session.place(big_piece(session)[2])
+    assert len(fake.requests) > asked and {r["sims"] for r in fake.requests[asked:]} == {choice}
+    assert console_errors(browser) == []
+
+
+@pytest.mark.browser
+def test_a_saved_game_opens_in_the_viewer_and_replays_to_the_same_board(browser, searched, tmp_path):
+    session, _, server = searched
+    with session.lock:
+        for _ in range(3):
+            if session.state()["your_turn"]:
+                session.place(big_piece(session)[2])
+    browser.get(server.url)
+    state = page_state(browser)
+    shown = browser.execute_script("return vantriPlay.owners()")
+    browser.find_element("id", "save").click()
+    post_done(browser)
+    assert "Saved as" in browser.find_element("id", "message").text
+    path = session.saved[-1]  # the button's (a game that ended was saved then too)
+    page = tmp_path / "saved.html"
+    page.write_text(view_page(path), encoding="utf-8")
+    browser.get(page.as_uri())
+    browser.find_element("tag name", "body").send_keys("\ue010")  # End
+    assert browser.execute_script("return vantriView.index()") == state["moves"]
+    assert browser.execute_script("return vantriView.owners()") == shown == state["owners"]
+    assert console_errors(browser) == []
+
+
+@pytest.mark.browser
+def test_game_over_names_the_winner_with_the_scores(browser, searched):
+    session, _, server = searched
+    with session.lock:
+        while not session.tracker.game.is_terminal():
+            session.place(big_piece(session)[2])  # the networks play on once the person is finished
+    browser.get(server.url)
+    state = page_state(browser)
+    best = max(state["payoff"])
+    winners = [p for p in range(4) if state["payoff"][p] == best]
+    text = browser.find_element("id", "turn").text
+    names = ["you (1)" if p == 1 else f"network ({p})" for p in range(4)]
+    assert all(names[p] in text.split(":")[1] for p in winners) and str(state["scores"][winners[0]]) in text
+    assert all(f"{names[p]} {state['scores'][p]}" in text for p in range(4))
+    header = [th.text for th in browser.find_elements("css selector", "#head th")]
+    assert len(header) == len(browser.find_elements("css selector", "#players tr:first-child td")) and header[-1] == "result"
