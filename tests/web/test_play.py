@@ -383,14 +383,14 @@ def test_a_placement_inside_a_larger_one_is_not_offered_and_the_page_says_why(br
         piece = browser.find_element("css selector", f'#palette .piece[data-kind="{kind}"]')
         assert "unavailable" in piece.get_attribute("class") and "inside a larger placement" in piece.get_attribute("title")
     assert "a piece ends only when no placement goes beyond its cells" in browser.find_element("id", "why").text
-    # Chosen anyway and clicked: the server refuses it with the reason.
-    kind = state["inside"][0]
+    # Chosen anyway and clicked where it fits: the server refuses it with the reason.
+    _, inside = turn_placements(session.tracker.game)
+    kind, _, (tile,) = next(p for p in inside if p[0] == 0)  # the single square, in the corner
     browser.find_element("css selector", f'#palette .piece[data-kind="{kind}"]').click()
-    tile = state["legal"][0]
     history = session.tracker.game.history
     browser.find_element("css selector", f'#board .cell[data-tile="{tile}"]').click()
     wait_until(browser, "document.body.dataset.message === 'error'")
-    assert "cannot end your turn" in browser.find_element("id", "message").text or "no placement" in browser.find_element("id", "message").text
+    assert "cannot end your turn" in browser.find_element("id", "message").text
     assert session.tracker.game.history == history
 
 
