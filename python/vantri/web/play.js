@@ -107,7 +107,7 @@
     }
     let why = "";
     if (s.your_turn && s.inside_count > 0) {
-      why = `${s.inside_count} placement${s.inside_count > 1 ? "s are" : " is"} not offered: each lies inside a larger placement that is still open. ` +
+      why = (s.inside_count > 1 ? `${s.inside_count} placements are not offered: each lies` : "1 placement is not offered: it lies") + " inside a larger placement that is still open. " +
         "By the rules a piece ends only when no placement goes beyond its cells, so laying one of them would not end your turn" +
         (s.inside.length ? ` (pieces ${s.inside.join(", ")} fit only that way now).` : ".");
     }
@@ -188,8 +188,8 @@
       for (const n of s.strengths) select.add(new Option(n === 0 ? "policy only (no search)" : `${n} simulations`, String(n)));
     }
     select.value = String(s.sims);
-    $("sub").textContent = `The other seats: ${data.network}, ` + (s.sims === 0 ? "the policy's greedy choice (no search)" : `searching ${s.sims} simulations a cell`) +
-      (s.searches ? "." : "; no search is available here, so every strength plays the policy's greedy choice.");
+    $("sub").textContent = `The other seats: ${data.network}, ` + (!s.searches ? "each cell the policy's greedy choice (this server has no search, so every strength plays alike)."
+      : s.sims === 0 ? "each cell the policy's greedy choice (no search)." : `searching ${s.sims} simulations for each cell.`);
     $("takeback").disabled = !s.can_take_back;
     $("hint").disabled = !s.your_turn;
     $("save").disabled = !s.saves;
