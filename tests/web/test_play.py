@@ -1,5 +1,6 @@
-"""vantri play: the session's turns, the server's fixed routes on loopback,
-and a person's clicks in a real browser."""
+"""vantri play: the session's turns, its searcher, whole pieces, take-back and
+saved games, the server's fixed routes on loopback, and a person's clicks in
+a real browser."""
 
 import http.client
 import json
@@ -285,7 +286,7 @@ def test_a_game_is_saved_as_a_record_and_a_record_starts_a_game(tmp_path):
 
     # Started from the record cut in the middle: the same position, the
     # recorded policies kept for the moves before it.
-    cut = next(i for i in range(len(game.history) // 2, len(game.history)) if not Tracker_after(game.history[:i], DIM).current)
+    cut = next(i for i in range(len(game.history) // 2, len(game.history)) if not tracker_after(game.history[:i], DIM).current)
     seat = game.history[cut][0]  # the player to move there: nobody plays before the person
     policies = [list(zip(*(a.tolist() for a in record.policies[i]))) for i in range(cut)]
     later = PlaySession(HeuristicNetwork(DIM), DIM, seat=seat, moves=game.history[:cut], policies=policies, save_dir=tmp_path / "again")
@@ -296,7 +297,7 @@ def test_a_game_is_saved_as_a_record_and_a_record_starts_a_game(tmp_path):
         assert again.policies[i][0].tolist() == record.policies[i][0].tolist()
 
 
-def Tracker_after(moves, dim):
+def tracker_after(moves, dim):
     tracker = Tracker(dim)
     for _, t in moves:
         tracker.apply(t)
