@@ -11,6 +11,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "board.h"
@@ -387,6 +389,45 @@ PyObject* game_legal_tiles(PyObject* self, PyObject*) {
   }, raise_rules_error);
 }
 
+// Every placement still open to the player to move, as (kind, orientation,
+// cells): the page lays a whole piece by its cells and needs to know which
+// placements a turn may end with. Sorted, so equal games answer alike.
+PyObject* game_placements(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const vantri::Game& game = game_of(self);
+    const std::vector<vantri::Placement> open =
+        game.is_terminal() ? std::vector<vantri::Placement>{} : game.tile_moves.open_placements();
+    const vantri::Hand& hand = game.board.pieces[game.player];
+    std::vector<std::tuple<unsigned, unsigned, std::vector<unsigned>>> rows;
+    for (const vantri::Placement& p : open) {
+      const unsigned kind = hand[p.piece];
+      std::vector<unsigned> cells;
+      for (unsigned offset : game.board.piece(kind).variants[p.variant].offsets) cells.push_back(p.position + offset);
+      rows.emplace_back(kind, p.variant, std::move(cells));
+    }
+    std::sort(rows.begin(), rows.end());
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& [kind, variant, cells] = rows[i];
+      PyRef tiles(PyTuple_New(static_cast<Py_ssize_t>(cells.size())));
+      if (!tiles) return nullptr;
+      for (std::size_t j = 0; j < cells.size(); ++j) {
+        PyObject* v = PyLong_FromUnsignedLong(cells[j]);
+        if (v == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tiles.get(), static_cast<Py_ssize_t>(j), v);  // steals v
+      }
+      PyRef kind_obj(PyLong_FromUnsignedLong(kind));
+      PyRef variant_obj(PyLong_FromUnsignedLong(variant));
+      if (!kind_obj || !variant_obj) return nullptr;
+      PyRef row = pycommon::tuple_of({kind_obj.release(), variant_obj.release(), tiles.release()});
+      if (!row) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());  // steals row
+    }
+    return list.release();
+  }, raise_rules_error);
+}
+
 PyObject* game_apply(PyObject* self, PyObject* arg) {
   vantri::Game& game = game_of(self);
   unsigned tile = 0;
@@ -504,6 +545,13 @@ PyMethodDef game_methods[] = {
      "At the start of a turn: every cell of every valid placement of the\n"
      "player's remaining pieces. While a piece is being laid: the cells that\n"
      "extend it towards some placement of the turn. Empty when the game is over."},
+    {"placements", game_placements, METH_NOARGS,
+     "placements($self, /)\n--\n\n"
+     "Every placement still open to the player to move, sorted: (kind,\n"
+     "orientation, cells) with kind 0..20, orientation an index into\n"
+     "piece_table()[kind] and cells the tiles it covers, ascending. At the start\n"
+     "of a turn every valid placement; while a piece is being laid, those that\n"
+     "contain the cells laid. Empty when the game is over."},
     {"apply", game_apply, METH_O,
      "apply($self, tile, /)\n--\n\n"
      "Claims tile (row * dim + column) for the player to move.\n\n"

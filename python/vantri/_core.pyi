@@ -47,6 +47,11 @@ class Game:
         """True when all four players are finished."""
     def legal_tiles(self) -> list[int]:
         """The tiles the player to move may claim now, ascending."""
+    def placements(self) -> list[tuple[int, int, tuple[int, ...]]]:
+        """Every placement still open to the player to move, sorted: (kind,
+        orientation, cells), orientation an index into piece_table()[kind],
+        cells ascending. At the start of a turn every valid placement; while
+        a piece is being laid, those containing the cells laid."""
     def apply(self, tile: SupportsIndex, /) -> None:
         """Claims tile for the player to move. A tile that is not legal raises
         ValueError('Invalid move - Player {player}, Tile {tile}') and leaves the

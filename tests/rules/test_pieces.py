@@ -93,3 +93,23 @@ def test_the_tracker_knows_which_kinds_each_player_has_left(dim, seed):
     laid = [t for _, _, cells in tracker.laid for t in cells]
     assert sorted(laid) == sorted(t for _, t in game.history)
     assert all(pieces.identify(cells, dim) == kind for _, kind, cells in tracker.laid)
+
+
+@pytest.mark.parametrize("dim, seed", [(5, 4), (8, 5), (14, 6)])
+def test_the_open_placements_are_the_models(dim, seed):
+    # Every move of a random game: the engine's open placements, as kinds and
+    # cell sets, are what the brute-force model finds; each orientation
+    # number names the shape its cells have.
+    rng = random.Random(seed)
+    game, model = vantri.Game(dim), Model(dim)
+    while True:
+        found = game.placements()
+        assert {(k, frozenset(cells)) for k, _, cells in found} == set(model.options)
+        assert len(found) == len(model.options) and found == sorted(found)
+        for kind, o, cells in found:
+            assert pieces.classify(divmod(t, dim) for t in cells) == (kind, o)
+        if game.is_terminal():
+            break
+        tile = rng.choice(game.legal_tiles())
+        game.apply(tile)
+        model.apply(tile)

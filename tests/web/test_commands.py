@@ -79,6 +79,12 @@ def test_view_writes_the_page_of_the_game_asked_for(run_folder, tmp_path):
         (("play", "--network", "uniform", "--seat", 4), "--seat must be from 0 to 3"),
         (("play", "--network", "uniform", "--dim", 3), "board side"),
         (("play", "--network", "{tmp}/missing.pt"), "does not exist"),
+        (("play", "--network", "uniform", "--sims", -1), "--sims must be from 0"),
+        (("play", "--network", "uniform", "--move", 3), "need --from"),
+        (("play", "--network", "uniform", "--from", "{tmp}"), "no record chunks"),
+        (("play", "--network", "uniform", "--from", "{run}", "--game", 7), "out of range"),
+        (("play", "--network", "uniform", "--from", "{run}", "--game", 2, "--move", 9999), "--move must be from 0"),
+        (("play", "--network", "uniform", "--from", "{run}", "--game", 2, "--dim", 7), "differs from the side"),
     ],
 )
 def test_bad_input_is_one_error_line(args, message, run_folder, tmp_path):
@@ -103,3 +109,21 @@ def test_play_defaults_to_the_side_the_network_was_trained_on(tmp_path):
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 0
+
+
+def test_play_starts_from_a_recorded_position_at_the_arena_strength(run_folder, tmp_path):
+    import json
+
+    from vantri.records import load_records
+    from vantri.train.settings import default_config
+    from vantri.web.view import find_chunks
+
+    record = load_records(find_chunks(str(run_folder))).game(2)
+    proc, url = serve(("play", "--network", "uniform", "--from", run_folder, "--game", 2, "--move", 6, "--save", tmp_path / "games"))
+    try:
+        state = json.loads(fetch(at(url, "state"))[1])
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=60) == 0
+    assert state["dim"] == record.dim and state["history"][:6] == record.moves[:6].tolist()
+    assert state["sims"] == default_config()["eval"]["sims_per_move"] and state["saves"]

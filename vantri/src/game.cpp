@@ -277,6 +277,13 @@ std::vector<Placement> TileMoves::placements(unsigned tile) const {
   return out;
 }
 
+std::vector<Placement> TileMoves::open_placements() const {
+  std::vector<Placement> out;
+  for_each_open([&](const Placement& p, const PieceSet::Geometry&) { out.push_back(p); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::map<unsigned, std::set<Placement>> TileMoves::to_map() const {
   std::map<unsigned, std::set<Placement>> map;
   for_each_open([&](const Placement& p, const PieceSet::Geometry& g) {

@@ -53,6 +53,10 @@ class TileMoves {
   std::vector<unsigned> tiles() const;
   // The set under `tile` (empty when it is no key), in ascending order.
   std::vector<Placement> placements(unsigned tile) const;
+  // Every placement still open, those whose cells are all laid included
+  // (they are no key of the map), in ascending order. For tools: a whole
+  // piece laid at once needs the placements a turn may end with.
+  std::vector<Placement> open_placements() const;
   // The whole map, materialised (for tests and tools; not used by the search).
   std::map<unsigned, std::set<Placement>> to_map() const;
 

@@ -2,10 +2,34 @@
 // The board both pages draw: one element per cell, its owner and marks in
 // data attributes and classes, so that the state on screen can be read back.
 const Board = (() => {
+  // Columns are letters from the left, rows numbers from the top: "C4" is
+  // row 3, column 2 (both from 0), as the coordinates around the board read.
+  function name(t, dim) {
+    return String.fromCharCode(65 + (t % dim)) + String(Math.floor(t / dim) + 1);
+  }
+
+  // Cells large enough to aim at on a small side, the whole board about
+  // 560 pixels wide, never below 24 pixels a cell.
+  function cellSize(dim) {
+    return Math.max(24, Math.min(56, Math.floor(560 / dim)));
+  }
+
+  function label(text, cls) {
+    const l = document.createElement("div");
+    l.className = "coord " + cls;
+    l.textContent = text;
+    l.setAttribute("aria-hidden", "true");
+    return l;
+  }
+
   function create(el, dim, colours) {
-    el.style.gridTemplateColumns = `repeat(${dim}, var(--cell))`;
+    el.style.setProperty("--cell", `${cellSize(dim)}px`);
+    el.style.gridTemplateColumns = `var(--label) repeat(${dim}, var(--cell))`;
+    el.appendChild(label("", "corner"));
+    for (let c = 0; c < dim; c++) el.appendChild(label(String.fromCharCode(65 + c), "col"));
     const cells = [];
     for (let t = 0; t < dim * dim; t++) {
+      if (t % dim === 0) el.appendChild(label(String(t / dim + 1), "row"));
       const c = document.createElement("div");
       c.className = "cell";
       c.dataset.tile = String(t);
@@ -14,6 +38,12 @@ const Board = (() => {
       cells.push(c);
     }
     return { el, dim, colours, cells };
+  }
+
+  // Sets class `cls` on exactly the cells of `tiles` (a preview, say).
+  function mark(board, cls, tiles) {
+    const on = new Set(tiles || []);
+    board.cells.forEach((cell, t) => cell.classList.toggle(cls, on.has(t)));
   }
 
   // Pieces of one player never share an edge, so a dark line wherever two
@@ -51,21 +81,23 @@ const Board = (() => {
         cell.appendChild(ring);
       }
       const r = Math.floor(t / board.dim), c = t % board.dim;
-      let title = `row ${r}, column ${c}` + (o >= 0 ? `: player ${o}` : "");
+      let title = `${name(t, board.dim)} (row ${r}, column ${c})` + (o >= 0 ? `: player ${o}` : "");
       if (heat.has(t)) {
         const s = heat.get(t);
         cell.dataset.share = String(s);
         const h = document.createElement("div");
         h.className = "heat";
-        h.style.opacity = String(top > 0 ? 0.08 + 0.82 * s / top : 0);
+        const opacity = top > 0 ? 0.08 + 0.82 * s / top : 0;
+        h.style.opacity = String(opacity);
         cell.appendChild(h);
         if (s >= 0.05) {
           const p = document.createElement("span");
-          p.className = "pct";
+          // White on a dark shade, dark ink on a pale one: readable either way.
+          p.className = opacity >= 0.45 ? "pct" : "pct pale";
           p.textContent = String(Math.round(100 * s));
           cell.appendChild(p);
         }
-        title += `; visit share ${(100 * s).toFixed(1)}%`;
+        title += `; ${marks.heatName || "visit share"} ${(100 * s).toFixed(1)}%`;
       } else {
         delete cell.dataset.share;
       }
@@ -73,9 +105,20 @@ const Board = (() => {
     });
   }
 
-  // The table of players beside the board.
+  // The table of players beside the board; once the game is over, a result
+  // column (the win shares) with its header.
   function players(tbody, facts, colours, extra) {
     tbody.textContent = "";
+    const head = tbody.parentElement && tbody.parentElement.tHead ? tbody.parentElement.tHead.rows[0] : null;
+    if (head) {
+      let th = head.querySelector("th[data-col=result]");
+      if (facts.payoff && !th) {
+        th = document.createElement("th");
+        th.dataset.col = "result";
+        th.textContent = "result";
+        head.appendChild(th);
+      } else if (!facts.payoff && th) th.remove();
+    }
     for (let p = 0; p < colours.length; p++) {
       const tr = document.createElement("tr");
       tr.dataset.player = String(p);
@@ -97,5 +140,5 @@ const Board = (() => {
     }
   }
 
-  return { create, draw, players };
+  return { create, draw, players, mark, name, cellSize };
 })();
