@@ -460,3 +460,36 @@ def test_game_over_names_the_winner_with_the_scores(browser, searched):
     assert all(f"{names[p]} {state['scores'][p]}" in text for p in range(4))
     header = [th.text for th in browser.find_elements("css selector", "#head th")]
     assert len(header) == len(browser.find_elements("css selector", "#players tr:first-child td")) and header[-1] == "result"
+
+
+@pytest.mark.browser
+def test_the_hint_shows_what_vantri_analyse_answers_for_the_position(browser, tmp_path):
+    """With the engine's search (what vantri play serves), the networks'
+    moves are the analysis' best and the hint shows its prior and visits."""
+    from vantri.engine.analysis import analyse
+    from vantri.web.session import engine_searcher
+
+    network = HeuristicNetwork(DIM)
+    session = PlaySession(network, DIM, seat=2, network_name="heuristic", searcher=engine_searcher(network), sims=24)
+    game = session.tracker.game
+    for k, (player, tile) in enumerate(game.history):  # seats 0 and 1 played by the search
+        want = analyse(network, [{"id": k, "moves": [t for _, t in game.history[:k]], "dim": DIM, "sims": 24}])[0]
+        assert tile == want["best"]
+    server, thread = serving(session)
+    try:
+        browser.get(server.url)
+        page_state(browser)
+        browser.find_element("id", "hint").click()
+        hint = post_done(browser)["hint"]
+        want = analyse(network, [{"id": 0, "moves": [t for _, t in game.history], "dim": DIM, "sims": 24}])[0]
+        total = sum(want["visits"].values())
+        assert total == 24 and hint["best"] == want["best"]
+        assert hint["prior"] == {t: round(p, 5) for t, p in want["prior"].items()}
+        assert hint["visits"] == {t: round(v / total, 5) for t, v in want["visits"].items()}
+        shaded = browser.execute_script("return Object.fromEntries(Array.from(document.querySelectorAll('#board .cell[data-share]')).map(c => [c.dataset.tile, Number(c.dataset.share)]))")
+        assert shaded == hint["visits"]
+        assert console_errors(browser) == []
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()

@@ -13,7 +13,7 @@ from vantri.records import RecordError, load_records
 from vantri.train.checkpoints import is_run_folder
 from vantri.train.settings import TrainingError, default_config, stored_config
 from vantri.web.play import PlaySession, play_server
-from vantri.web.session import MAX_SIMS, default_strengths
+from vantri.web.session import MAX_SIMS, default_strengths, engine_searcher
 from vantri.web.view import find_chunks, serve_until_interrupted
 
 PLAY_HELP = """\
@@ -112,7 +112,7 @@ def cmd_play(args: Any) -> int:
     check_network(network, args.dim, batch_sizes=(1,), what=f"network {named.text}:")
     try:
         session = PlaySession(
-            network, args.dim, args.seat, network_name=named.text, sims=sims, strengths=default_strengths(sims),
+            network, args.dim, args.seat, network_name=named.text, searcher=engine_searcher(network), sims=sims, strengths=default_strengths(sims),
             moves=start[1] if start else (), policies=start[2] if start else None, save_dir=args.save or None,
         )  # fmt: skip
     except ValueError as exc:

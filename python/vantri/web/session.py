@@ -74,6 +74,17 @@ def one_request_at_a_time(analyse: Callable[..., list[Mapping[str, Any]]], netwo
     return lambda request: analyse(network, [request], **options)[0]
 
 
+def engine_searcher(network: Network, **options: Any) -> Searcher:
+    """The batched engine's search of a position (``vantri.engine.analysis``,
+    what ``vantri analyse`` answers; ``options`` go to ``analyse``) at the
+    request's strength; 0 simulations is the policy alone."""
+    from vantri.engine.analysis import analyse
+
+    greedy = greedy_searcher(network)
+    search = one_request_at_a_time(analyse, network, **options)
+    return lambda request: greedy(request) if int(request["sims"]) == 0 else search(request)
+
+
 def _by_tile(shares: Mapping[Any, Any] | None) -> dict[int, float]:
     """A reply's {tile: number}, its keys as ints (JSON makes them strings)."""
     return {int(t): float(v) for t, v in (shares or {}).items()}
