@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 from web_helpers import console_errors, owners_after, play_games, wait_until
 
+from vantri.cli.play import recorded_position
 from vantri.records import RecordError, load_records
 from vantri.web.view import ViewSource, find_chunks, game_data, serve_page, view_page
 from vantri.web.page import PIECES, Tracker
@@ -113,6 +114,12 @@ def test_stepping_through_a_game_shows_the_recorded_board(browser, run_folder, t
     assert browser.execute_script("return vantriView.index()") == len(moves)
     browser.execute_script("const s = document.getElementById('slider'); s.value = '5'; s.dispatchEvent(new Event('input'));")
     assert browser.execute_script("return vantriView.owners()") == owners_after(moves[:5], record.dim)[0]
+    # The command the page gives starts vantri play from the position shown.
+    command = browser.find_element("id", "play-from").text.split()
+    assert command[:4] == ["vantri", "play", "--network", "NETWORK"] and command[5] == os.path.basename(str(run_folder))
+    game, move = int(command[command.index("--game") + 1]), int(command[command.index("--move") + 1])
+    dim, kept, _ = recorded_position(str(run_folder), game, move)
+    assert (game, move, dim, kept) == (g, 5, record.dim, [tuple(m) for m in moves[:5]])
     assert console_errors(browser) == []
 
 

@@ -185,6 +185,9 @@
       turn = `Player ${facts.player} to move` + (facts.current.length ? ` (laying a piece, ${facts.current.length} cell${facts.current.length > 1 ? "s" : ""} so far)` : "");
     }
     document.getElementById("turn").textContent = turn;
+    // vantri play starts from the same position: the same numbering of the
+    // source's games, the moves before this one kept.
+    document.getElementById("play-from").textContent = `vantri play --network NETWORK --from ${data.source} --game ${data.game} --move ${index}`;
     if (facts.payoff && !head.querySelector(".payoff")) head.insertAdjacentHTML("beforeend", '<th class="payoff">win share</th>');
     if (!facts.payoff) head.querySelectorAll(".payoff").forEach(e => e.remove());
     Board.players(document.getElementById("players"), facts, data.colours, {
