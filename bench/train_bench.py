@@ -65,7 +65,7 @@ def main() -> None:
     from vantri.eval.arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
     from vantri.selfplay.executors.processes import ProcessesExecutor, default_layout
     from vantri.machine import usable_cores
-    from vantri.train.games import engine_network
+    from vantri.train.playing import engine_network
 
     run_dir = args.run or tempfile.mkdtemp(prefix="train-bench-")
     overrides = [f"run.generations={args.generations}", *args.overrides]

@@ -69,7 +69,7 @@ def test_the_default_layouts_fill_the_cores_without_oversubscribing_them(monkeyp
     them, and one more process would."""
     from vantri.selfplay import run
     from vantri.selfplay.executors import processes
-    from vantri.train import games
+    from vantri.train import playing as games
 
     monkeypatch.setattr(processes, "usable_cores", lambda: cores)
     got, slots, threads = processes.default_layout(torch_threads=torch_threads, search_threads=search_threads)

@@ -1,4 +1,5 @@
-"""How an exception is told in one line of a message or a log."""
+"""How an exception is told in one line of a message or a log, and the error
+every executor of games raises."""
 
 from __future__ import annotations
 
@@ -12,3 +13,8 @@ def one_line(exc: BaseException, limit: int = 200) -> str:
     first = lines[0].strip() if lines else ""
     more = " ..." if len(lines) > 1 or len(first) > limit else ""
     return f"{type(exc).__name__}: {first[:limit]}{more}" if first else type(exc).__name__
+
+
+class PipelineError(RuntimeError):
+    """The games could not start, or lost a process (a worker, a server, an
+    engine, an actor) they cannot do without: what every executor raises."""

@@ -25,8 +25,8 @@ from vantri.selfplay.exchange.server import (
     serve,
     server_main,
 )
-from vantri.selfplay.exchange.children import PipelineError
-from vantri.selfplay.exchange.workers import Pool, PoolOptions
+from vantri.errors import PipelineError
+from vantri.selfplay.exchange.pool import Pool, PoolOptions
 
 from vantri import Game
 

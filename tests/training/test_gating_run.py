@@ -10,7 +10,7 @@ torch = pytest.importorskip("torch")
 
 from vantri import train as training  # noqa: E402
 from vantri.records import load_records  # noqa: E402
-from vantri.train.games import play_matches  # noqa: E402
+from vantri.train.playing import play_matches  # noqa: E402
 
 pytestmark = pytest.mark.torch
 

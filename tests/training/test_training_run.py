@@ -397,7 +397,7 @@ def test_a_failing_network_in_self_play_is_retried_and_reported(tmp_path, monkey
     """Self-play's network raises once: the call is made again and the run
     goes on, the failure in the log; it raises every time: the run stops
     with the failure and how often it came, and nothing is reported done."""
-    from vantri.train import games
+    from vantri.train import playing as games
 
     monkeypatch.setattr(games, "HeuristicNetwork", lambda dim: Flaky(dim, failures))
     run_dir = tmp_path / "run"

@@ -8,7 +8,7 @@ import select
 import sys
 from typing import Any, Iterator
 
-from vantri.cli.options import _resolve_network, _side_default, _whole, backend_option, command_parser
+from vantri.cli.options import resolve_network, apply_side_default, whole_number, backend_option, command_parser
 from vantri.config import MAX_DIM, MAX_SIMS, MIN_DIM, GameConfig
 from vantri.engine.analysis import analyse
 from vantri.nets.networks import NetworkError, NetworkSpec, check_network
@@ -40,10 +40,10 @@ def add_command(sub: Any) -> None:
                        epilog=ANALYSE_HELP)  # fmt: skip
     p.add_argument("--network", required=True, metavar="NETWORK", help="the network: a checkpoint file, a training run folder (its best network), heuristic, uniform, or module:factory")
     p.add_argument("--dim", type=int, default=None, metavar="D", help=f"board side of a request without one, {MIN_DIM} to {MAX_DIM} (default: the side the network was trained on, else {GameConfig().dim})")
-    p.add_argument("--sims", type=_whole(1, MAX_SIMS), default=200, metavar="N", help="simulations of a request without its own (default: %(default)s)")
-    p.add_argument("--seed", type=_whole(0, 2**64 - 1), default=0, metavar="S", help="random seed of a request without its own; only root noise draws from it (default: %(default)s)")
-    p.add_argument("--threads", type=_whole(1, 256), default=1, metavar="T", help="search threads (default: %(default)s)")
-    p.add_argument("--batch", type=_whole(1, 4096), default=256, metavar="B", help="most positions searched at once (default: %(default)s)")
+    p.add_argument("--sims", type=whole_number(1, MAX_SIMS), default=200, metavar="N", help="simulations of a request without its own (default: %(default)s)")
+    p.add_argument("--seed", type=whole_number(0, 2**64 - 1), default=0, metavar="S", help="random seed of a request without its own; only root noise draws from it (default: %(default)s)")
+    p.add_argument("--threads", type=whole_number(1, 256), default=1, metavar="T", help="search threads (default: %(default)s)")
+    p.add_argument("--batch", type=whole_number(1, 4096), default=256, metavar="B", help="most positions searched at once (default: %(default)s)")
     p.add_argument("--noise", action="store_true", help="root noise as in self-play (Dirichlet; with --gumbel, the Gumbel draw); off by default, so that the search plays its strongest move")
     p.add_argument("--gumbel", action="store_true", help="search the root with Gumbel sequential halving instead of PUCT")
     backend_option(p)
@@ -130,8 +130,8 @@ def _line(reply: dict[str, Any]) -> str:
 
 
 def cmd_analyse(args: Any) -> int:
-    args.network, side = _resolve_network(args.network, "network")
-    _side_default(args, side)
+    args.network, side = resolve_network(args.network, "network")
+    apply_side_default(args, side)
     if args.dim is None:
         args.dim = GameConfig().dim
     GameConfig(dim=args.dim).validate()

@@ -29,7 +29,7 @@ from typing import Any
 
 from vantri import Game
 from vantri.cli.engine_bench import bench_engines
-from vantri.cli.options import MAX_BATCH, MAX_WORKERS, _check_module, _seconds, _whole, _worker_list, add_config_options, command_parser, config_from_args, server_options
+from vantri.cli.options import MAX_BATCH, MAX_WORKERS, check_module, seconds_option, whole_number, worker_list, add_config_options, command_parser, config_from_args, server_options
 from vantri.config import PLAYERS, GameConfig
 from vantri.machine import usable_cores
 from vantri.nets.networks import NetworkSpec, check_network
@@ -207,23 +207,23 @@ def run_bench(
 
 def add_command(sub: Any) -> None:
     be = command_parser(sub, "bench", "measure the inference exchange", "Measure requests per second: the exchange floor (pure-Python clients against an echo server), the module against the server with an instant network, their ratio; with --network also simulations per second and the mean batch.", epilog=None)
-    be.add_argument("--workers", type=_worker_list, default=[1, 2, 4, 8, 12], help="worker counts to measure, e.g. 1,2,4,8 (default: 1,2,4,8,12)")
-    be.add_argument("--seconds", type=_seconds(3600.0), default=2.0, metavar="S", help="measuring window per point (default: %(default)s)")
-    be.add_argument("--repeat", type=_whole(1, 1000), default=3, metavar="N", help="measurements per point; the medians are printed (default: %(default)s)")
+    be.add_argument("--workers", type=worker_list, default=[1, 2, 4, 8, 12], help="worker counts to measure, e.g. 1,2,4,8 (default: 1,2,4,8,12)")
+    be.add_argument("--seconds", type=seconds_option(3600.0), default=2.0, metavar="S", help="measuring window per point (default: %(default)s)")
+    be.add_argument("--repeat", type=whole_number(1, 1000), default=3, metavar="N", help="measurements per point; the medians are printed (default: %(default)s)")
     add_config_options(be, only=("dim", "sims_per_move"), sims_per_move=50)
     be.add_argument("--network", default=None, help="also measure self-play with this network (e.g. a torch checkpoint)")
     be.add_argument("--engines", action="store_true", help="instead: both self-play engines side by side with --network (default: heuristic) at the same settings: network evaluations per second of the exchange at each --workers count and of the batch engine, and of the network alone on the batch engine's layout")
     procs, slots, search_threads = default_layout()
-    be.add_argument("--procs", type=_whole(1, MAX_WORKERS), default=procs, metavar="N", help="with --engines: batch engine processes (default: %(default)s)")
-    be.add_argument("--slots", type=_whole(1, MAX_BATCH), default=slots, metavar="N", help="with --engines: games each engine plays at once (default: %(default)s)")
-    be.add_argument("--warmup", type=_seconds(3600.0), default=5.0, metavar="S", help="with --engines: seconds before each measuring window (default: %(default)s)")
+    be.add_argument("--procs", type=whole_number(1, MAX_WORKERS), default=procs, metavar="N", help="with --engines: batch engine processes (default: %(default)s)")
+    be.add_argument("--slots", type=whole_number(1, MAX_BATCH), default=slots, metavar="N", help="with --engines: games each engine plays at once (default: %(default)s)")
+    be.add_argument("--warmup", type=seconds_option(3600.0), default=5.0, metavar="S", help="with --engines: seconds before each measuring window (default: %(default)s)")
     server_options(be)
     be.set_defaults(func=cmd_bench)
 
 
 def cmd_bench(args: argparse.Namespace) -> int:
     config = config_from_args(args)
-    _check_module()
+    check_module()
     if args.engines:
         network = args.network or "heuristic"
         check_network(network, config.dim, batch_sizes=(1, args.slots))

@@ -11,15 +11,15 @@ from typing import Any
 from tqdm import tqdm
 
 
-def _error(text: str) -> None:
+def print_error(text: str) -> None:
     print(f"vantri: error: {text}", file=sys.stderr, flush=True)
 
 
-def _note(text: str) -> None:
-    _Progress.write(f"vantri: {text}")
+def print_note(text: str) -> None:
+    ConsoleProgress.write(f"vantri: {text}")
 
 
-class _Progress:
+class ConsoleProgress:
     """A tqdm bar on a terminal; otherwise a plain line now and then."""
 
     _bar: Any = None
@@ -32,7 +32,7 @@ class _Progress:
         self.last_line = 0.0
         self.done = 0
         if self.tty:
-            _Progress._bar = tqdm(total=total, unit=unit, file=sys.stderr, dynamic_ncols=True, smoothing=0.1)
+            ConsoleProgress._bar = tqdm(total=total, unit=unit, file=sys.stderr, dynamic_ncols=True, smoothing=0.1)
 
     @classmethod
     def write(cls, text: str) -> None:
@@ -45,7 +45,7 @@ class _Progress:
         if not self.enabled:
             return
         if self.tty:
-            bar = _Progress._bar
+            bar = ConsoleProgress._bar
             bar.update(done - self.done)
             bar.set_postfix(fields, refresh=False)
             bar.refresh()
@@ -58,6 +58,6 @@ class _Progress:
         self.done = done
 
     def close(self) -> None:
-        if _Progress._bar is not None:
-            _Progress._bar.close()
-            _Progress._bar = None
+        if ConsoleProgress._bar is not None:
+            ConsoleProgress._bar.close()
+            ConsoleProgress._bar = None

@@ -311,7 +311,7 @@ def bench_loop(overrides: list[str], games: int, batches: list[int], seconds: fl
     import tempfile
 
     from vantri import train as training
-    from vantri.train.games import play_selfplay
+    from vantri.train.playing import play_selfplay
 
     with tempfile.TemporaryDirectory(prefix="vantri-loop-bench-") as folder:
         config = training.resolve_config("small", overrides=[f"selfplay.games={games}", "selfplay.first_network=best", *overrides], seed=1)

@@ -7,21 +7,21 @@ import argparse
 import os
 from typing import Any
 
-from vantri.cli.console import _note
+from vantri.cli.console import print_note
 from vantri.cli.options import (
     MAX_GAMES,
     MAX_THREADS,
     UsageError,
-    _check_module,
-    _from_option,
-    _resolve_network,
-    _side_default,
-    _whole,
+    check_module,
+    from_option,
+    resolve_network,
+    apply_side_default,
+    whole_number,
     add_config_options,
     command_parser,
     run_options,
 )
-from vantri.cli.runs import _finish, _rate, _run_options, _run_with_progress
+from vantri.cli.runs import finish_run, rate_text, run_settings, run_with_progress
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
 from vantri.eval.arena import arena_available
 from vantri.eval.results import plot_win_share
@@ -34,13 +34,13 @@ def add_command(sub: Any) -> None:
     ev.add_argument("run", nargs="?", default=None, metavar="RUN_DIR", help="a training run folder: evaluate its best network on its side (as --network RUN_DIR)")
     ev.add_argument("--network", default=None, help="the network under test: heuristic (default), uniform, a checkpoint (played on the side it was trained on unless --dim says otherwise), a training run folder (its best network), or module:factory")
     ev.add_argument("--baseline", default=None, help=f"a network for the three other seats, named as --network (default: random players); with --seats first such games are always on side {BASELINE_DIM}")
-    ev.add_argument("--sims", type=_from_option(GameConfig.option("sims_per_move")), default=None, metavar="N", help="search on every seat with N simulations per move, each seat with its own network and tree, as the training loop's matches (rotated seats only; against random players the network plays greedily, as there) (default: no search)")
-    ev.add_argument("--sample-moves", type=_from_option(GameConfig.option("sample_moves")), default=4, metavar="N", help="with --sims: opening moves sampled from the visit counts, so that games differ (default: %(default)s)")
-    ev.add_argument("--search-threads", type=_whole(1, MAX_THREADS), default=2, metavar="N", help="with --sims: search threads of each of the two engines driven side by side (default: %(default)s)")
-    ev.add_argument("--games", type=_whole(1, MAX_GAMES), default=100, metavar="N", help="games to play; with rotated seats rounded up to a multiple of 4 (default: %(default)s)")
+    ev.add_argument("--sims", type=from_option(GameConfig.option("sims_per_move")), default=None, metavar="N", help="search on every seat with N simulations per move, each seat with its own network and tree, as the training loop's matches (rotated seats only; against random players the network plays greedily, as there) (default: no search)")
+    ev.add_argument("--sample-moves", type=from_option(GameConfig.option("sample_moves")), default=4, metavar="N", help="with --sims: opening moves sampled from the visit counts, so that games differ (default: %(default)s)")
+    ev.add_argument("--search-threads", type=whole_number(1, MAX_THREADS), default=2, metavar="N", help="with --sims: search threads of each of the two engines driven side by side (default: %(default)s)")
+    ev.add_argument("--games", type=whole_number(1, MAX_GAMES), default=100, metavar="N", help="games to play; with rotated seats rounded up to a multiple of 4 (default: %(default)s)")
     ev.add_argument("--seats", choices=("rotated", "first"), default="rotated", help="rotated: the network holds each seat in a quarter of the games, played in this process (default); first: it holds seat 0 in every game, played by the extension module's evaluation games in worker processes (seat 0 moves first and has an advantage, so its share is not compared with 1/4)")
-    ev.add_argument("--opening-moves", type=_whole(0, 400), default=4, metavar="N", help="rotated seats: random cells at the start of each game, for every seat alike, so that games between deterministic networks differ (default: %(default)s)")
-    ev.add_argument("--seed", type=_whole(0, 2**64 - 1), default=None, metavar="N", help="rotated seats: seed of the random players and opening cells (default: drawn from the system)")
+    ev.add_argument("--opening-moves", type=whole_number(0, 400), default=4, metavar="N", help="rotated seats: random cells at the start of each game, for every seat alike, so that games between deterministic networks differ (default: %(default)s)")
+    ev.add_argument("--seed", type=whole_number(0, 2**64 - 1), default=None, metavar="N", help="rotated seats: seed of the random players and opening cells (default: drawn from the system)")
     add_config_options(ev, only=("dim",), dim=None)
     ev.add_argument("--plot", default=None, help="write the win share as games accumulate to this PNG")
     ev.add_argument("--json", default=None, help="write the result (every game's share, the interval) to this file")
@@ -57,16 +57,16 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
         if args.network is not None:
             raise UsageError("give either RUN_DIR or --network, not both")
         args.network = args.run
-    args.network, side = _resolve_network(args.network or "heuristic", "network")
+    args.network, side = resolve_network(args.network or "heuristic", "network")
     base_side = None
     if args.baseline is not None:
-        args.baseline, base_side = _resolve_network(args.baseline, "baseline")
+        args.baseline, base_side = resolve_network(args.baseline, "baseline")
     if args.sims is not None and not rotated:
         raise UsageError("--sims plays the rotated seats with search on every seat; it does not combine with --seats first")
     if not rotated and args.baseline is not None and args.dim not in (None, BASELINE_DIM):
         raise UsageError(f"games against a baseline with --seats first are always played on side {BASELINE_DIM}; leave out --dim")
     if rotated or args.baseline is None:
-        _side_default(args, side if side is not None else base_side)
+        apply_side_default(args, side if side is not None else base_side)
     dim = BASELINE_DIM if args.baseline is not None and not rotated else (args.dim if args.dim is not None else GameConfig().dim)
     GameConfig(dim=dim).validate()
     search = None
@@ -75,26 +75,26 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
             raise UsageError("--sims needs the engine's ArenaBatch, which this build of vantri lacks")
         search = GameConfig(dim=dim, sims_per_move=args.sims, sample_moves=args.sample_moves).validate()
         if args.baseline is None:
-            _note("random players do not search: against them the network plays greedily, as in the training loop's match")
+            print_note("random players do not search: against them the network plays greedily, as in the training loop's match")
         else:
-            _note(f"search on every seat: {args.sims} simulations per move, the first {args.sample_moves} moves sampled")
+            print_note(f"search on every seat: {args.sims} simulations per move, the first {args.sample_moves} moves sampled")
     games = args.games
     if rotated and games % PLAYERS:
         games = -(-games // PLAYERS) * PLAYERS
-        _note(f"{args.games} games rounded up to {games}, so that the network holds every seat equally often")
+        print_note(f"{args.games} games rounded up to {games}, so that the network holds every seat equally often")
     for path in (args.plot, args.json):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder):
                 raise UsageError(f"folder {folder} for {path} does not exist")
-    _check_module()
+    check_module()
 
     def fields(s: RunSummary) -> dict[str, str]:
         result = s.evaluation
         if result is None or not result.shares:
             return {}
         lo, hi = result.interval
-        return {"share": f"{result.win_share:.3f}", "ci95": f"{lo:.2f}-{hi:.2f}", "games": _rate(result.games, s.seconds)}
+        return {"share": f"{result.win_share:.3f}", "ci95": f"{lo:.2f}-{hi:.2f}", "games": rate_text(result.games, s.seconds)}
 
     def run(stop: StopRequest, on_progress: Any) -> RunSummary:
         extra = dict(engine="arena", opening_moves=args.opening_moves, seed=args.seed, search=search, search_threads=args.search_threads) if rotated else dict(engine="exchange")
@@ -106,12 +106,12 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
             stop=stop,
             on_progress=on_progress,
             quiet_boards=not args.show_boards,
-            **_run_options(args),
+            **run_settings(args),
             **extra,
         )
 
-    summary, progress = _run_with_progress(run, args, fields)
-    status = _finish(summary, progress)
+    summary, progress = run_with_progress(run, args, fields)
+    status = finish_run(summary, progress)
     result = summary.evaluation
     print(summary.text().splitlines()[0], flush=True)
     print(result.summary(), flush=True)

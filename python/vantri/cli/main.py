@@ -32,15 +32,15 @@ RUNS_NETWORKS = ("selfplay", "evaluate", "bench", "play", "ladder", "analyse")
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from vantri.cli.options import EXIT_STATUSES, _Parser
+    from vantri.cli.options import EXIT_STATUSES, Parser
 
-    parser = _Parser(
+    parser = Parser(
         prog="vantri",
         description="Self-play data and evaluation for the four-player polyomino game.",
         epilog=EXIT_STATUSES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
     for name in COMMANDS:
         importlib.import_module(f"vantri.cli.{name}").add_command(sub)
     return parser
@@ -49,12 +49,12 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    from vantri.cli.console import _error, _note
+    from vantri.cli.console import print_error, print_note
     from vantri.cli.options import UsageError
     from vantri.config import ConfigError
     from vantri.nets.backend import use_backend
     from vantri.nets.networks import NetworkError
-    from vantri.selfplay.exchange.children import PipelineError
+    from vantri.errors import PipelineError
 
     try:
         if getattr(args, "run_network_code", False):
@@ -65,20 +65,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command in RUNS_NETWORKS and (args.backend is not None or _plays_checkpoint(args)):
             # Settled here once, inherited by every process the command
             # starts; vantri train settles it from its configuration.
-            use_backend(args.backend, note=_note)
+            use_backend(args.backend, note=print_note)
         status = int(args.func(args))
         sys.stdout.flush()  # here, where a closed pipe is still ours to handle
         return status
     except (UsageError, ConfigError, NetworkError) as exc:
-        _error(str(exc))
+        print_error(str(exc))
         return EXIT_USAGE
     except PipelineError as exc:  # the processes could not start
-        _error(str(exc))
+        print_error(str(exc))
         return EXIT_SERVER
     except BrokenPipeError:
         return _closed_pipe()
     except OSError as exc:  # a picture or result file that cannot be written
-        _error(f"{exc.strerror or exc}: {exc.filename}" if exc.filename else str(exc))
+        print_error(f"{exc.strerror or exc}: {exc.filename}" if exc.filename else str(exc))
         return EXIT_GAMES_MISSING
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED

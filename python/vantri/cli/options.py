@@ -10,14 +10,14 @@ import math
 import sys
 from typing import Any, Sequence
 
-from vantri.cli.console import _error, _note
+from vantri.cli.console import print_error, print_note
 from vantri.config import MAX_DIM, MIN_DIM, GameConfig, Option
 from vantri.nets.backend import BACKENDS, DEFAULT_BACKEND
 from vantri.machine import usable_cores
 from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
 from vantri.selfplay.executors.ray_cluster import RAY_MISSING, RayOptions, ray_available
 from vantri.selfplay.exchange.children import START_METHODS
-from vantri.selfplay.exchange.workers import DEFAULT_TORCH_THREADS
+from vantri.selfplay.exchange.pool import DEFAULT_TORCH_THREADS
 from vantri.selfplay.run import EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, EXIT_USAGE
 from vantri.train.checkpoints import RunFolderError, is_run_folder, run_best, trained_side
 
@@ -48,16 +48,16 @@ class UsageError(Exception):
     """Bad input: reported in one line, before anything starts."""
 
 
-class _Parser(argparse.ArgumentParser):
+class Parser(argparse.ArgumentParser):
     """Bad options are one ``vantri: error:`` line, like every other bad
     input (argparse would add the whole usage text)."""
 
     def error(self, message: str) -> Any:  # type: ignore[override]
-        _error(f"{message} (see {self.prog} --help)")
+        print_error(f"{message} (see {self.prog} --help)")
         sys.exit(EXIT_USAGE)
 
 
-def _whole(low: int, high: int) -> Any:
+def whole_number(low: int, high: int) -> Any:
     def parse(text: str) -> int:
         try:
             value = int(text)
@@ -70,7 +70,7 @@ def _whole(low: int, high: int) -> Any:
     return parse
 
 
-def _seconds(high: float = MAX_SECONDS, unit: str = "seconds") -> Any:
+def seconds_option(high: float = MAX_SECONDS, unit: str = "seconds") -> Any:
     def parse(text: str) -> float:
         try:
             value = float(text)
@@ -83,7 +83,7 @@ def _seconds(high: float = MAX_SECONDS, unit: str = "seconds") -> Any:
     return parse
 
 
-def _from_option(option: Option) -> Any:
+def from_option(option: Option) -> Any:
     """The argparse type of a configuration field: converts, then checks the
     field's own range, so the message is the one ``validate`` would give."""
 
@@ -100,7 +100,7 @@ def _from_option(option: Option) -> Any:
     return parse
 
 
-def _worker_list(text: str) -> list[int]:
+def worker_list(text: str) -> list[int]:
     try:
         values = [int(v) for v in text.split(",") if v.strip()]
     except ValueError:
@@ -135,7 +135,7 @@ def add_config_options(p: argparse.ArgumentParser, only: Sequence[str] | None = 
         p.add_argument(
             option.flag,
             dest=name,
-            type=_from_option(option),
+            type=from_option(option),
             default=default,
             metavar="N" if option.kind is int else "X",
             help=f"{option.help}: {option.describe()} (default: {shown})",
@@ -153,15 +153,15 @@ def server_options(p: argparse.ArgumentParser) -> None:
     """How the processes start and the inference server batches (selfplay,
     evaluate, bench)."""
     p.add_argument("--start-method", choices=START_METHODS, default="spawn", help="how processes are started (default: %(default)s)")
-    p.add_argument("--max-batch", type=_whole(1, MAX_BATCH), default=64, metavar="N", help=f"largest batch the inference server forms, 1 to {MAX_BATCH} (default: %(default)s)")
+    p.add_argument("--max-batch", type=whole_number(1, MAX_BATCH), default=64, metavar="N", help=f"largest batch the inference server forms, 1 to {MAX_BATCH} (default: %(default)s)")
     p.add_argument(
         "--batch-wait-ms",
-        type=_seconds(MAX_BATCH_WAIT_MS, "milliseconds"),
+        type=seconds_option(MAX_BATCH_WAIT_MS, "milliseconds"),
         default=None,
         metavar="MS",
         help=f"after the first request of a batch, wait this long for more, 0 to {MAX_BATCH_WAIT_MS:g} (default: 0 for the numpy networks, 2 for torch ones)",
     )
-    p.add_argument("--threads", type=_whole(1, MAX_THREADS), default=None, metavar="N", help=f"threads of each process that runs the network (ONNX Runtime's or torch's), 1 to {MAX_THREADS} (default: {DEFAULT_TORCH_THREADS} per inference server, {DEFAULT_ENGINE_TORCH_THREADS} per batch engine)")
+    p.add_argument("--threads", type=whole_number(1, MAX_THREADS), default=None, metavar="N", help=f"threads of each process that runs the network (ONNX Runtime's or torch's), 1 to {MAX_THREADS} (default: {DEFAULT_TORCH_THREADS} per inference server, {DEFAULT_ENGINE_TORCH_THREADS} per batch engine)")
     backend_option(p)
 
 
@@ -183,28 +183,28 @@ def ray_options(p: argparse.ArgumentParser, note: str) -> None:
     command's own options apply to the actors."""
     g = p.add_argument_group("Ray", f"Play the games on a Ray cluster; needs Ray (pip install '.[ray]'). {note}.")
     g.add_argument("--ray", nargs="?", const="local", default=None, metavar="ADDRESS", help="play on Ray: without a value on a new local cluster of this machine; auto: the cluster this machine has joined; HOST:PORT: that cluster's head")
-    g.add_argument("--ray-actors", type=_whole(1, MAX_WORKERS * 64), default=None, metavar="N", help="self-play actors in all, each with its own copy of the network (default: as many as the cluster's free cores hold)")
-    g.add_argument("--ray-cpus", type=_whole(1, MAX_THREADS), default=1, metavar="N", help="cores each actor reserves (default: %(default)s; the cores of a node for one actor per node)")
+    g.add_argument("--ray-actors", type=whole_number(1, MAX_WORKERS * 64), default=None, metavar="N", help="self-play actors in all, each with its own copy of the network (default: as many as the cluster's free cores hold)")
+    g.add_argument("--ray-cpus", type=whole_number(1, MAX_THREADS), default=1, metavar="N", help="cores each actor reserves (default: %(default)s; the cores of a node for one actor per node)")
 
 
 def run_options(p: argparse.ArgumentParser) -> None:
     """The workers, stopping and progress of a run of games (selfplay,
     evaluate)."""
-    p.add_argument("--workers", type=_whole(1, MAX_WORKERS), default=_default_workers(), metavar="N", help=f"worker processes, 1 to {MAX_WORKERS} (default: %(default)s)")
+    p.add_argument("--workers", type=whole_number(1, MAX_WORKERS), default=_default_workers(), metavar="N", help=f"worker processes, 1 to {MAX_WORKERS} (default: %(default)s)")
     server_options(p)
-    p.add_argument("--grace", type=_seconds(), default=60.0, metavar="S", help="after a first Ctrl-C, SIGTERM or SIGHUP, how long running games may take to finish (default: %(default)s s)")
-    p.add_argument("--stall-seconds", type=_seconds(), default=None, metavar="S", help="report a worker or server that makes no progress for this long and fail the run (default: no limit)")
+    p.add_argument("--grace", type=seconds_option(), default=60.0, metavar="S", help="after a first Ctrl-C, SIGTERM or SIGHUP, how long running games may take to finish (default: %(default)s s)")
+    p.add_argument("--stall-seconds", type=seconds_option(), default=None, metavar="S", help="report a worker or server that makes no progress for this long and fail the run (default: no limit)")
     p.add_argument("--quiet", action="store_true", help="no progress display")
 
 
-def _check_module() -> None:
+def check_module() -> None:
     try:
         import vantri_self_play  # noqa: F401
     except ImportError as exc:
         raise UsageError(f"the extension module vantri_self_play is not installed ({exc}); run pip install . first") from None
 
 
-def _ray_options(args: argparse.Namespace) -> Any:
+def ray_settings(args: argparse.Namespace) -> Any:
     """The Ray settings of --ray (None without it); a usage error when Ray is
     not installed. Ray itself is imported only when the run starts."""
     if args.ray is None:
@@ -216,7 +216,7 @@ def _ray_options(args: argparse.Namespace) -> Any:
     return RayOptions(address=args.ray, actors=args.ray_actors, cpus=args.ray_cpus)
 
 
-def _resolve_network(text: str, what: str) -> tuple[str, int | None]:
+def resolve_network(text: str, what: str) -> tuple[str, int | None]:
     """A --network or --baseline value as the commands play it, and the side
     it was trained on if known: a training run folder stands for its best
     network, on the run's side."""
@@ -225,7 +225,7 @@ def _resolve_network(text: str, what: str) -> tuple[str, int | None]:
             best = run_best(text)
         except RunFolderError as exc:
             raise UsageError(str(exc)) from None
-        _note(f"{what}: {best.name}")
+        print_note(f"{what}: {best.name}")
         return best.network, best.dim
     return text, trained_side(text)
 
@@ -240,7 +240,7 @@ def output_folder(out: str) -> None:
         raise UsageError(f"folder {folder} for {out} does not exist")
 
 
-def _side_default(args: argparse.Namespace, side: int | None) -> None:
+def apply_side_default(args: argparse.Namespace, side: int | None) -> None:
     """--dim defaults to the side the network was trained on; another side
     is played when asked for, with a line saying so."""
     if side is None:
@@ -248,4 +248,4 @@ def _side_default(args: argparse.Namespace, side: int | None) -> None:
     if args.dim is None:
         args.dim = side
     elif args.dim != side and MIN_DIM <= args.dim <= MAX_DIM:  # a side out of range is refused next, without the note
-        _note(f"the network was trained on side {side}; playing on side {args.dim} as asked")
+        print_note(f"the network was trained on side {side}; playing on side {args.dim} as asked")

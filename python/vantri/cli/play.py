@@ -6,7 +6,7 @@ import math
 import os
 from typing import Any
 
-from vantri.cli.options import UsageError, _resolve_network, _side_default, backend_option, command_parser
+from vantri.cli.options import UsageError, resolve_network, apply_side_default, backend_option, command_parser
 from vantri.config import MAX_DIM, MIN_DIM, PLAYERS, GameConfig
 from vantri.nets.networks import NetworkError, NetworkSpec, check_network
 from vantri.records import RecordError, load_records
@@ -97,8 +97,8 @@ def cmd_play(args: Any) -> int:
         if args.dim is not None and args.dim != start[0]:
             raise UsageError(f"--dim {args.dim} differs from the side of the recorded game ({start[0]})")
         args.dim = start[0]
-    args.network, side = _resolve_network(args.network, "network")
-    _side_default(args, side)
+    args.network, side = resolve_network(args.network, "network")
+    apply_side_default(args, side)
     if args.dim is None:
         args.dim = GameConfig().dim
     GameConfig(dim=args.dim).validate()

@@ -8,7 +8,7 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from vantri.cli.console import _error, _note, _Progress
+from vantri.cli.console import print_error, print_note, ConsoleProgress
 from vantri.selfplay.run import note_of
 from vantri.selfplay.stop import StopRequest, stop_signals
 from vantri.selfplay.summary import RunSummary
@@ -20,23 +20,23 @@ def _on_signal(stop: StopRequest, name: str) -> None:
     grace), the second to stop at once. The run's StopRequest remembers the
     first signal, whose status (128 + its number) the command exits with."""
     if stop.count == 1:
-        _note(f"interrupted by {name}: no new games; waiting up to {stop.grace:g} s for the running ones (Ctrl-C again to stop now)")
+        print_note(f"interrupted by {name}: no new games; waiting up to {stop.grace:g} s for the running ones (Ctrl-C again to stop now)")
     elif stop.count == 2:
-        _note(f"interrupted again ({name}): stopping now")
+        print_note(f"interrupted again ({name}): stopping now")
 
 
 def _report(event: Any) -> None:
     note = note_of(event)
     if note is not None:
-        _note(note)
+        print_note(note)
 
 
-def _rate(count: float, seconds: float) -> str:
+def rate_text(count: float, seconds: float) -> str:
     r = count / max(seconds, 1e-9)
     return f"{r:,.0f}/s" if r >= 100 else f"{r:.1f}/s"
 
 
-def _run_options(args: argparse.Namespace) -> dict[str, Any]:
+def run_settings(args: argparse.Namespace) -> dict[str, Any]:
     return dict(
         workers=args.workers,
         start_method=args.start_method,
@@ -47,7 +47,7 @@ def _run_options(args: argparse.Namespace) -> dict[str, Any]:
     )
 
 
-def _finish(summary: RunSummary, progress: _Progress) -> int:
+def finish_run(summary: RunSummary, progress: ConsoleProgress) -> int:
     """The end of every run: progress closed, each problem one error line
     (a disk error with the count of finished games it kept from the
     records), and the status that says what happened. The caller prints
@@ -57,13 +57,13 @@ def _finish(summary: RunSummary, progress: _Progress) -> int:
     for line in summary.problems():
         if summary.disk_error is not None and line == summary.disk_error:
             line = f"{line}; {summary.unwritten} finished games were not written"
-        _error(line)
+        print_error(line)
     return summary.status
 
 
-def _run_with_progress(run: Any, args: argparse.Namespace, fields: Any) -> tuple[RunSummary, _Progress]:
+def run_with_progress(run: Any, args: argparse.Namespace, fields: Any) -> tuple[RunSummary, ConsoleProgress]:
     stop = StopRequest(args.grace)
-    progress = _Progress(args.games, "game", not args.quiet)
+    progress = ConsoleProgress(args.games, "game", not args.quiet)
     grace_noted = [False]
 
     def on_progress(summary: RunSummary, event: Any) -> None:
@@ -71,7 +71,7 @@ def _run_with_progress(run: Any, args: argparse.Namespace, fields: Any) -> tuple
             _report(event)
         if stop.grace_over() and not grace_noted[0]:
             grace_noted[0] = True
-            _note(f"running games did not finish within {stop.grace:g} s: stopping them")
+            print_note(f"running games did not finish within {stop.grace:g} s: stopping them")
         progress.update(summary.finished + summary.failed + summary.lost, fields(summary))
 
     try:

@@ -8,7 +8,7 @@ import os
 from typing import Any
 
 from vantri.cli.boards import draw_board
-from vantri.cli.options import UsageError, _whole, command_parser, output_folder
+from vantri.cli.options import UsageError, whole_number, command_parser, output_folder
 from vantri.config import PLAYERS
 from vantri.records import RecordError, load_records
 from vantri.selfplay.run import EXIT_OK
@@ -19,7 +19,7 @@ def add_command(sub: Any) -> None:
     sh = command_parser(sub, "show", "draw a recorded game as a PNG or SVG board", "Draw a recorded game's board; the format follows the output's extension (.png or .svg).", epilog=None)
     sh.add_argument("records", help="a record chunk or a folder of them")
     sh.add_argument("--game", type=int, default=0, help="game index within the records, negative from the end (default: %(default)s)")
-    sh.add_argument("--move", type=_whole(0, 10**6), default=None, help="draw the position after this many moves (default: the end)")
+    sh.add_argument("--move", type=whole_number(0, 10**6), default=None, help="draw the position after this many moves (default: the end)")
     sh.add_argument("--out", default=None, help="output picture (default: game-N.png)")
     sh.add_argument("--list", action="store_true", help="list the recorded games instead of drawing one")
     sh.set_defaults(func=cmd_show)

@@ -8,8 +8,8 @@ import os
 import signal
 from typing import Any
 
-from vantri.cli.console import _error
-from vantri.cli.options import UsageError, _ray_options, _whole, ray_options
+from vantri.cli.console import print_error
+from vantri.cli.options import UsageError, ray_settings, whole_number, ray_options
 from vantri.nets.backend import BACKENDS
 from vantri.selfplay.run import EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK
 
@@ -19,8 +19,8 @@ def add_command(sub: Any) -> None:
     tr.add_argument("run_dir", nargs="?", metavar="RUN_DIR", help="the run folder (created if missing; an existing run is continued)")
     tr.add_argument("--config", default=None, help="a TOML configuration (see --print-config)")
     tr.add_argument("--preset", choices=("small", "full"), default=None, help="small: side 9, small network, learning within minutes; full: side 20 (default: small)")
-    tr.add_argument("--seed", type=_whole(0, 2**63 - 1), default=None, help="seed of the run (default: drawn once and stored)")
-    tr.add_argument("--generations", type=_whole(1, 10**9), default=None, help="generations in all (run.generations)")
+    tr.add_argument("--seed", type=whole_number(0, 2**63 - 1), default=None, help="seed of the run (default: drawn once and stored)")
+    tr.add_argument("--generations", type=whole_number(1, 10**9), default=None, help="generations in all (run.generations)")
     tr.add_argument("--set", dest="overrides", action="append", default=None, metavar="SECTION.KEY=VALUE", help="override one option, e.g. --set train.steps=500 (repeatable)")
     tr.add_argument("--print-config", action="store_true", help="print the full configuration as TOML and exit")
     tr.add_argument("--quiet", action="store_true", help="log to RUN_DIR/train.log only")
@@ -44,10 +44,10 @@ def cmd_train(args: argparse.Namespace) -> int:
             return EXIT_OK
         if not args.run_dir:
             raise UsageError("train: RUN_DIR is required (or --print-config)")
-        ray = _ray_options(args)
+        ray = ray_settings(args)
         result = training.run(args.run_dir, args.config, args.preset, overrides, args.seed, quiet=args.quiet, ray=ray)
     except training.RunFailed as exc:  # after the run started: not bad input
-        _error(str(exc))
+        print_error(str(exc))
         return EXIT_DISK if exc.disk else EXIT_GAMES_MISSING
     except training.TrainingError as exc:
         raise UsageError(str(exc)) from None

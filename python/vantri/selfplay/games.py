@@ -20,7 +20,7 @@ from vantri.selfplay.executor import (
     Block, BlockEnded, Executor, GameDone, GameFailed, GreedyArena, Message, ModuleEvaluation, NetworkFailed, Play, Progress,
     SearchArena, SelfPlay, WorkerDied,
 )  # fmt: skip
-from vantri.selfplay.exchange.children import PipelineError
+from vantri.errors import PipelineError
 from vantri.selfplay.sink import RecordSink
 from vantri.selfplay.stop import StopRequest
 from vantri.selfplay.summary import RunSummary

@@ -55,7 +55,7 @@ from vantri.machine import tune_allocator
 from vantri.train import report
 from vantri.train.control import Interrupted, RunFailed, TrainingError
 from vantri.train.folder import config_changes, lock_run_folder, read_metrics, remove_temporaries
-from vantri.train.games import open_ray_games, play_matches, play_selfplay, promotion_rule
+from vantri.train.playing import open_ray_games, play_matches, play_selfplay, promotion_rule
 from vantri.train.optimise import train_candidate
 from vantri.train.settings import FIXED, PRESETS, apply_changes, default_config, merge, resolve_config, stored_config, to_toml, validate
 from vantri.train.window import RunRecords
@@ -110,7 +110,7 @@ class Run(RunRecords):
         self.games = games
         #: The engine processes of this machine playing the self-play and
         #: search arena games, kept from the first stage that needs them to
-        #: the end of the run (``vantri.train.games.engines``).
+        #: the end of the run (``vantri.train.playing.engines``).
         self.engines: Any = None
         self.tensorboard = report.TensorBoard(self.path("tensorboard"), self.log)
 

@@ -17,6 +17,8 @@ import time
 from multiprocessing import resource_tracker
 from typing import Any, Callable, TypeVar
 
+from vantri.errors import PipelineError  # noqa: F401  (its old home; the executors raise it)
+
 START_METHODS = ("spawn", "forkserver")
 #: How a run stops is the main process's call: `timeout`, batch schedulers
 #: and a terminal's hang-up signal the whole process group with these, so
@@ -25,9 +27,6 @@ GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 _T = TypeVar("_T")
 
-
-class PipelineError(RuntimeError):
-    """The pipeline could not start or lost a process it cannot do without."""
 
 
 

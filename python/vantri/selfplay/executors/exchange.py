@@ -40,7 +40,7 @@ import numpy as np
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
 from vantri.selfplay.exchange.children import start_with_group_signals_ignored
 from vantri.selfplay.exchange.worker import BASELINE, DONE, RANDOM, SERVER_GONE, TRAIN, send
-from vantri.selfplay.exchange.workers import Pool, PoolOptions, Worker
+from vantri.selfplay.exchange.pool import Pool, PoolOptions, Worker
 from vantri.selfplay.executor import (
     PROGRESS_SECONDS, Block, BlockEnded, GameDone, GameFailed, Message, ModuleEvaluation, NetworkFailed, Progress,
     SelfPlay, WorkerDied,

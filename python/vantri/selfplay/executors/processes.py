@@ -28,7 +28,8 @@ from typing import Any, Sequence
 from vantri.nets.backend import set_threads
 from vantri.machine import tune_allocator, usable_cores
 from vantri.nets.networks import load_network, uses_torch
-from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent, start_with_group_signals_ignored
+from vantri.errors import PipelineError
+from vantri.selfplay.exchange.children import START_METHODS, die_with_parent, start_with_group_signals_ignored
 from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Kept, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
 from vantri.selfplay.executors.lanes import play_block
 from vantri.selfplay.supervision import DEFAULT_NETWORK_FAILURES, Supervision

@@ -12,9 +12,9 @@ from dataclasses import dataclass
 from typing import Any
 
 from vantri.errors import one_line
-from vantri.selfplay.exchange.children import PipelineError
+from vantri.errors import PipelineError
 from vantri.selfplay.executors.processes import DEFAULT_SLOTS
-from vantri.selfplay.executors.ray_actor import SelfPlayActor, network_payload
+from vantri.selfplay.executors.ray_engine import SelfPlayActor, network_payload
 from vantri.selfplay.supervision import Supervision
 
 #: The one line a Ray run without Ray says.

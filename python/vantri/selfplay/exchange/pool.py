@@ -29,7 +29,8 @@ from multiprocessing.connection import Connection, wait
 from typing import Any
 
 from vantri.nets.backend import set_threads
-from vantri.selfplay.exchange.children import START_METHODS, PipelineError, die_with_parent, terminate
+from vantri.errors import PipelineError
+from vantri.selfplay.exchange.children import START_METHODS, die_with_parent, terminate
 from vantri.selfplay.exchange.server import (
     STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS, STAT_SLOTS,
     RequestQueue, ServerSettings, StopFlag, server_main,
