@@ -146,3 +146,28 @@ def test_the_search_arena_plays_its_games_from_their_starts():
     with pytest.raises(ValueError, match="start of game 2: move 1: Invalid move"):
         search_arena(NOISY, [net, net], rotated_seats, games=4, parallel=2, threads=1, seed=5,
                      starts=[[], [], [0, 5], []])  # fmt: skip
+
+
+def test_random_openings_make_a_deterministic_searchs_games_differ():
+    """With no noise and no sampled moves a search plays one game over and
+    over; each game's random opening, drawn from the seed and its number
+    alone, makes them differ, and game k opens alike in any subset."""
+    from vantri.eval.arena import random_openings
+
+    quiet = GameConfig(dim=7, sims_per_move=6, sample_moves=0, exploration_fraction=0.0)
+    net = HeuristicNetwork(7)
+
+    def games(**kw):
+        rows = {}
+        search_arena(quiet, [net, net], rotated_seats, games=8, parallel=4, threads=1, seed=5,
+                     on_row=lambda k, row: rows.setdefault(k, row), **kw)  # fmt: skip
+        return {k: (tuple(r["moves"][:, 1].tolist()), r["full_search"]) for k, r in rows.items()}
+
+    plain, opened = games(), games(openings=4)
+    assert len({m for m, _ in plain.values()}) == 1
+    assert len({m for m, _ in opened.values()}) == 8
+    openings = random_openings(7, 8, 4, 5)
+    assert all(len(o) == 4 for o in openings) and openings == random_openings(7, 8, 4, 5)
+    for k, (moves, searched) in opened.items():
+        assert moves[:4] == openings[k] and not searched[:4].any()
+    assert games(openings=4, numbers=[3])[3][0] == opened[3][0]

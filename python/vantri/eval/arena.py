@@ -12,7 +12,10 @@ Two ways to play them:
   tree, on the engine's ``ArenaBatch`` (each position it hands out says
   which network must evaluate it). Games are kept distinct by the search's
   root noise and its sampled opening moves (the configuration's
-  ``dirichlet_alpha``/``exploration_fraction`` and ``sample_moves``).
+  ``dirichlet_alpha``/``exploration_fraction`` and ``sample_moves``), and
+  with ``openings`` by random cells before the search begins: a search
+  whose move is no sample (Gumbel's argmax without its draw) otherwise
+  plays a few distinct games over and over.
 
 The evaluated network is network 0 and its seat is rotated over the games
 (``rotated_seats``): with a multiple of four games every seat holds it
@@ -215,6 +218,25 @@ def _arena_starts(starts: Sequence[Any] | None, games: int, config: Any) -> tupl
     return tuple(out)
 
 
+def random_openings(dim: int, games: int, cells: int, seed: int) -> list[tuple[int, ...]]:
+    """For each game k of a match, ``cells`` cells laid at random by whoever
+    is to move (fewer when the game ends first), each drawn from the legal
+    ones by a generator seeded by (``seed``, k): game k opens the same way
+    whichever players sit at the table and whichever other games are
+    played beside it."""
+    out = []
+    for k in range(games):
+        rng = np.random.default_rng([seed, k])
+        game = vantri.Game(dim)
+        for _ in range(cells):
+            if game.is_terminal():
+                break
+            legal = game.legal_tiles()
+            game.apply(int(legal[int(rng.integers(len(legal)))]))
+        out.append(tuple(t for _, t in game.history))
+    return out
+
+
 def search_arena(
     config: Any,
     networks: Sequence[Network],
@@ -233,6 +255,7 @@ def search_arena(
     decide: Callable[[int, float | None], bool] | None = None,
     on_row: Callable[[int, dict[str, Any]], None] | None = None,
     starts: Sequence[Any] | None = None,
+    openings: int = 0,
 ) -> ArenaResult:
     """Plays ``games`` games with tree search on every seat, each seat with
     its own network and tree. Returns network 0's share per game. The games
@@ -254,7 +277,11 @@ def search_arena(
     tiles or (player, tile) pairs, indexed by game number) begins game k
     after ``starts[k]``, played without search (ValueError naming the game
     and the first illegal move); its record keeps those moves, not
-    searched (``full_search`` 0: no policy target)."""
+    searched (``full_search`` 0: no policy target). ``openings`` (without
+    ``starts``) starts every game from ``random_openings`` of that many
+    cells, drawn from the seed."""
+    if openings and starts is None:
+        starts = random_openings(game_config_of(config).dim, games, openings, seed)
     play = SearchArena(config, seat_table(seats, games), _arena_starts(starts, games, config))
     if order is None:
         order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
