@@ -133,9 +133,11 @@ def test_metrics_lines_are_strict_json_with_null_for_missing_figures(tmp_path):
     NaN or Infinity would make the line unreadable to a strict parser."""
     entry = {"generation": 1, "train": {"train_policy": float("nan"), "val_value": float("inf")},
              "eval": {"random": {"ci95": [float("-inf"), 0.5], "share": 0.25}}}  # fmt: skip
-    run = object.__new__(training.Run)
-    run.dir = str(tmp_path)
-    run._rewrite_metrics([entry])
+    from vantri.train.folder import RunFolder
+
+    folder = object.__new__(RunFolder)  # the metrics file alone: no log, no configuration
+    folder.dir = str(tmp_path)
+    folder.write_metrics([entry])
 
     def refuse(name):
         raise ValueError(f"{name} in a metrics line")
