@@ -8,7 +8,7 @@ nothing.
 
     python bench/trace_generation.py                  # one traced generation
     python bench/trace_generation.py --generations 2  # two, the second traced
-    python bench/trace_generation.py --pairs          # every pair as well
+    python bench/trace_generation.py --pairs --files  # every pair and file as well
 
 The figures: package files that run code (in all processes, in the main one,
 in the engines), caller -> callee file pairs, the pairs of files calling
@@ -95,6 +95,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--generations", type=int, default=1, help="generations of the run; the last one is traced")
     parser.add_argument("--pairs", action="store_true", help="print every caller -> callee pair")
+    parser.add_argument("--files", action="store_true", help="print every file that runs code")
     parser.add_argument("--set", action="append", default=[], help="another option of the run (section.key=value)")
     args = parser.parse_args()
 
@@ -151,6 +152,8 @@ def report(traces: list[dict], root: str) -> None:
     print(f"pairs of files calling each other both ways: {len(both)}")
     for a, b in both:
         print(f"    {short(a)} <-> {short(b)}")
+    for path in sorted(files) if "--files" in sys.argv else ():
+        print(f"    {short(path)}" + (" (engines only)" if path not in main_files else ""))
     for a, b in sorted(pairs) if "--pairs" in sys.argv else ():
         print(f"    {short(a)} -> {short(b)}")
     source = Path(root)

@@ -13,7 +13,7 @@ from vantri.selfplay.executors.processes import KeptProcesses, ProcessesExecutor
 from vantri.selfplay.executors.ray_actors import RayGames
 
 if TYPE_CHECKING:
-    from vantri.train.checkpoints import Checkpoints
+    from vantri.train.run_checkpoints import Checkpoints
 
 
 def open_ray_games(options: Any, log: Callable[[str], None]) -> Any:

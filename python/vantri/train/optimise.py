@@ -17,7 +17,7 @@ from vantri.train.control import Interrupted
 from vantri.train.settings import derive_seed
 
 if TYPE_CHECKING:
-    from vantri.train.checkpoints import Checkpoints
+    from vantri.train.run_checkpoints import Checkpoints
     from vantri.train.folder import RunFolder
     from vantri.train.session import Session
     from vantri.train.threads import Threads

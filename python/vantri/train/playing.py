@@ -10,7 +10,7 @@ import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from vantri.selfplay.executor import GameDone, GameFailed, Progress, SelfPlay
+from vantri.selfplay.executor import SelfPlay
 from vantri.selfplay.games import games_of, run_games
 from vantri.selfplay.sink import RecordSink
 from vantri.selfplay.supervision import Supervision
@@ -18,10 +18,11 @@ from vantri.files import write_atomic
 from vantri.train.control import Interrupted, RunFailed
 from vantri.train.engines import Engines, engine_network
 from vantri.train.folder import RunFolder, strict_json
+from vantri.train.session import GamesProgress
 from vantri.train.settings import Best, derive_seed, game_config
 
 if TYPE_CHECKING:
-    from vantri.train.checkpoints import Checkpoints
+    from vantri.train.run_checkpoints import Checkpoints
     from vantri.train.session import Session
     from vantri.train.window import ReplayWindow
 
@@ -96,19 +97,7 @@ class SelfPlayStage:
                 stages.parallel = executor.capacity * executor.slots  # the games a stop waits for
             sink = RecordSink(folder, meta, cfg["games_per_chunk"])
 
-            def progress(summary: Any, message: Any) -> None:
-                nonlocal simulations
-                if isinstance(message, Progress):
-                    simulations += message.simulations
-                    if stages.stage is not None:
-                        stages.stage.work_done = simulations
-                elif isinstance(message, (GameDone, GameFailed)):
-                    stages.update()
-                    if isinstance(message, GameFailed):
-                        run.log(f"generation {gen}: self-play game {message.game} failed: {message.reason}")
-                elif message is not None and getattr(message, "note", None):
-                    run.log(f"generation {gen}: {message.note}")
-
+            progress = GamesProgress(self.session, f"generation {gen}", "self-play")
             stage = stages.begin(f"generation {gen}: self-play", len(missing), "game", "selfplay")
             # The games start together: the estimate of what is left is from
             # the simulations, at the previous generation's simulations a game.
@@ -121,6 +110,7 @@ class SelfPlayStage:
                 supervision = cluster.supervision(grace=math.inf) if cluster is not None else Supervision(grace=math.inf)
                 summary = run_games(executor, network, games_of(SelfPlay(config), numbers=missing, seed=seed), sink, stop,
                                     supervision, progress)  # fmt: skip
+                simulations = progress.simulations
             finally:
                 stages.end("self-play")
                 sink.close()
