@@ -33,12 +33,10 @@ from vantri.config import PLAYERS
 from vantri.engine.batch import game_config_of, prefix_tiles
 from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
 from vantri.eval.results import wilson_interval
-from vantri.records import unpack_game
-from vantri.selfplay.executor import GameDone, GameFailed, GreedyArena, SearchArena, seat_table
+from vantri.eval.match_games import MatchGames, stop_order
+from vantri.selfplay.executor import GreedyArena, SearchArena, seat_table
 from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import games_of, run_games
-from vantri.selfplay.stop import StopRequest
-from vantri.selfplay.summary import RunSummary
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
 
@@ -130,35 +128,13 @@ def _play_arena(
     under way finish, "now" stops them); ``decide(k, share)`` told each
     game's share as it ends (None for a failed game), stops the games at
     once when it returns True."""
-    stop = StopRequest(grace=float("inf"))
-    ended: list[tuple[int, float, int]] = []
-    failed: list[int] = []
-
-    def progress(summary: RunSummary, message: Any) -> None:
-        if isinstance(message, GameDone):
-            ended.append((message.game, message.share, int(message.seat)))
-            if on_game is not None:
-                on_game(message.game, unpack_game(message.row))
-            if on_row is not None:
-                on_row(message.game, message.row)
-            if decide is not None and decide(message.game, message.share):
-                stop.now()
-        elif isinstance(message, GameFailed):
-            failed.append(message.game)
-            if decide is not None and decide(message.game, None):
-                stop.now()
-        o = order()
-        if o == "now":
-            stop.now()
-        elif o == "drain" and not stop.requested:
-            stop.request()
-
+    watch = MatchGames(order, on_game, decide, on_row)
     block = games_of(play, games, seed=seed) if numbers is None else games_of(play, numbers=numbers, seed=seed)
-    summary = run_games(executor, list(networks), block, None, stop, None, progress, tick_seconds=0.1)
+    summary = run_games(executor, list(networks), block, None, watch.stop, None, watch, tick_seconds=0.1)
     if summary.server_error is not None:
         raise ArenaError(summary.server_error)
-    result = ArenaResult(mode, failed=summary.failed, failed_numbers=sorted(failed))
-    for n, share, seat in sorted(ended):
+    result = ArenaResult(mode, failed=summary.failed, failed_numbers=sorted(watch.failed))
+    for n, share, seat in sorted(watch.ended):
         result.shares.append(share)
         result.seats.append(seat)
         result.numbers.append(n)
@@ -188,7 +164,7 @@ def greedy_arena(
     ``search_arena``."""
     play = GreedyArena(dim, seat_table(seats, games), opening_moves)
     seed = int(rng.integers(2**63))
-    order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
+    order = stop_order(stop)
     slots = max(1, games if numbers is None else len(numbers))
     return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=slots), networks, play, games, seed, order, on_game, numbers, decide,
                        on_row)  # fmt: skip
@@ -257,7 +233,7 @@ def search_arena(
     searched (``full_search`` 0: no policy target)."""
     play = SearchArena(config, seat_table(seats, games), _arena_starts(starts, games, config))
     if order is None:
-        order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
+        order = stop_order(stop)
     if executor is None:
         lanes = max(1, min(lanes, games if numbers is None else len(numbers)))
         executor = ThreadsExecutor(lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, rotated_seats, round_games, search_arena
-from vantri.eval.sprt import ACCEPT, REJECT, SequentialMatch, Sprt, decide_played, sequential_match
+from vantri.eval.sprt import ACCEPT, REJECT, SequentialMatch, Sprt, decide_played
 from vantri.nets.builtin import HeuristicNetwork
 from vantri.train.control import Interrupted, TrainingError
 from vantri.train.engines import Engines, engine_network
@@ -172,8 +172,8 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
             return whole, seq.decision, seq.to_dict() | {"played": whole.games}
         seq = SequentialMatch(test, cap)
         with watch(name, cap, mode, seq) as w:
-            result = sequential_match(lambda numbers, decide: match(opponent, cap, salt, w, numbers, w.decide(decide)), mode, seq,
-                                      cfg["best_batch"], stop)  # fmt: skip
+            played = [match(opponent, cap, salt, w, numbers, w.decide(seq.add)) for numbers in seq.rounds(cfg["best_batch"], stop)]
+            result = seq.result(mode, played, stop)
             w.settle()
         return result, seq.decision, seq.to_dict() | {"played": w.played}
 
