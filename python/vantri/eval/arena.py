@@ -23,7 +23,6 @@ as well, so that a seat effect stays visible.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
 import numpy as np
@@ -32,11 +31,11 @@ import vantri
 from vantri.config import PLAYERS
 from vantri.engine.batch import game_config_of, prefix_tiles
 from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
-from vantri.eval.results import wilson_interval
 from vantri.eval.match_games import MatchGames, stop_order
 from vantri.selfplay.executor import GreedyArena, SearchArena, seat_table
 from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import games_of, run_games
+from vantri.selfplay.summary import MatchResult
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
 
@@ -51,59 +50,18 @@ def round_games(games: int) -> int:
     return max(PLAYERS, -(-games // PLAYERS) * PLAYERS)
 
 
-@dataclass
-class ArenaResult:
-    """The evaluated network's share per game and by seat."""
+class ArenaResult(MatchResult):
+    """A match result (``MatchResult``) as the arena makes it: made from
+    (mode, shares, seats, failed, numbers, failed_numbers), as it always
+    was, and written by ``to_dict`` in a metrics line's form."""
 
-    mode: str  # "greedy" or "search"
-    shares: list[float] = field(default_factory=list)
-    seats: list[int] = field(default_factory=list)
-    failed: int = 0
-    #: the number of each game of ``shares`` (and of each failed game), in order
-    numbers: list[int] = field(default_factory=list)
-    failed_numbers: list[int] = field(default_factory=list)
-
-    @property
-    def games(self) -> int:
-        return len(self.shares)
-
-    @property
-    def share(self) -> float:
-        return float(np.mean(self.shares)) if self.shares else float("nan")
-
-    @property
-    def interval(self) -> tuple[float, float]:
-        return wilson_interval(self.share, self.games) if self.shares else (0.0, 1.0)
-
-    def games_before(self, end: int) -> "ArenaResult":
-        """The result of the games numbered below ``end`` alone."""
-        keep = [i for i, n in enumerate(self.numbers) if n < end]
-        failed = [n for n in self.failed_numbers if n < end]
-        return ArenaResult(self.mode, [self.shares[i] for i in keep], [self.seats[i] for i in keep], len(failed),
-                           [self.numbers[i] for i in keep], failed)  # fmt: skip
-
-    @classmethod
-    def joined(cls, mode: str, results: Sequence["ArenaResult"]) -> "ArenaResult":
-        """The results of matches over different games as one, in game order."""
-        rows = sorted((n, x, s) for p in results for n, x, s in zip(p.numbers, p.shares, p.seats))
-        failed = sorted(n for p in results for n in p.failed_numbers)
-        return cls(mode, [x for _, x, _ in rows], [s for _, _, s in rows], len(failed), [n for n, _, _ in rows], failed)
-
-    def seat_shares(self) -> list[float | None]:
-        s = np.asarray(self.shares, dtype=np.float64)
-        seats = np.asarray(self.seats, dtype=np.int64)
-        return [float(s[seats == p].mean()) if np.any(seats == p) else None for p in range(PLAYERS)]
+    def __init__(self, mode: str = "", shares: Sequence[float] = (), seats: Sequence[int] = (), failed: int = 0,
+                 numbers: Sequence[int] = (), failed_numbers: Sequence[int] = (), **rest: Any) -> None:  # fmt: skip
+        super().__init__(mode=mode, shares=list(shares), seats=list(seats), failed=failed, numbers=list(numbers),
+                         failed_numbers=list(failed_numbers), **rest)  # fmt: skip
 
     def to_dict(self) -> dict[str, Any]:
-        lo, hi = self.interval
-        return {
-            "mode": self.mode,
-            "games": self.games,
-            "share": round(self.share, 6) if self.shares else None,
-            "ci95": [round(lo, 6), round(hi, 6)],
-            "by_seat": [None if v is None else round(v, 6) for v in self.seat_shares()],
-            "failed": self.failed,
-        }
+        return self.figures()
 
 
 def _play_arena(
