@@ -19,7 +19,8 @@ if TYPE_CHECKING:
 def open_ray_games(options: Any, log: Callable[[str], None]) -> Any:
     """The self-play actors on the Ray cluster of ``options``
     (``vantri.selfplay.executors.ray_cluster.RayOptions``), kept for the
-    whole run, for ``play_selfplay``; close it after the run."""
+    whole run, for the self-play stage (``SelfPlayStage.cluster``); close it
+    after the run."""
     games = RayGames(options, log)
     games.open()
     return games

@@ -1,13 +1,15 @@
 """How many threads train a run's candidates when ``train.threads = 0``:
 timed on a few real steps when the run begins and kept in the run folder's
 threads.json, so that every resume trains as the run began (a step's
-arithmetic, and with it the networks, depends on the count).
+arithmetic, and with it the networks, depends on the count). ``Threads``
+sets torch's counts of the run's process, for inference and for training,
+and is the one place that does.
 
 Alone, the cores idle while the candidate trains and more threads are
 faster; on cores shared with other jobs, threads that wait for busy cores
-made a step of 40 ms take a second. The training step is handed in (by
-``vantri.train.optimise``), so that this module imports nothing of the
-loop's."""
+made a step of 40 ms take a second. The training step is handed in (the
+loop hands ``vantri.train.optimise``'s), so that this module imports
+nothing of the loop's."""
 
 from __future__ import annotations
 
