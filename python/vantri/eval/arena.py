@@ -35,7 +35,7 @@ from vantri.eval.match_games import MatchGames, stop_order
 from vantri.selfplay.executor import GreedyArena, SearchArena, seat_table
 from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import games_of, run_games
-from vantri.selfplay.summary import MatchResult
+from vantri.selfplay.summary import ArenaResult  # the arena's results; callers take it from here
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
 
@@ -48,20 +48,6 @@ def round_games(games: int) -> int:
     """The number of games rounded up to a multiple of four (each seat the
     same number of times)."""
     return max(PLAYERS, -(-games // PLAYERS) * PLAYERS)
-
-
-class ArenaResult(MatchResult):
-    """A match result (``MatchResult``) as the arena makes it: made from
-    (mode, shares, seats, failed, numbers, failed_numbers), as it always
-    was, and written by ``to_dict`` in a metrics line's form."""
-
-    def __init__(self, mode: str = "", shares: Sequence[float] = (), seats: Sequence[int] = (), failed: int = 0,
-                 numbers: Sequence[int] = (), failed_numbers: Sequence[int] = (), **rest: Any) -> None:  # fmt: skip
-        super().__init__(mode=mode, shares=list(shares), seats=list(seats), failed=failed, numbers=list(numbers),
-                         failed_numbers=list(failed_numbers), **rest)  # fmt: skip
-
-    def to_dict(self) -> dict[str, Any]:
-        return self.figures()
 
 
 def _play_arena(

@@ -152,6 +152,21 @@ class MatchResult:
 EvaluationResult = MatchResult
 
 
+class ArenaResult(MatchResult):
+    """A match result as ``vantri.eval.arena`` makes it: made from (mode,
+    shares, seats, failed, numbers, failed_numbers), and written by
+    ``to_dict`` in a metrics line's form (``figures``). The same type,
+    so that a result is made once wherever its games were played."""
+
+    def __init__(self, mode: str = "", shares: Sequence[float] = (), seats: Sequence[int] = (), failed: int = 0,
+                 numbers: Sequence[int] = (), failed_numbers: Sequence[int] = (), **rest: Any) -> None:  # fmt: skip
+        super().__init__(mode=mode, shares=list(shares), seats=list(seats), failed=failed, numbers=list(numbers),
+                         failed_numbers=list(failed_numbers), **rest)  # fmt: skip
+
+    def to_dict(self) -> dict[str, Any]:
+        return self.figures()
+
+
 @dataclass
 class RunSummary:
     """Everything a run did, and what its command line exit status is."""
