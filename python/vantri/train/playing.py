@@ -94,7 +94,7 @@ class SelfPlayStage:
             else:
                 executor = self.engines.kept(cfg["parallel"], len(missing))
                 network = engine_network(self.checkpoints, None if heuristic else best.gen)
-                stages.parallel = executor.capacity * executor.slots  # the games a stop waits for
+                stages.games_at_once(executor.capacity * executor.slots)
             sink = RecordSink(folder, meta, cfg["games_per_chunk"])
 
             progress = GamesProgress(self.session, f"generation {gen}", "self-play")
