@@ -62,17 +62,18 @@ def main() -> None:
     from vantri.records import forced_moves, training_arrays
     from vantri.train.optimise import evaluate_losses, make_optimiser, score_weight, set_memory_format, training_step, update_average
     from vantri.train.settings import stored_config
-    from vantri.train.window import RunRecords, score_targets
+    from vantri.train.folder import RunFolder
+    from vantri.train.window import ReplayWindow, score_targets
 
     config = stored_config(os.path.join(args.run_dir, "config.toml"))
     cfg = config["train"]
     steps = args.steps or cfg["steps"]
     variants = dict(args.variant) or DEFAULT_VARIANTS
     torch.set_num_threads(args.threads)
-    folder = RunRecords(args.run_dir, config, quiet=True)
+    folder = RunFolder(args.run_dir, config, quiet=True)
     try:
         gen = max(int(name[4:]) for name in os.listdir(folder.path("records")) if name.startswith("gen-"))
-        records, train_games, val_games, _ = folder.window(gen)
+        records, train_games, val_games, _ = ReplayWindow(folder).select(gen)
         dim = folder.dim
         data = [(*training_arrays(records, games=games), forced_moves(records, games), score_targets(records, games, dim))
                 for games in (train_games, val_games)]  # fmt: skip

@@ -65,7 +65,7 @@ def main() -> None:
     from vantri.eval.arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
     from vantri.selfplay.executors.processes import ProcessesExecutor, default_layout
     from vantri.machine import usable_cores
-    from vantri.train.playing import engine_network
+    from vantri.train.engines import engine_network
 
     run_dir = args.run or tempfile.mkdtemp(prefix="train-bench-")
     overrides = [f"run.generations={args.generations}", *args.overrides]
@@ -117,8 +117,8 @@ def main() -> None:
         return
     run = training.Run(run_dir, config, quiet=True)
     try:
-        best, _ = run.load(result.best)
-        net = run.network(best)
+        best, _ = run.checkpoints.load(result.best)
+        net = run.checkpoints.network(best)
         dim = config["game"]["dim"]
         games = round_games(args.games)
         t1 = time.monotonic()
@@ -129,7 +129,7 @@ def main() -> None:
                                                                   search_threads=config["selfplay"]["threads"])[0]  # fmt: skip
             executor = ProcessesExecutor(procs, config["eval"]["parallel"], config["selfplay"]["threads"], config["inference"]["threads"])
             try:
-                heuristic = search_arena(training.game_config(config, evaluation=True), [engine_network(run, result.best), HeuristicNetwork(dim)],
+                heuristic = search_arena(training.game_config(config, evaluation=True), [engine_network(run.checkpoints, result.best), HeuristicNetwork(dim)],
                                          rotated_seats, games, config["eval"]["parallel"], config["selfplay"]["threads"],
                                          training.derive_seed(args.seed, "final"), executor=executor)  # fmt: skip
             finally:

@@ -69,7 +69,7 @@ def test_the_default_layouts_fill_the_cores_without_oversubscribing_them(monkeyp
     them, and one more process would."""
     from vantri.selfplay import run
     from vantri.selfplay.executors import processes
-    from vantri.train import playing as games
+    from vantri.train.engines import Engines
 
     monkeypatch.setattr(processes, "usable_cores", lambda: cores)
     got, slots, threads = processes.default_layout(torch_threads=torch_threads, search_threads=search_threads)
@@ -79,11 +79,9 @@ def test_the_default_layouts_fill_the_cores_without_oversubscribing_them(monkeyp
     opts = run.RunOptions(threads=torch_threads, search_threads=search_threads)
     assert run._executor("batch", opts, games=1000).capacity == procs
 
-    class Loop:  # what the loop's engines are built from
-        config = {"selfplay": {"procs": 0, "threads": search_threads}, "inference": {"threads": torch_threads or 1}}
-        engines = None
-
-    kept = games.engines(Loop, slots=16, games=1000)
+    # what the loop's engines are built from
+    config = {"selfplay": {"procs": 0, "threads": search_threads}, "inference": {"threads": torch_threads or 1}}
+    kept = Engines(config).kept(slots=16, games=1000)
     assert kept.capacity == procs and kept.slots == 16 and kept.torch_threads == (torch_threads or 1)
 
 

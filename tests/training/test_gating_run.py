@@ -10,7 +10,7 @@ torch = pytest.importorskip("torch")
 
 from vantri import train as training  # noqa: E402
 from vantri.records import load_records  # noqa: E402
-from vantri.train.playing import play_matches  # noqa: E402
+from vantri.train.matches import play_matches  # noqa: E402
 
 pytestmark = pytest.mark.torch
 
@@ -30,8 +30,8 @@ def gated(tmp_path_factory):
         run = training.Run(str(run_dir), config, quiet=True)
         try:
             torch.manual_seed(0)
-            candidate = run.new_model().eval()
-            evaluation, result, decision = play_matches(run, 1, candidate, None, references=False)
+            candidate = run.checkpoints.new_model().eval()
+            evaluation, result, decision = play_matches(run.matches, 1, candidate, None, references=False)
         finally:
             run.close()
         out[batch] = run_dir, evaluation, result, decision

@@ -11,8 +11,7 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from vantri import train as training  # noqa: E402
-from vantri.train.playing import promotion_rule  # noqa: E402
-from vantri.train.loop import should_promote  # noqa: E402
+from vantri.train.matches import promotion_rule, should_promote  # noqa: E402
 from vantri.train.optimise import update_average  # noqa: E402
 
 pytestmark = pytest.mark.torch

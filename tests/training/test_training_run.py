@@ -294,10 +294,10 @@ def test_the_window_reads_only_the_generations_it_takes(straight, tmp_path, wind
     shutil.copytree(run_dir, other)
     config = training.resolve_config("small", overrides=TINY + window.split(), seed=11)
     run = training.Run(str(other), config, quiet=True)
-    read, good = [], run.good_records
-    run.good_records = lambda folder, load: read.append(int(folder[-4:])) or good(folder, load)
+    read, good = [], run.window.good_records
+    run.window.good_records = lambda folder: read.append(int(folder[-4:])) or good(folder)
     try:
-        records, train_games, val_games, info = run.window(2)
+        records, train_games, val_games, info = run.window.select(2)
     finally:
         run.close()
     assert read == loaded
@@ -397,9 +397,9 @@ def test_a_failing_network_in_self_play_is_retried_and_reported(tmp_path, monkey
     """Self-play's network raises once: the call is made again and the run
     goes on, the failure in the log; it raises every time: the run stops
     with the failure and how often it came, and nothing is reported done."""
-    from vantri.train import playing as games
+    from vantri.train import engines
 
-    monkeypatch.setattr(games, "HeuristicNetwork", lambda dim: Flaky(dim, failures))
+    monkeypatch.setattr(engines, "HeuristicNetwork", lambda dim: Flaky(dim, failures))
     run_dir = tmp_path / "run"
     if failures is None:
         with pytest.raises(training.RunFailed, match=r"self-play stopped: .*weights on fire.*3 times in a row"):
@@ -561,8 +561,8 @@ def test_the_loop_takes_no_policy_loss_from_a_capped_or_forced_position(straight
     shutil.copytree(run_dir, other)
     run = training.Run(str(other), training.resolve_config("small", overrides=TINY, seed=11), quiet=True)
     try:
-        records, train_games, val_games, _ = run.window(2)
-        (x, pi, z, masked, _), (_, _, _, vmasked, _), _ = run.training_data(2)
+        records, train_games, val_games, _ = run.window.select(2)
+        (x, pi, z, masked, _), (_, _, _, vmasked, _), _ = run.window.training_data(2)
     finally:
         run.close()
     for games, rows in ((train_games, masked), (val_games, vmasked)):
@@ -609,8 +609,8 @@ def test_the_value_target_mixes_in_the_root_values_when_asked(straight, tmp_path
     for mix in (0.0, 0.3):
         run = training.Run(str(other), training.resolve_config("small", overrides=[*TINY, f"train.root_value_mix={mix}"], seed=11), quiet=True)
         try:
-            records, train_games, val_games, _ = run.window(2)
-            (_, _, z, _, _), (_, _, vz, _, _), _ = run.training_data(2)
+            records, train_games, val_games, _ = run.window.select(2)
+            (_, _, z, _, _), (_, _, vz, _, _), _ = run.window.training_data(2)
         finally:
             run.close()
         assert np.isnan(records.root_values[records.forced == 1]).all() and np.isfinite(records.root_values[records.forced == 0]).all()

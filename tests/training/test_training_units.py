@@ -133,9 +133,11 @@ def test_metrics_lines_are_strict_json_with_null_for_missing_figures(tmp_path):
     NaN or Infinity would make the line unreadable to a strict parser."""
     entry = {"generation": 1, "train": {"train_policy": float("nan"), "val_value": float("inf")},
              "eval": {"random": {"ci95": [float("-inf"), 0.5], "share": 0.25}}}  # fmt: skip
-    run = object.__new__(training.Run)
-    run.dir = str(tmp_path)
-    run._rewrite_metrics([entry])
+    from vantri.train.folder import RunFolder
+
+    folder = object.__new__(RunFolder)  # the metrics file alone: no log, no configuration
+    folder.dir = str(tmp_path)
+    folder.write_metrics([entry])
 
     def refuse(name):
         raise ValueError(f"{name} in a metrics line")
@@ -234,6 +236,26 @@ def _result(shares):
 )
 def test_promotion_needs_the_interval_above_the_threshold(shares, rule, promoted):
     assert training.should_promote(_result(shares), rule, 0.25) is promoted
+
+
+def test_a_match_has_one_result_type_written_in_both_of_its_forms():
+    """The arena's result and ``vantri evaluate``'s are one type: the same
+    games give the same figures, and each form keeps the keys its readers
+    know (a metrics line's ``eval`` entries, the ``--json`` file)."""
+    from vantri.selfplay.summary import EvaluationResult, MatchResult
+
+    shares, seats = [1.0, 0.0, 0.5, 0.25, 0.0, 1 / 3, 0.0, 0.0], [k % 4 for k in range(8)]
+    arena = ArenaResult("search", shares, seats, 1, list(range(8)), [8])
+    evaluation = EvaluationResult("net", "random", 9, list(shares), failed=1, seats=list(seats))
+    assert isinstance(arena, MatchResult) and isinstance(evaluation, MatchResult)
+    assert (arena.share, arena.interval, arena.seat_shares()) == (evaluation.win_share, evaluation.interval, evaluation.seat_shares())
+    assert list(arena.to_dict()) == ["mode", "games", "share", "ci95", "by_seat", "failed"]
+    assert list(evaluation.to_dict()) == ["network", "opponent", "dim", "shares", "failed", "lost", "seats", "games", "win_share", "ci95",
+                                          "by_seat", "rotated"]  # fmt: skip
+    first = arena.games_before(4)
+    assert isinstance(first, ArenaResult) and first.to_dict() == ArenaResult("search", shares[:4], seats[:4], 0, list(range(4))).to_dict()
+    joined = ArenaResult.joined("search", [arena.games_before(4), ArenaResult("search", shares[4:], seats[4:], 1, list(range(4, 8)), [8])])
+    assert joined == arena
 
 
 def test_rotated_seats_give_every_seat_the_evaluated_network_equally():

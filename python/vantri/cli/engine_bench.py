@@ -311,7 +311,6 @@ def bench_loop(overrides: list[str], games: int, batches: list[int], seconds: fl
     import tempfile
 
     from vantri import train as training
-    from vantri.train.playing import play_selfplay
 
     with tempfile.TemporaryDirectory(prefix="vantri-loop-bench-") as folder:
         config = training.resolve_config("small", overrides=[f"selfplay.games={games}", "selfplay.first_network=best", *overrides], seed=1)
@@ -324,15 +323,14 @@ def bench_loop(overrides: list[str], games: int, batches: list[int], seconds: fl
                f"{config['game']['sims_per_move']} simulations per move, network {config['network']['channels']}x"
                f"{config['network']['blocks']}, {games} games")  # fmt: skip
         try:
-            best = run.initial_best([])
-            stats = play_selfplay(run, 1, best)
-            procs, slots = run.engines.executor.capacity, run.engines.executor.slots
+            best = run.checkpoints.initial_best([])
+            stats = run.selfplay.play(1, run.best(best))
+            assert run.engines.processes is not None
+            procs, slots = run.engines.processes.executor.capacity, run.engines.processes.executor.slots
         finally:
-            if run.engines is not None:
-                run.engines.close()
             run.close()
         loop = float(stats["sims_per_second"] or 0.0)
-        alone, batch = network_alone_best(run.checkpoint_path(best), config["game"]["dim"], procs, batches, torch_threads, seconds)
+        alone, batch = network_alone_best(run.folder.checkpoint_path(best), config["game"]["dim"], procs, batches, torch_threads, seconds)
     print(f"loop self-play   {procs:>3} engines x {slots} games, {torch_threads} torch thread(s) {loop:>12,.0f} sims/s "
           f"({stats['seconds']:.1f} s for {games} games)", flush=True)  # fmt: skip
     print(f"network alone    {procs:>3} processes, best batch {batch:<4} (of {','.join(map(str, batches))})   {alone:>12,.0f} positions/s",

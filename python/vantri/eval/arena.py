@@ -26,7 +26,6 @@ as well, so that a seat effect stays visible.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
 import numpy as np
@@ -35,13 +34,11 @@ import vantri
 from vantri.config import PLAYERS
 from vantri.engine.batch import game_config_of, prefix_tiles
 from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
-from vantri.eval.results import wilson_interval
-from vantri.records import unpack_game
-from vantri.selfplay.executor import GameDone, GameFailed, GreedyArena, SearchArena, seat_table
+from vantri.eval.match_games import MatchGames, stop_order
+from vantri.selfplay.executor import GreedyArena, SearchArena, seat_table
 from vantri.selfplay.executors.threads import ThreadsExecutor
 from vantri.selfplay.games import games_of, run_games
-from vantri.selfplay.stop import StopRequest
-from vantri.selfplay.summary import RunSummary
+from vantri.selfplay.summary import ArenaResult  # the arena's results; callers take it from here
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
 
@@ -54,61 +51,6 @@ def round_games(games: int) -> int:
     """The number of games rounded up to a multiple of four (each seat the
     same number of times)."""
     return max(PLAYERS, -(-games // PLAYERS) * PLAYERS)
-
-
-@dataclass
-class ArenaResult:
-    """The evaluated network's share per game and by seat."""
-
-    mode: str  # "greedy" or "search"
-    shares: list[float] = field(default_factory=list)
-    seats: list[int] = field(default_factory=list)
-    failed: int = 0
-    #: the number of each game of ``shares`` (and of each failed game), in order
-    numbers: list[int] = field(default_factory=list)
-    failed_numbers: list[int] = field(default_factory=list)
-
-    @property
-    def games(self) -> int:
-        return len(self.shares)
-
-    @property
-    def share(self) -> float:
-        return float(np.mean(self.shares)) if self.shares else float("nan")
-
-    @property
-    def interval(self) -> tuple[float, float]:
-        return wilson_interval(self.share, self.games) if self.shares else (0.0, 1.0)
-
-    def games_before(self, end: int) -> "ArenaResult":
-        """The result of the games numbered below ``end`` alone."""
-        keep = [i for i, n in enumerate(self.numbers) if n < end]
-        failed = [n for n in self.failed_numbers if n < end]
-        return ArenaResult(self.mode, [self.shares[i] for i in keep], [self.seats[i] for i in keep], len(failed),
-                           [self.numbers[i] for i in keep], failed)  # fmt: skip
-
-    @classmethod
-    def joined(cls, mode: str, results: Sequence["ArenaResult"]) -> "ArenaResult":
-        """The results of matches over different games as one, in game order."""
-        rows = sorted((n, x, s) for p in results for n, x, s in zip(p.numbers, p.shares, p.seats))
-        failed = sorted(n for p in results for n in p.failed_numbers)
-        return cls(mode, [x for _, x, _ in rows], [s for _, _, s in rows], len(failed), [n for n, _, _ in rows], failed)
-
-    def seat_shares(self) -> list[float | None]:
-        s = np.asarray(self.shares, dtype=np.float64)
-        seats = np.asarray(self.seats, dtype=np.int64)
-        return [float(s[seats == p].mean()) if np.any(seats == p) else None for p in range(PLAYERS)]
-
-    def to_dict(self) -> dict[str, Any]:
-        lo, hi = self.interval
-        return {
-            "mode": self.mode,
-            "games": self.games,
-            "share": round(self.share, 6) if self.shares else None,
-            "ci95": [round(lo, 6), round(hi, 6)],
-            "by_seat": [None if v is None else round(v, 6) for v in self.seat_shares()],
-            "failed": self.failed,
-        }
 
 
 def _play_arena(
@@ -133,35 +75,13 @@ def _play_arena(
     under way finish, "now" stops them); ``decide(k, share)`` told each
     game's share as it ends (None for a failed game), stops the games at
     once when it returns True."""
-    stop = StopRequest(grace=float("inf"))
-    ended: list[tuple[int, float, int]] = []
-    failed: list[int] = []
-
-    def progress(summary: RunSummary, message: Any) -> None:
-        if isinstance(message, GameDone):
-            ended.append((message.game, message.share, int(message.seat)))
-            if on_game is not None:
-                on_game(message.game, unpack_game(message.row))
-            if on_row is not None:
-                on_row(message.game, message.row)
-            if decide is not None and decide(message.game, message.share):
-                stop.now()
-        elif isinstance(message, GameFailed):
-            failed.append(message.game)
-            if decide is not None and decide(message.game, None):
-                stop.now()
-        o = order()
-        if o == "now":
-            stop.now()
-        elif o == "drain" and not stop.requested:
-            stop.request()
-
+    watch = MatchGames(order, on_game, decide, on_row)
     block = games_of(play, games, seed=seed) if numbers is None else games_of(play, numbers=numbers, seed=seed)
-    summary = run_games(executor, list(networks), block, None, stop, None, progress, tick_seconds=0.1)
+    summary = run_games(executor, list(networks), block, None, watch.stop, None, watch, tick_seconds=0.1)
     if summary.server_error is not None:
         raise ArenaError(summary.server_error)
-    result = ArenaResult(mode, failed=summary.failed, failed_numbers=sorted(failed))
-    for n, share, seat in sorted(ended):
+    result = ArenaResult(mode, failed=summary.failed, failed_numbers=sorted(watch.failed))
+    for n, share, seat in sorted(watch.ended):
         result.shares.append(share)
         result.seats.append(seat)
         result.numbers.append(n)
@@ -191,7 +111,7 @@ def greedy_arena(
     ``search_arena``."""
     play = GreedyArena(dim, seat_table(seats, games), opening_moves)
     seed = int(rng.integers(2**63))
-    order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
+    order = stop_order(stop)
     slots = max(1, games if numbers is None else len(numbers))
     return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=slots), networks, play, games, seed, order, on_game, numbers, decide,
                        on_row)  # fmt: skip
@@ -284,7 +204,7 @@ def search_arena(
         starts = random_openings(game_config_of(config).dim, games, openings, seed)
     play = SearchArena(config, seat_table(seats, games), _arena_starts(starts, games, config))
     if order is None:
-        order = (lambda: "now" if stop() else None) if stop is not None else (lambda: None)
+        order = stop_order(stop)
     if executor is None:
         lanes = max(1, min(lanes, games if numbers is None else len(numbers)))
         executor = ThreadsExecutor(lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)

@@ -29,7 +29,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Sequence
+from typing import Callable, Iterable, Iterator, Sequence
 
 from vantri.config import PLAYERS
 from vantri.eval.arena import ArenaResult
@@ -115,6 +115,24 @@ class SequentialMatch:
                 self.decision = self.test.verdict(self.llr) or (CAP if n >= self.cap else None)
         return self.decision is not None
 
+    def rounds(self, batch: int, stopped: Callable[[], bool] = lambda: False) -> Iterator[range]:
+        """The waves of the match's games (``waves``) for the caller to play
+        in turn, telling ``add`` each game's share: the next only while the
+        test is undecided and ``stopped()`` is False."""
+        for i, numbers in enumerate(waves(self.cap, batch, self.step)):
+            if i and (self.decision is not None or stopped()):
+                return
+            yield numbers
+
+    def result(self, mode: str, played: Sequence[ArenaResult], stopped: Callable[[], bool] = lambda: False) -> ArenaResult:
+        """The result of the games the decision counts, in game order, from
+        the waves ``played``. Games the test never reached (lost) leave it
+        undecided at the end; it then says "cap" over what was played
+        (unless the match was stopped)."""
+        if self.decision is None and not stopped():
+            self.decision, self.counted = CAP, self.cap
+        return ArenaResult.joined(mode, played).games_before(self.counted)
+
     def counts(self, game: int) -> bool:
         """Whether game ``game`` is among those the decision rests on (before a
         decision: whether it still may be)."""
@@ -178,14 +196,8 @@ def sequential_match(
     ``stopped()``. Returns the result of the games the decision counts, in
     game order. Games the test never reached (lost) leave it undecided at
     the end; it then says "cap" over what was played."""
-    played = []
-    for numbers in waves(match.cap, batch, match.step):
-        played.append(play(numbers, match.add))
-        if match.decision is not None or stopped():
-            break
-    if match.decision is None and not stopped():
-        match.decision, match.counted = CAP, match.cap
-    return ArenaResult.joined(mode, played).games_before(match.counted)
+    played = [play(numbers, match.add) for numbers in match.rounds(batch, stopped)]
+    return match.result(mode, played, stopped)
 
 
 def decide_played(result: ArenaResult, match: SequentialMatch) -> SequentialMatch:

@@ -1,6 +1,7 @@
 """What a run of games did: ``RunSummary`` (counts, what stopped it, the
 exit status of the command line) and, for evaluation runs, the win shares
-with their confidence interval (``EvaluationResult``)."""
+with their confidence interval (``MatchResult``, the one result type of
+a match, which the training loop's arena gives too)."""
 
 from __future__ import annotations
 
@@ -8,8 +9,8 @@ import json
 import math
 import os
 import signal
-from dataclasses import asdict, dataclass, field
-from typing import Any
+from dataclasses import dataclass, field, replace
+from typing import Any, Sequence
 
 import numpy as np
 
@@ -41,14 +42,25 @@ def wilson_interval(mean: float, n: int, z: float = Z95) -> tuple[float, float]:
 
 
 @dataclass
-class EvaluationResult:
-    network: str
-    opponent: str  # "random" or the baseline's spec
-    dim: int
-    shares: list[float] = field(default_factory=list)  # in the order the games ended
+class MatchResult:
+    """One match's result, whoever played it (``vantri evaluate``'s run of
+    games, the training loop's arena): the evaluated network's share of
+    each finished game (in the order the games ended, or for the arena in
+    game order), its seat in each, each game's number when known, and the
+    games that failed or were lost. ``to_dict`` is what ``vantri evaluate
+    --json`` writes, ``figures`` what a metrics line holds."""
+
+    network: str = ""
+    opponent: str = ""  # "random" or the baseline's spec
+    dim: int = 0
+    shares: list[float] = field(default_factory=list)
     failed: int = 0
     lost: int = 0
     seats: list[int] = field(default_factory=list)  # the network's seat in each game of shares
+    mode: str = ""  # the arena's: "greedy" or "search"
+    #: the number of each game of ``shares`` (and of each failed game), in order
+    numbers: list[int] = field(default_factory=list)
+    failed_numbers: list[int] = field(default_factory=list)
 
     @property
     def rotated(self) -> bool:
@@ -69,12 +81,31 @@ class EvaluationResult:
         return len(self.shares)
 
     @property
-    def win_share(self) -> float:
+    def share(self) -> float:
         return float(np.mean(self.shares)) if self.shares else float("nan")
 
     @property
+    def win_share(self) -> float:
+        return self.share
+
+    @property
     def interval(self) -> tuple[float, float]:
-        return wilson_interval(self.win_share, self.games) if self.shares else (0.0, 1.0)
+        return wilson_interval(self.share, self.games) if self.shares else (0.0, 1.0)
+
+    def games_before(self, end: int) -> "MatchResult":
+        """The result of the games numbered below ``end`` alone."""
+        keep = [i for i, n in enumerate(self.numbers) if n < end]
+        failed = [n for n in self.failed_numbers if n < end]
+        return replace(self, shares=[self.shares[i] for i in keep], seats=[self.seats[i] for i in keep], failed=len(failed),
+                       numbers=[self.numbers[i] for i in keep], failed_numbers=failed)  # fmt: skip
+
+    @classmethod
+    def joined(cls, mode: str, results: Sequence["MatchResult"]) -> "MatchResult":
+        """The results of matches over different games as one, in game order."""
+        rows = sorted((n, x, s) for p in results for n, x, s in zip(p.numbers, p.shares, p.seats))
+        failed = sorted(n for p in results for n in p.failed_numbers)
+        return cls(mode=mode, shares=[x for _, x, _ in rows], seats=[s for _, _, s in rows], failed=len(failed),
+                   numbers=[n for n, _, _ in rows], failed_numbers=failed)  # fmt: skip
 
     def summary(self) -> str:
         if not self.shares:
@@ -92,15 +123,48 @@ class EvaluationResult:
         return head + f"{verdict} an equal player ({CHANCE:.2f}) in the same seats; by seat {by_seat}"
 
     def to_dict(self) -> dict[str, Any]:
-        out = asdict(self)
+        """The result as ``vantri evaluate --json`` writes it."""
         lo, hi = self.interval
+        out: dict[str, Any] = {"network": self.network, "opponent": self.opponent, "dim": self.dim, "shares": list(self.shares),
+                               "failed": self.failed, "lost": self.lost, "seats": list(self.seats)}  # fmt: skip
         out.update(games=self.games, win_share=self.win_share, ci95=[lo, hi], by_seat=self.seat_shares(), rotated=self.rotated)
         return out
+
+    def figures(self) -> dict[str, Any]:
+        """The result as a training run's metrics line holds it."""
+        lo, hi = self.interval
+        return {
+            "mode": self.mode,
+            "games": self.games,
+            "share": round(self.share, 6) if self.shares else None,
+            "ci95": [round(lo, 6), round(hi, 6)],
+            "by_seat": [None if v is None else round(v, 6) for v in self.seat_shares()],
+            "failed": self.failed,
+        }
 
     def save_json(self, path: str | os.PathLike[str]) -> None:
         with open(path, "w") as f:
             json.dump(self.to_dict(), f, indent=2)
             f.write("\n")
+
+
+#: The name ``vantri evaluate``'s result had, kept for its callers.
+EvaluationResult = MatchResult
+
+
+class ArenaResult(MatchResult):
+    """A match result as ``vantri.eval.arena`` makes it: made from (mode,
+    shares, seats, failed, numbers, failed_numbers), and written by
+    ``to_dict`` in a metrics line's form (``figures``). The same type,
+    so that a result is made once wherever its games were played."""
+
+    def __init__(self, mode: str = "", shares: Sequence[float] = (), seats: Sequence[int] = (), failed: int = 0,
+                 numbers: Sequence[int] = (), failed_numbers: Sequence[int] = (), **rest: Any) -> None:  # fmt: skip
+        super().__init__(mode=mode, shares=list(shares), seats=list(seats), failed=failed, numbers=list(numbers),
+                         failed_numbers=list(failed_numbers), **rest)  # fmt: skip
+
+    def to_dict(self) -> dict[str, Any]:
+        return self.figures()
 
 
 @dataclass

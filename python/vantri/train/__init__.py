@@ -1,8 +1,12 @@
-"""The training loop (``vantri train``), by concern: ``loop`` is the
-algorithm (self-play, training, evaluation, promotion, resume), on top of
-``settings`` (the configuration), ``folder`` (the run folder's files),
-``window`` (the replay window), ``optimise`` (the training steps), ``games``
-(every game the loop plays) and ``report`` (log lines, curve, scalars)."""
+"""The training loop (``vantri train``), by part: ``loop`` is the algorithm
+(self-play, training, evaluation, promotion, resume), made of ``settings``
+(the configuration and who holds the best seat), ``folder`` (the run
+folder's paths, log and metrics; no torch), ``session`` (stop requests,
+progress, the stages' clock), ``run_checkpoints`` (the run's networks),
+``window`` (the replay window), ``threads`` (torch's thread counts),
+``optimise`` (the trainer), ``engines`` (the engine processes), ``playing``
+(the self-play stage), ``matches`` and ``match_records`` (the evaluation
+and its verdict) and ``report`` (log lines, curve, scalars)."""
 
 from vantri.train.control import RunFailed, TrainingError
 from vantri.train.folder import read_metrics, strict_json

@@ -46,22 +46,26 @@ import dataclasses
 import os
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Iterable, Sequence
+from typing import Any, Iterable, Sequence
 
-from vantri.eval.sprt import ACCEPT, REJECT
 from vantri.files import mark_hashed_folder, write_atomic
-from vantri.nets.backend import set_threads, use_backend
 from vantri.machine import tune_allocator
+from vantri.nets.backend import use_backend
 from vantri.train import report
 from vantri.train.control import Interrupted, RunFailed, TrainingError
-from vantri.train.folder import config_changes, lock_run_folder, read_metrics, remove_temporaries
-from vantri.train.playing import open_ray_games, play_matches, play_selfplay, promotion_rule
-from vantri.train.optimise import train_candidate
-from vantri.train.settings import FIXED, PRESETS, apply_changes, default_config, merge, resolve_config, stored_config, to_toml, validate
-from vantri.train.window import RunRecords
+from vantri.train.engines import Engines, open_ray_games
+from vantri.train.folder import RunFolder, config_changes, lock_run_folder, remove_temporaries
+from vantri.train.matches import Matches, references_due, should_promote
+from vantri.train.optimise import Trainer, make_optimiser, training_step
+from vantri.train.playing import SelfPlayStage
+from vantri.train.run_checkpoints import Checkpoints
+from vantri.train.session import Session
+from vantri.train.settings import (FIXED, PRESETS, Best, apply_changes, best_player, default_config, merge, resolve_config, stored_config,
+                                   to_toml, validate)
+from vantri.train.threads import Threads
+from vantri.train.window import ReplayWindow
 
-if TYPE_CHECKING:
-    from vantri.eval.arena import ArenaResult
+__all__ = ["Run", "RunResult", "prepare", "references_due", "run", "should_promote"]
 
 
 @dataclass
@@ -72,95 +76,99 @@ class RunResult:
     signum: int | None = None  # the first stop signal
 
 
-def should_promote(result: ArenaResult | None, rule: str, threshold: float, decision: str | None = None) -> bool:
-    """The promotion rule: always; the sequential test's decision ("sprt":
-    promoted when it accepts, not when it rejects); or, and for a test
-    undecided at its cap, the candidate's share against the best above the
-    threshold with the 95 % interval's lower end above it too."""
-    if rule == "always":
-        return True
-    if rule == "sprt" and decision in (ACCEPT, REJECT):
-        return decision == ACCEPT
-    if result is None or not result.games:
-        return False
-    lo, _ = result.interval
-    return result.share > threshold and lo > threshold
+@dataclass
+class ResumePoint:
+    """Where a generation stands when it begins: the figures of its
+    self-play when an earlier session completed it, and its candidate with
+    the figures of its training when one trained it (from the same parent)."""
+
+    selfplay: dict[str, Any] | None
+    candidate: tuple[Any, dict[str, Any]] | None
 
 
-def references_due(gen: int, generations: int, every: int) -> bool:
-    """Whether generation ``gen`` plays the matches against random players
-    and the heuristic network: every ``every`` generations from the first,
-    and on the run's last."""
-    return (gen - 1) % max(1, every) == 0 or gen >= generations
-
-
-class Run(RunRecords):
+class Run:
     """A training run in its folder: generation after generation of
     self-play, training, evaluation and promotion, from where the folder
-    stands."""
+    stands. Made of parts with one job each, which the generation hands
+    values: the folder (paths, log, metrics), the session (stop requests,
+    progress, the stages' clock), the checkpoints, the replay window, the
+    threads, the engines, and the three stages."""
 
     def __init__(self, run_dir: str, config: dict[str, dict[str, Any]], quiet: bool = False, games: Any = None) -> None:
-        super().__init__(run_dir, config, quiet)
         # This process trains the network and plays the greedy matches: its
         # freed activations and gradients are reused, not faulted in again.
         tune_allocator()
-        #: Where self-play games come from: None plays them here on a
-        #: SelfPlayBatch; else an object whose batch(config, network, total,
-        #: seed, slots) stands in for it (``vantri.selfplay.executors.ray_actors.RayGames``).
-        self.games = games
+        self.config = config
+        self.folder = RunFolder(run_dir, config, quiet)
+        self.session = Session(self.folder.log, quiet, config["selfplay"]["parallel"])
+        self.checkpoints = Checkpoints(self.folder, self.session)
+        self.window = ReplayWindow(self.folder)
+        self.threads = Threads(self.folder, make_optimiser, training_step)
         #: The engine processes of this machine playing the self-play and
         #: search arena games, kept from the first stage that needs them to
-        #: the end of the run (``vantri.train.playing.engines``).
-        self.engines: Any = None
-        self.tensorboard = report.TensorBoard(self.path("tensorboard"), self.log)
+        #: the end of the run.
+        self.engines = Engines(config)
+        #: Where self-play games come from: None, the engines; else the Ray
+        #: actors (``vantri.train.engines.open_ray_games``).
+        self.selfplay = SelfPlayStage(self.folder, self.session, self.window, self.checkpoints, self.engines, games)
+        self.trainer = Trainer(self.folder, self.session, self.window, self.checkpoints, self.threads)
+        self.matches = Matches(self.folder, self.session, self.checkpoints, self.engines)
+        self.tensorboard = report.TensorBoard(self.folder.path("tensorboard"), self.folder.log)
 
     def close(self) -> None:
-        super().close()
-        self.tensorboard.close()
+        try:
+            if self.selfplay.cluster is not None:
+                self.selfplay.cluster.close()
+            self.engines.close()
+        finally:
+            self.session.close()
+            self.folder.close()
+            self.tensorboard.close()
 
     def execute(self, max_seconds: float | None = None) -> RunResult:
         started = time.monotonic()
-        with self.stop:
-            metrics = read_metrics(self.path("metrics.jsonl"), self.log)
+        folder, clock, stages, stop = self.folder, self.session.clock, self.session.stages, self.session.stop
+        with stop:
+            metrics = folder.metrics()
             gen = len(metrics) + 1
             try:
-                removed = remove_temporaries(self.dir)
+                removed = remove_temporaries(folder.dir)
                 if removed:
-                    self.log(f"removed {len(removed)} temporary file(s) left by an earlier run")
-                self._rewrite_metrics(metrics)
-                began_before = os.path.exists(self.checkpoint_path(0))  # the initial network of an earlier session
-                best = self.initial_best(metrics)
+                    folder.log(f"removed {len(removed)} temporary file(s) left by an earlier run")
+                folder.write_metrics(metrics)
+                began_before = os.path.exists(folder.checkpoint_path(0))  # the initial network of an earlier session
+                best = self.checkpoints.initial_best(metrics)
                 total = self.config["run"]["generations"]
                 if metrics:
-                    self.log(f"resuming after generation {len(metrics)} of {total}; best network: {self.best_name(best)}")
+                    folder.log(f"resuming after generation {len(metrics)} of {total}; best network: {self.best(best).name}")
                 elif began_before:
-                    self.log(f"resuming generation 1 of {total}: an earlier session stopped before completing it")
+                    folder.log(f"resuming generation 1 of {total}: an earlier session stopped before completing it")
                 for gen in range(len(metrics) + 1, total + 1):
                     if max_seconds is not None and time.monotonic() - started >= max_seconds:
                         return RunResult("time", len(metrics), best)
-                    self.clock.reset()
-                    entry = self.generation(gen, best, metrics)
+                    clock.reset()
+                    entry = self.generation(gen, self.best(best))
                     t_write = time.monotonic()
                     # The generation counts once its line is on disk, so the
                     # rewrite is inside the write-error handling too.
-                    with self.clock.stage("writing"):
-                        self._rewrite_metrics(metrics + [entry])
+                    with clock.stage("writing"):
+                        folder.write_metrics(metrics + [entry])
                         metrics.append(entry)
                         best = entry["best"]
-                        self._after_generation(metrics)
-                    self.stages.times.add("writing", time.monotonic() - t_write)
-                    self.stages.next_generation()
+                        report.after_generation(metrics, folder.path("curve.png"), self.tensorboard, folder.log)
+                    stages.times.add("writing", time.monotonic() - t_write)
+                    stages.next_generation()
                     # The line's writing includes the metrics line, curve and
                     # scalars written after the stages were put in the line.
-                    self.log(f"generation {gen} took: {self.clock.text()}")
-                    if self.stop.requested:
+                    folder.log(f"generation {gen} took: {clock.text()}")
+                    if stop.requested:
                         raise Interrupted
             except OSError as exc:  # a full disk, a folder gone, ...
                 raise self._write_failed(gen, len(metrics), exc) from exc
             except Interrupted:
-                self.log(f"stopped with {len(metrics)} generation(s) complete; run the same command again to continue")
-                return RunResult("interrupted", len(metrics), best, self.stop.signum)
-        self.log(f"run complete: {len(metrics)} generations, best network: {self.best_name(best)}")
+                folder.log(f"stopped with {len(metrics)} generation(s) complete; run the same command again to continue")
+                return RunResult("interrupted", len(metrics), best, stop.signum)
+        folder.log(f"run complete: {len(metrics)} generations, best network: {self.best(best).name}")
         return RunResult("complete", len(metrics), best)
 
     def _write_failed(self, gen: int, completed: int, exc: OSError) -> RunFailed:
@@ -168,76 +176,59 @@ class Run(RunRecords):
         message = (f"generation {gen} stopped by a write error ({what}); the {completed} completed "
                    "generation(s) and the records written are kept: run the same command again to continue")  # fmt: skip
         try:
-            self.log(message)
+            self.folder.log(message)
         except OSError:
             pass  # the log is on the same disk
         return RunFailed(message, disk=True)
 
-    def parent_of(self, gen: int, best: int) -> int:
+    def best(self, gen: int) -> Best:
+        return best_player(self.config, gen)
+
+    def parent_of(self, gen: int, best: Best) -> int:
         """The network generation ``gen``'s candidate is trained from: the
         best one (``train.parent = best``), or the newest candidate, so that
         training goes on from where it stood whatever the gating decided;
         always the newest while the heuristic holds the best seat, since
         the initial weights are no better than any candidate."""
-        if self.heuristic_holds_best(best) or self.config["train"]["parent"] == "newest":
+        if best.heuristic or self.config["train"]["parent"] == "newest":
             return gen - 1
-        return best
+        return best.gen
 
-    def generation(self, gen: int, best: int, metrics: list[dict[str, Any]]) -> dict[str, Any]:
-        torch = self.torch
-        t0 = time.monotonic()
-        best_model, _ = self.load(best)
-        parent, parent_model, parent_info = self.load_parent(self.parent_of(gen, best), best)
+    def resume_point(self, gen: int, parent: int) -> ResumePoint:
+        """What an earlier session completed of generation ``gen``: the one
+        place that decides where a generation resumes. (A candidate trained
+        from another parent, or damaged, is trained again.)"""
+        return ResumePoint(self.selfplay.recorded(gen), self.checkpoints.trained_candidate(gen, parent))
 
-        # 1. self-play (on engine processes, or on Ray)
-        set_threads(self.config["inference"]["threads"])
-        with self.clock.stage("selfplay"):
-            selfplay = play_selfplay(self, gen, best, self.games)
+    def generation(self, gen: int, best: Best) -> dict[str, Any]:
+        """Generation ``gen`` with ``best`` the best player: self-play,
+        training, evaluation, promotion; the metrics line."""
+        clock, t0 = self.session.clock, time.monotonic()
+        best_model, _ = self.checkpoints.load(best.gen)
+        parent, parent_model, parent_info = self.checkpoints.load_parent(self.parent_of(gen, best), best.gen)
+        done = self.resume_point(gen, parent)
 
-        # 2. training (skipped if the candidate was trained before a stop)
-        with self.clock.stage("training"):
-            trained = self.trained_candidate(gen, parent)
-            candidate, training = trained or train_candidate(self, gen, parent_model, parent_info, parent)
+        self.threads.for_inference()
+        with clock.stage("selfplay"):
+            selfplay = done.selfplay or self.selfplay.play(gen, best)
+        with clock.stage("training"):
+            candidate, training = done.candidate or self.trainer.train(gen, parent, parent_model, parent_info)
+        self.checkpoints.export_onnx(candidate, gen)
 
-        self.export_onnx(candidate, gen)
-
-        # 3. evaluation: the gating match every generation, the references
-        # when due (the greedy matches here, the search arena on engine
-        # processes)
-        torch.set_num_threads(self.config["inference"]["threads"])
-        set_threads(self.config["inference"]["threads"])
+        self.threads.for_inference()
         references = references_due(gen, self.config["run"]["generations"], self.config["eval"]["reference_every"])
-        evaluation, best_result, decision = play_matches(self, gen, candidate, None if self.heuristic_holds_best(best) else best_model,
-                                                         best, references)  # fmt: skip
+        verdict = self.matches.judge(gen, candidate, best, best_model, references)
 
-        # 4. promotion
-        rule = promotion_rule(self.config, self.heuristic_holds_best(best))
-        promoted = should_promote(best_result, rule, self.config["promotion"]["threshold"], decision)
-        new_best = gen if promoted else best
-        if promoted:
-            with self.clock.stage("writing"):
-                self.promote(gen)
-        seconds = time.monotonic() - t0
-        entry = {
-            "generation": gen,
-            "time": time.strftime("%Y-%m-%dT%H:%M:%S"),
-            "seconds": round(seconds, 2),
-            "selfplay": selfplay,
-            "train": training,
-            "eval": evaluation,
-            "promoted": promoted,
-            "parent": parent,
-            "best": new_best,
-            # wall time and share of the machine by stage, up to this line
-            # (the writing of the line itself and of the curve is in the log's)
-            "stages": self.clock.figures(),
-            "cores": self.clock.cores,
-        }
-        self.log(report.generation_line(gen, selfplay, training, evaluation, promoted, self.best_name(best)))
-        return entry
-
-    def _after_generation(self, metrics: list[dict[str, Any]]) -> None:
-        report.after_generation(metrics, self.path("curve.png"), self.tensorboard, self.log)
+        if verdict.promoted:
+            with clock.stage("writing"):
+                self.checkpoints.promote(gen)
+        self.folder.log(report.generation_line(gen, selfplay, training, verdict.evaluation, verdict.promoted, best.name))
+        return {"generation": gen, "time": time.strftime("%Y-%m-%dT%H:%M:%S"), "seconds": round(time.monotonic() - t0, 2),
+                "selfplay": selfplay, "train": training, "eval": verdict.evaluation, "promoted": verdict.promoted, "parent": parent,
+                "best": gen if verdict.promoted else best.gen,
+                # wall time and share of the machine by stage, up to this line
+                # (the writing of the line itself and of the curve is in the log's)
+                "stages": clock.figures(), "cores": clock.cores}  # fmt: skip
 
 
 def prepare(
@@ -312,19 +303,16 @@ def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, 
                 ray: Any = None, changes: Sequence[str] = ()) -> RunResult:
     r = Run(run_dir, config, quiet)
     try:
+        log = r.folder.log
         if not resumed:
-            r.log(f"new run: side {config['game']['dim']}, {config['run']['generations']} generations, seed {config['run']['seed']}")
+            log(f"new run: side {config['game']['dim']}, {config['run']['generations']} generations, seed {config['run']['seed']}")
         for change in changes:
-            r.log(f"configuration changed on resuming: {change}")
+            log(f"configuration changed on resuming: {change}")
         # Settled here, for this process and the engines and actors it starts.
-        use_backend(config["inference"]["backend"], note=r.log)
+        use_backend(config["inference"]["backend"], note=log)
         if ray is not None:
             # Each actor plays selfplay.parallel games at once, as an engine process here would.
-            r.games = open_ray_games(dataclasses.replace(ray, slots=config["selfplay"]["parallel"]), r.log)
+            r.selfplay.cluster = open_ray_games(dataclasses.replace(ray, slots=config["selfplay"]["parallel"]), log)
         return r.execute(max_seconds)
     finally:
-        if r.games is not None:
-            r.games.close()
-        if r.engines is not None:
-            r.engines.close()
         r.close()

@@ -10,25 +10,57 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from vantri.machine import usable_cores
+from dataclasses import dataclass
+from typing import TYPE_CHECKING
+
 from vantri.train.control import Interrupted
 from vantri.train.settings import derive_seed
-from vantri.train.threads import training_threads
-from vantri.train.window import RunRecords
+
+if TYPE_CHECKING:
+    from vantri.train.run_checkpoints import Checkpoints
+    from vantri.train.folder import RunFolder
+    from vantri.train.session import Session
+    from vantri.train.threads import Threads
+    from vantri.train.window import ReplayWindow
 
 
-def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: dict[str, Any], parent: int) -> tuple[Any, dict[str, Any]]:
-    """Generation ``gen``'s candidate: ``parent_model`` (generation
-    ``parent``'s network, with its optimiser state in ``parent_info``)
-    trained on the window, saved as the generation's checkpoint; and the
-    figures of its training."""
-    torch = run.torch
-    cfg = run.config["train"]
-    progress = run.stages.begin(f"generation {gen}: training", cfg["steps"], "step", "train")  # with the window's loading
-    torch.set_num_threads(training_threads(run, make_optimiser, training_step))
-    (x, pi, z, f, s), (vx, vpi, vz, vf, vs), index = run.training_data(gen)
+@dataclass
+class Trainer:
+    """Trains the candidates of a run: on the replay window of ``window``,
+    with the training threads of ``threads``, saved in ``checkpoints``."""
 
-    torch.manual_seed(derive_seed(run.seed, "train", gen))
+    folder: RunFolder
+    session: Session
+    window: ReplayWindow
+    checkpoints: Checkpoints
+    threads: Threads
+
+    def train(self, gen: int, parent: int, parent_model: Any, parent_info: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
+        """Generation ``gen``'s candidate: ``parent_model`` (generation
+        ``parent``'s network, with its optimiser state in ``parent_info``)
+        trained on the window, saved as the generation's checkpoint; and the
+        figures of its training."""
+        stages = self.session.stages
+        progress = stages.begin(f"generation {gen}: training", self.folder.config["train"]["steps"], "step", "train")  # with the window's loading
+        self.threads.for_training()
+        data = self.window.training_data(gen)
+        model, training, info = train_steps(self.folder.config["train"], self.folder.seed, gen, parent_model, parent_info, data,
+                                            self.session.stop, progress)  # fmt: skip
+        stages.end("training")
+        self.checkpoints.save(model, gen, parent=parent, training=training, **info)
+        return model, training
+
+
+def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, parent_info: dict[str, Any], data: Any, stop: Any,
+                progress: Any) -> tuple[Any, dict[str, Any], dict[str, Any]]:  # fmt: skip
+    """The training of generation ``gen``'s candidate from ``parent_model``
+    on ``data`` (``ReplayWindow.training_data``'s arrays): the network, the
+    figures of its training and what its checkpoint keeps beside them (the
+    optimiser's state, the trained weights of a moving average)."""
+    import torch
+
+    (x, pi, z, f, s), (vx, vpi, vz, vf, vs), index = data
+    torch.manual_seed(derive_seed(seed, "train", gen))
     model = copy.deepcopy(parent_model)
     # With a moving average the checkpoint's network is the average (what
     # plays), and the weights the optimiser moves are kept beside it: the
@@ -53,7 +85,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
             group["weight_decay"] = cfg["weight_decay"]
     weight = score_weight(model, cfg)
     legal_only = bool(cfg.get("legal_policy", False))
-    generator = torch.Generator().manual_seed(derive_seed(run.seed, "batches", gen))
+    generator = torch.Generator().manual_seed(derive_seed(seed, "batches", gen))
     xs = torch.from_numpy(x)
     pis = torch.from_numpy(pi)
     zs = torch.from_numpy(z)
@@ -68,7 +100,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
         # The first stop request is taken between steps: a loop of
         # thousands of steps is minutes, and the candidate is only saved
         # after the last one, so the next run trains it again.
-        if run.stop.requested:
+        if stop.requested:
             raise Interrupted
         rows = torch.randint(len(xs), (min(cfg["batch_size"], len(xs)),), generator=generator)
         lp, lv, ls = training_step(model, optimiser, xs[rows], pis[rows], zs[rows], fs[rows], ss[rows] if weight else None, weight,
@@ -80,7 +112,6 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
         if ls is not None:
             s_losses.append(ls)
         progress.update()
-    run.stages.end("training")
     seconds = time.monotonic() - t0
     # Saved, exported and played in the default layout, as every reader expects.
     set_memory_format(model, optimiser, torch.contiguous_format)
@@ -109,8 +140,7 @@ def train_candidate(run: RunRecords, gen: int, parent_model: Any, parent_info: d
         "seconds": round(seconds, 3),
         "ms_per_step": round(1000 * seconds / max(1, len(p_losses)), 2),
     }
-    run.save(model, gen, parent=parent, training=training, optimizer=optimiser.state_dict(), optimizer_kind=cfg["optimizer"], **extra)
-    return model, training
+    return model, training, {"optimizer": optimiser.state_dict(), "optimizer_kind": cfg["optimizer"], **extra}
 
 
 def update_average(average: Any, model: Any, rate: float) -> None:

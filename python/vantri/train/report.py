@@ -32,6 +32,11 @@ class Stages:
         self.stage: StageProgress | None = None
         self._kind = ""
 
+    def games_at_once(self, parallel: int) -> None:
+        """The self-play games under way at once from now on, as the engines
+        that play them hold them (what a first stop waits for)."""
+        self.parallel = parallel
+
     def begin(self, label: str, total: int, unit: str, kind: str) -> StageProgress:
         self.stage = StageProgress(label, total, unit, self.log, tty=not self.quiet and sys.stderr.isatty(), enabled=True)
         self._kind = kind

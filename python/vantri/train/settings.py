@@ -435,3 +435,23 @@ def derive_seed(seed: int, *parts: Any) -> int:
     its training, ...), independent of the others."""
     digest = hashlib.sha256(json.dumps([seed, *parts]).encode()).digest()
     return int.from_bytes(digest[:8], "little") >> 1
+
+
+@dataclasses.dataclass(frozen=True)
+class Best:
+    """The best player of a generation: generation ``gen``'s network, or,
+    with ``selfplay.first_network = heuristic``, the built-in heuristic
+    network, which holds the best seat until a candidate beats it."""
+
+    gen: int
+    heuristic: bool
+
+    @property
+    def name(self) -> str:
+        return "the heuristic network" if self.heuristic else f"generation {self.gen}"
+
+
+def best_player(config: dict[str, dict[str, Any]], gen: int) -> Best:
+    """Who the best player is while generation ``gen`` is the best network:
+    the one place that says when the heuristic network holds the seat."""
+    return Best(gen, gen == 0 and config["selfplay"]["first_network"] == "heuristic")

@@ -1,13 +1,15 @@
 """How many threads train a run's candidates when ``train.threads = 0``:
 timed on a few real steps when the run begins and kept in the run folder's
 threads.json, so that every resume trains as the run began (a step's
-arithmetic, and with it the networks, depends on the count).
+arithmetic, and with it the networks, depends on the count). ``Threads``
+sets torch's counts of the run's process, for inference and for training,
+and is the one place that does.
 
 Alone, the cores idle while the candidate trains and more threads are
 faster; on cores shared with other jobs, threads that wait for busy cores
-made a step of 40 ms take a second. The training step is handed in (by
-``vantri.train.optimise``), so that this module imports nothing of the
-loop's."""
+made a step of 40 ms take a second. The training step is handed in (the
+loop hands ``vantri.train.optimise``'s), so that this module imports
+nothing of the loop's."""
 
 from __future__ import annotations
 
@@ -24,6 +26,33 @@ from vantri.train.folder import RunFolder, strict_json
 Step = Callable[..., Any]
 
 
+class Threads:
+    """torch's thread counts of the run's process, set here only: the
+    inference threads (self-play here, the greedy matches) and the
+    training threads (``training_threads``, settled once for the run)."""
+
+    def __init__(self, run: RunFolder, make_optimiser: Step, training_step: Step) -> None:
+        self.run = run
+        self._steps = make_optimiser, training_step
+        self._training: int | None = None
+
+    def for_inference(self) -> None:
+        import torch
+
+        from vantri.nets.backend import set_threads
+
+        count = self.run.config["inference"]["threads"]
+        torch.set_num_threads(count)
+        set_threads(count)
+
+    def for_training(self) -> None:
+        import torch
+
+        if self._training is None:
+            self._training = training_threads(self.run, *self._steps)
+        torch.set_num_threads(self._training)
+
+
 def training_threads(run: RunFolder, make_optimiser: Step, training_step: Step) -> int:
     """torch's threads for the training steps of ``run``: ``train.threads``,
     or for 0 the count kept in threads.json, chosen on the first call: a few
@@ -38,9 +67,7 @@ def training_threads(run: RunFolder, make_optimiser: Step, training_step: Step) 
         with open(path, encoding="utf-8") as f:
             kept = json.load(f)["train"]
         if isinstance(kept, int) and not isinstance(kept, bool) and 1 <= kept <= 1024:
-            if not run.threads_said:
-                run.log(f"training on {kept} thread(s), as timed when the run began (threads.json)")
-                run.threads_said = True
+            run.log(f"training on {kept} thread(s), as timed when the run began (threads.json)")
             return kept
     except (OSError, ValueError, KeyError, TypeError):
         pass
@@ -51,7 +78,6 @@ def training_threads(run: RunFolder, make_optimiser: Step, training_step: Step) 
                                     "cores": usable_cores()}) + "\n")  # fmt: skip
     figures = ", ".join(f"{n}: {t * 1000:.0f} ms" for n, t in timings.items())
     run.log(f"train.threads = 0: a training step took {figures} by thread count; training on {chosen} (kept in threads.json)")
-    run.threads_said = True
     return chosen
 
 
@@ -64,7 +90,10 @@ def time_training_steps(run: RunFolder, make_optimiser: Step, training_step: Ste
     moment; a count already twice as slow as the best in the first round is
     not timed again. Its own generators: the run's random streams are not
     touched, and torch's thread count is given back."""
-    torch = run.torch
+    import torch
+
+    from vantri.nets.torch.model import model_from_config
+
     cfg = run.config["train"]
     cores = usable_cores()
     counts = sorted({1 << k for k in range(11) if (1 << k) <= cores} | {cores})
@@ -78,7 +107,7 @@ def time_training_steps(run: RunFolder, make_optimiser: Step, training_step: Ste
     times: dict[int, list[float]] = {c: [] for c in counts}
     try:
         with torch.random.fork_rng():
-            model = run.new_model().train()
+            model = model_from_config(run.config["network"]).train()
             optimiser = make_optimiser(model, cfg)
             training_step(model, optimiser, x, pi, z, forced)
             for round_ in range(rounds):

@@ -91,25 +91,28 @@ def score_targets(records: Any, games: Sequence[int], dim: int) -> np.ndarray:
     return np.concatenate(out) if out else np.zeros((0, 4), np.float32)
 
 
-class RunRecords(RunFolder):
+class ReplayWindow:
     """A run folder's self-play records and the replay window read from them."""
 
-    def good_records(self, folder: str, load_records: Any) -> Any:
+    def __init__(self, folder: RunFolder) -> None:
+        self.folder = folder
+
+    def good_records(self, folder: str) -> Any:
         """The records of a folder (None if it has none), a damaged chunk
         (or one of another board side) reported and moved aside."""
         good = []
         for p in chunk_paths(folder) if os.path.isdir(folder) else []:
             try:
                 dim = load_chunk(p)["config"]["dim"]
-                if dim != self.dim:
-                    raise RecordError(f"{p}: games on side {dim}, not the run's {self.dim}")
+                if dim != self.folder.dim:
+                    raise RecordError(f"{p}: games on side {dim}, not the run's {self.folder.dim}")
                 good.append(p)
             except RecordError as exc:
                 self._set_aside(p, str(exc))
         return load_records(good) if good else None
 
     def _set_aside(self, path: str, why: str) -> None:
-        self.log(f"{why}; moving it aside")
+        self.folder.log(f"{why}; moving it aside")
         os.replace(path, path + ".damaged")
         if os.path.exists(path + ".sha256"):
             os.replace(path + ".sha256", path + ".damaged.sha256")
@@ -126,7 +129,7 @@ class RunRecords(RunFolder):
             if chunk in bad:
                 continue
             try:
-                Game.from_moves(records.game_moves(g), dim=self.dim)
+                Game.from_moves(records.game_moves(g), dim=self.folder.dim)
             except ValueError as exc:
                 first = int(np.flatnonzero(records.game_chunk == chunk)[0])
                 bad[chunk] = f"game {g - first} does not replay ({exc})"
@@ -134,13 +137,13 @@ class RunRecords(RunFolder):
             self._set_aside(records.paths[chunk], f"{records.paths[chunk]}: {why}")
         return bool(bad)
 
-    def window(self, gen: int) -> tuple[Any, list[int], list[int], dict[str, Any]]:
+    def select(self, gen: int) -> tuple[Any, list[int], list[int], dict[str, Any]]:
         """The replay window after generation ``gen``'s self-play: the
         records, the training and validation game numbers in them, and the
         index written to window.json. Games are ordered by generation, then
         by their number in the generation (not by chunk, whose names depend
         on the clock), so that a resumed run sees the same window."""
-        cfg = self.config["train"]
+        cfg = self.folder.config["train"]
         folders: list[tuple[str, list[int]]] = []
         loaded: dict[str, tuple[Any, np.ndarray]] = {}
         # Newest generation first, and only as many as the window takes: the
@@ -153,20 +156,20 @@ class RunRecords(RunFolder):
                 not cfg["window_games"] and cfg["window_positions"] and positions >= cfg["window_positions"]
             ):
                 break
-            folder = self.records_path(g)
-            records = self.good_records(folder, load_records)
+            folder = self.folder.records_path(g)
+            records = self.good_records(folder)
             if records is None:
                 continue
             order = np.argsort(records.game_ids, kind="stable")
             lengths = np.diff(records.game_offsets)[order]
-            rel = os.path.relpath(folder, self.dir)
+            rel = self.folder.relative(folder)
             loaded[rel] = (records, order)
             folders.append((rel, [int(n) for n in lengths]))
             games += len(lengths)
             positions += int(lengths.sum())
         folders.reverse()
         selection = replay_window(folders, cfg["window_games"], cfg["window_positions"])
-        records = load_records([self.path(rel) for rel, _ in selection])
+        records = load_records([self.folder.path(rel) for rel, _ in selection])
         train_games: list[int] = []
         val_games: list[int] = []
         base = 0
@@ -204,13 +207,13 @@ class RunRecords(RunFolder):
         above 0 blended with the search's root values of each move (where
         it has them; see ``mix_value_targets``), for training and the
         held-out losses alike, so that both measure one target."""
-        cfg = self.config["train"]
+        cfg = self.folder.config["train"]
         while True:
-            records, train_games, val_games, index = self.window(gen)
+            records, train_games, val_games, index = self.select(gen)
             try:
                 x, pi, z = training_arrays(records, games=train_games)
                 vx, vpi, vz = training_arrays(records, games=val_games)
-                s, vs = score_targets(records, train_games, self.dim), score_targets(records, val_games, self.dim)
+                s, vs = score_targets(records, train_games, self.folder.dim), score_targets(records, val_games, self.folder.dim)
                 break
             except ValueError:
                 # a chunk that loads but does not replay: without it the
@@ -222,7 +225,7 @@ class RunRecords(RunFolder):
         if mix:
             z, vz = (mix_value_targets(t, root_value_targets(records, g), mix) for t, g in ((z, train_games), (vz, val_games)))
         index.update(train_positions=len(x), validation_positions=len(vx))
-        write_atomic(self.path("window.json"), json.dumps(index, indent=1))
-        self.log(f"generation {gen}: training {cfg['steps']} steps on {len(x)} positions ({index['train_games']} games), "
+        write_atomic(self.folder.path("window.json"), json.dumps(index, indent=1))
+        self.folder.log(f"generation {gen}: training {cfg['steps']} steps on {len(x)} positions ({index['train_games']} games), "
                  f"{len(vx)} held out")  # fmt: skip
         return (x, pi, z, f, s), (vx, vpi, vz, vf, vs), index

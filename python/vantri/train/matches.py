@@ -1,0 +1,210 @@
+"""The candidate's matches of a generation and the verdict they give: the
+gating match against the best player (under the sequential test, in waves
+that stop once it decides), the references (random players, the heuristic
+network) when due, greedy here or with search on the engine processes,
+each match's games recorded in ``eval/gen-NNNN/OPPONENT/``."""
+
+from __future__ import annotations
+
+import shutil
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, rotated_seats, round_games, search_arena
+from vantri.eval.sprt import ACCEPT, REJECT, SequentialMatch, Sprt, decide_played
+from vantri.nets.builtin import HeuristicNetwork
+from vantri.train.control import Interrupted, TrainingError
+from vantri.train.engines import Engines, engine_network
+from vantri.train.match_records import MatchRecords
+from vantri.train.settings import Best, derive_seed, game_config
+
+if TYPE_CHECKING:
+    from vantri.train.run_checkpoints import Checkpoints
+    from vantri.train.folder import RunFolder
+    from vantri.train.session import Session
+
+
+def should_promote(result: ArenaResult | None, rule: str, threshold: float, decision: str | None = None) -> bool:
+    """The promotion rule: always; the sequential test's decision ("sprt":
+    promoted when it accepts, not when it rejects); or, and for a test
+    undecided at its cap, the candidate's share against the best above the
+    threshold with the 95 % interval's lower end above it too."""
+    if rule == "always":
+        return True
+    if rule == "sprt" and decision in (ACCEPT, REJECT):
+        return decision == ACCEPT
+    if result is None or not result.games:
+        return False
+    lo, _ = result.interval
+    return result.share > threshold and lo > threshold
+
+
+def references_due(gen: int, generations: int, every: int) -> bool:
+    """Whether generation ``gen`` plays the matches against random players
+    and the heuristic network: every ``every`` generations from the first,
+    and on the run's last."""
+    return (gen - 1) % max(1, every) == 0 or gen >= generations
+
+
+def promotion_rule(config: dict[str, Any], heuristic_best: bool) -> str:
+    """The promotion rule in force for a generation: gate_heuristic is the
+    sequential test while the heuristic network holds the best seat, and
+    promotes every candidate after."""
+    rule = config["promotion"]["rule"]
+    if rule == "gate_heuristic":
+        return "sprt" if heuristic_best else "always"
+    return rule
+
+
+@dataclass
+class Verdict:
+    """What the matches of a generation say: the metrics line's ``eval``
+    and whether the candidate is promoted."""
+
+    evaluation: dict[str, Any]
+    promoted: bool
+
+
+@dataclass
+class Matches:
+    """Plays the candidates' matches of a run."""
+
+    folder: RunFolder
+    session: Session
+    checkpoints: Checkpoints
+    engines: Engines
+
+    @property
+    def config(self) -> dict[str, dict[str, Any]]:
+        return self.folder.config
+
+    @property
+    def seed(self) -> int:
+        return self.folder.seed
+
+    @property
+    def dim(self) -> int:
+        return self.folder.dim
+
+    def path(self, *parts: str) -> str:
+        return self.folder.path(*parts)
+
+    def judge(self, gen: int, candidate: Any, best: Best, best_model: Any, references: bool) -> Verdict:
+        """Generation ``gen``'s candidate's matches against ``best`` (its
+        network ``best_model``, unused while the heuristic network holds the
+        seat) and the references when due, and whether it is promoted."""
+        rule = promotion_rule(self.config, best.heuristic)
+        evaluation, result, decision = play_matches(self, gen, candidate, None if best.heuristic else best_model, best.gen, references)
+        return Verdict(evaluation, should_promote(result, rule, self.config["promotion"]["threshold"], decision))
+
+
+def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None, best: int | None = None,
+                 references: bool = True) -> tuple[dict[str, Any], ArenaResult | None, str | None]:  # fmt: skip
+    """The candidate's matches, as the metrics line holds them, the result
+    of the match against the best (the gating match: generation ``best``'s
+    network, ``best_model``) and how its sequential test decided ("accept",
+    "reject", "cap"; None without the test); ``best_model`` None when the
+    heuristic network is the best player. ``references`` False leaves out
+    the matches against random players and the heuristic network (the
+    metrics line says so). The greedy matches play ``candidate`` and
+    ``best_model`` here, the search arena on engine processes from their
+    files."""
+    cfg = run.config["eval"]
+    rule = dict(run.config["promotion"], rule=promotion_rule(run.config, best_model is None))
+    rng = np.random.default_rng(derive_seed(run.seed, "eval", gen))
+    # The first stop request ends a match at once: its games are cheap
+    # to play again, and a part of a match is never used.
+    stop = run.session.stop_requested
+    out: dict[str, Any] = {"references": references}
+    cand = run.checkpoints.network(candidate)
+    search = cfg["search"] == "yes" or (cfg["search"] == "auto" and arena_available())
+    shutil.rmtree(run.path("eval", f"gen-{gen:04d}"), ignore_errors=True)  # of an evaluation cut short
+    watch = lambda name, games, mode, test=None: MatchRecords(run.folder, run.session, gen, name, games, mode, test)  # noqa: E731
+    if references and cfg["random_games"]:
+        with run.session.clock.stage("references"), watch("random", round_games(cfg["random_games"]), "greedy") as w:
+            r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), run.dim, rng, cfg["opening_moves"], stop,
+                             on_row=w.add)  # fmt: skip
+        out["random"] = r.to_dict()
+    elif not references:
+        out["random"] = None
+    if cfg["search"] == "yes" and not arena_available():
+        raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
+
+    def match(opponent: int | None, games: int, salt: str, w: MatchRecords, numbers: Any = None,
+              decide: Any = None) -> ArenaResult:  # fmt: skip
+        """Games of a match against generation ``opponent``'s network (None:
+        the heuristic network): all ``games``, or those ``numbers``."""
+        if search:
+            executor = run.engines.kept(cfg["parallel"], games if numbers is None else len(numbers))
+            return search_arena(game_config(run.config, evaluation=True), [engine_network(run.checkpoints, gen), engine_network(run.checkpoints, opponent)],
+                                rotated_seats, games, cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen),
+                                stop, on_row=w.add, numbers=numbers, decide=decide, executor=executor)  # fmt: skip
+        net = HeuristicNetwork(run.dim) if opponent is None else run.checkpoints.network(best_model)
+        # the same seed for every wave of a match, so that game k is the same game
+        return greedy_arena([cand, net], rotated_seats, games, run.dim, np.random.default_rng(derive_seed(run.seed, salt, gen)),
+                            cfg["opening_moves"], stop, on_row=w.add, numbers=numbers, decide=decide)  # fmt: skip
+
+    def reference(opponent: int | None, games: int, salt: str, name: str) -> ArenaResult:
+        n = round_games(games)
+        with watch(name, n, "search" if search else "greedy") as w:
+            return match(opponent, n, salt, w)
+
+    def gating(opponent: int | None, salt: str, name: str, games: int,
+               full: bool = False) -> tuple[ArenaResult, str | None, dict[str, Any] | None]:  # fmt: skip
+        """The match that decides promotion: under the sequential test, its
+        games in waves that stop once it decides; else all ``games``. With
+        ``full`` (the heuristic network as both the best and the reference),
+        every game is played and kept for the reference, and the test counts
+        only the games it would have stopped at."""
+        cap = round_games(cfg["best_games"])
+        n = round_games(games)
+        if rule["rule"] != "sprt":
+            with watch(name, n, "search" if search else "greedy") as w:
+                return match(opponent, n, salt, w), None, None
+        test = Sprt(rule["sprt_h0"], rule["sprt_h1"], rule["sprt_alpha"], rule["sprt_beta"])
+        mode = "search" if search else "greedy"
+        if full:
+            with watch(name, n, mode) as w:
+                whole = match(opponent, n, salt, w)
+            seq = decide_played(whole, SequentialMatch(test, cap))
+            return whole, seq.decision, seq.to_dict() | {"played": whole.games}
+        seq = SequentialMatch(test, cap)
+        with watch(name, cap, mode, seq) as w:
+            played = [match(opponent, cap, salt, w, numbers, w.decide(seq.add)) for numbers in seq.rounds(cfg["best_batch"], stop)]
+            result = seq.result(mode, played, stop)
+            w.settle()
+        return result, seq.decision, seq.to_dict() | {"played": w.played}
+
+    best_result = None
+    decision = None
+    if best_model is None:
+        # The heuristic is the best player: one match answers both
+        # questions, with as many games as the larger of the two asks
+        # when the reference is due.
+        games = max(cfg["heuristic_games"], cfg["best_games"]) if references else cfg["best_games"]
+        if games:
+            with run.session.clock.stage("gating"):
+                whole, decision, figures = gating(None, "heuristic", "heuristic (the best)", games, full=references)
+            if references:
+                out["heuristic"] = whole.to_dict()
+            best_result = whole.games_before(figures["games"]) if figures is not None else whole
+            out["best"] = best_result.to_dict() | {"opponent": "heuristic"} | ({"sprt": figures} if figures is not None else {})
+        if not references:
+            out["heuristic"] = None
+    else:
+        if references and cfg["heuristic_games"]:
+            with run.session.clock.stage("references"):
+                out["heuristic"] = reference(None, cfg["heuristic_games"], "heuristic", "heuristic").to_dict()
+        elif not references:
+            out["heuristic"] = None
+        # Under gate_heuristic, past the heuristic every candidate is
+        # promoted: a gating match would decide nothing.
+        if cfg["best_games"] and run.config["promotion"]["rule"] != "gate_heuristic":
+            with run.session.clock.stage("gating"):
+                best_result, decision, figures = gating(best, "best", "best", cfg["best_games"])
+            out["best"] = best_result.to_dict() | {"opponent": "best"} | ({"sprt": figures} if figures is not None else {})
+    if run.session.stop.requested:
+        raise Interrupted
+    return out, best_result, decision
