@@ -131,7 +131,8 @@ def main() -> None:
             try:
                 heuristic = search_arena(training.game_config(config, evaluation=True), [engine_network(run.checkpoints, result.best), HeuristicNetwork(dim)],
                                          rotated_seats, games, config["eval"]["parallel"], config["selfplay"]["threads"],
-                                         training.derive_seed(args.seed, "final"), executor=executor)  # fmt: skip
+                                         training.derive_seed(args.seed, "final"), executor=executor,
+                                         openings=config["eval"]["search_openings"])  # fmt: skip
             finally:
                 executor.close()
         else:

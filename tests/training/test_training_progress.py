@@ -181,3 +181,19 @@ def test_a_first_ctrl_c_stops_a_match_and_the_evaluation_is_played_again(tmp_pat
     entry = json.loads((run_dir / "metrics.jsonl").read_text())
     assert entry["eval"]["heuristic"]["games"] == 4
     assert len(load_records(str(run_dir / "eval" / "gen-0001" / "heuristic"))) == 4  # the cut match's games are gone
+
+
+def test_search_matches_open_with_the_random_cells_asked(tmp_path):
+    """eval.search_openings lays its cells before the arena's search begins:
+    recorded unsearched, a different opening for each game of a match."""
+    opened = 3
+    result = training.run(str(tmp_path / "run"), overrides=TINY + ["run.generations=1", "eval.heuristic_games=8", f"eval.search_openings={opened}"],
+                          seed=5, quiet=True)  # fmt: skip
+    assert result.status == "complete"
+    records = load_records(str(tmp_path / "run" / "eval" / "gen-0001" / "heuristic"))
+    openings = set()
+    for g in range(len(records)):
+        lo = int(records.game_offsets[g])
+        assert not records.full_search[lo : lo + opened].any() and records.full_search[lo + opened :].any()
+        openings.add(tuple(records.game(g).moves[:opened, 1].tolist()))
+    assert len(records) == 8 and len(openings) > 1

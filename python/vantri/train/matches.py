@@ -140,7 +140,8 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
             executor = run.engines.kept(cfg["parallel"], games if numbers is None else len(numbers))
             return search_arena(game_config(run.config, evaluation=True), [engine_network(run.checkpoints, gen), engine_network(run.checkpoints, opponent)],
                                 rotated_seats, games, cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen),
-                                stop, on_row=w.add, numbers=numbers, decide=decide, executor=executor)  # fmt: skip
+                                stop, on_row=w.add, numbers=numbers, decide=decide, executor=executor,
+                                openings=cfg["search_openings"])  # fmt: skip
         net = HeuristicNetwork(run.dim) if opponent is None else run.checkpoints.network(best_model)
         # the same seed for every wave of a match, so that game k is the same game
         return greedy_arena([cand, net], rotated_seats, games, run.dim, np.random.default_rng(derive_seed(run.seed, salt, gen)),

@@ -99,6 +99,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("eval", "sims_per_move", 32, "simulations per move in the search arena"),
     ("eval", "sample_moves", 4, "moves sampled at the start of a search arena game, so that games differ"),
     ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
+    ("eval", "search_openings", 0, "random cells at the start of a search arena game, laid before its search begins (each game's drawn from the match's seed and its number), so that games differ where the search samples no move (the Gumbel root without its draw: game.gumbel); 0: none"),
     ("eval", "parallel", DEFAULT_SLOTS, "search arena games each engine process plays at once"),
     ("promotion", "rule", "sprt", "sprt (a sequential test on the share against the best decides as soon as it can, the threshold rule at eval.best_games undecided), threshold (share against the best, the 95% interval's lower end above the threshold, over every game), always, or gate_heuristic (the sequential test only while the heuristic network holds the best seat; once a candidate has beaten it, every candidate is promoted and no gating match is played, so that the best player never stalls)"),
     ("promotion", "threshold", 0.25, "share of an equal player"),
@@ -120,7 +121,7 @@ ADDED = {
     ("train", "legal_policy"): False, ("train", "root_value_mix"): 0.0,
     # The root search options, off in every run made before them.
     ("game", "gumbel"): False, ("game", "root_first_visit"): False, ("game", "random_ties"): False,
-    ("game", "dirichlet_total"): 0.0,
+    ("game", "dirichlet_total"): 0.0, ("eval", "search_openings"): 0,
 }
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored
@@ -273,6 +274,7 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("eval", "sims_per_move"): (1, 1 << 20, False, False),
     ("eval", "sample_moves"): _GAMES,
     ("eval", "opening_moves"): _GAMES,
+    ("eval", "search_openings"): _GAMES,
     ("eval", "parallel"): _SLOTS,
     ("promotion", "threshold"): (0, 1, True, True),
     ("eval", "best_batch"): _GAMES,
@@ -313,6 +315,7 @@ def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
     # the board has cells would leave the networks nothing to play, and
     # sampled moves beyond it change nothing.
     limits[("eval", "opening_moves")] = (0, cells, False, True)
+    limits[("eval", "search_openings")] = (0, cells, False, True)
     limits[("eval", "sample_moves")] = (0, cells, False, False)
     limits[("game", "sample_moves")] = (0, cells, False, False)
     for (section, key), (low, high, low_open, high_open) in limits.items():
