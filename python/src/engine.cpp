@@ -361,26 +361,6 @@ PyObject* engine_finished_records(PyObject* obj, PyObject*) {
   return take_finished(obj, pycommon::record_tuple);
 }
 
-// [(index, reason), ...] of the games that failed since the last call.
-PyObject* engine_failed(PyObject* obj, PyObject*) {
-  EngineObject* self = as_engine(obj);
-  if (!check_idle(self)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::vector<search::FailedGame> games = self->engine->take_failed();
-    PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
-    if (!out) return nullptr;
-    for (std::size_t i = 0; i < games.size(); ++i) {
-      PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index),
-                                     PyUnicode_DecodeUTF8(games[i].reason.data(),
-                                                          static_cast<Py_ssize_t>(games[i].reason.size()),
-                                                          "replace")});
-      if (!item) return nullptr;
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return out.release();
-  });
-}
-
 template <typename T, typename Make>
 PyRef list_of(const std::vector<T>& v, Make&& make) {
   PyRef out(PyList_New(static_cast<Py_ssize_t>(v.size())));
@@ -391,6 +371,19 @@ PyRef list_of(const std::vector<T>& v, Make&& make) {
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), x);
   }
   return out;
+}
+
+// [(index, reason), ...] of the games that failed since the last call.
+PyObject* engine_failed(PyObject* obj, PyObject*) {
+  EngineObject* self = as_engine(obj);
+  if (!check_idle(self)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    return list_of(self->engine->take_failed(), [](const search::FailedGame& g) -> PyObject* {
+      return pycommon::tuple_of({PyLong_FromUnsignedLongLong(g.index),
+                                 PyUnicode_DecodeUTF8(g.reason.data(), static_cast<Py_ssize_t>(g.reason.size()), "replace")})
+          .release();
+    }).release();
+  });
 }
 
 PyObject* float_object(float f) { return PyFloat_FromDouble(static_cast<double>(f)); }
@@ -420,17 +413,11 @@ PyObject* engine_analysed(PyObject* obj, PyObject*) {
   EngineObject* self = as_engine(obj);
   if (!check_idle(self)) return nullptr;
   return guarded([&]() -> PyObject* {
-    std::vector<search::AnalysedPosition> done = self->engine->take_analysed();
-    PyRef out(PyList_New(static_cast<Py_ssize_t>(done.size())));
-    if (!out) return nullptr;
-    for (std::size_t i = 0; i < done.size(); ++i) {
-      PyRef report = report_dict(done[i].report);
+    return list_of(self->engine->take_analysed(), [](const search::AnalysedPosition& a) -> PyObject* {
+      PyRef report = report_dict(a.report);
       if (!report) return nullptr;
-      PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(done[i].index), report.release()});
-      if (!item) return nullptr;
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return out.release();
+      return pycommon::tuple_of({PyLong_FromUnsignedLongLong(a.index), report.release()}).release();
+    }).release();
   });
 }
 
