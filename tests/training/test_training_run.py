@@ -593,6 +593,49 @@ def test_the_loop_takes_no_policy_loss_from_a_capped_or_forced_position(straight
     assert training.losses(model, xs, pis, changed(zs, capped), ms)[1].item() != pytest.approx(lv.item())
 
 
+def test_the_value_target_mixes_in_a_soft_win_of_the_final_scores_when_asked(straight, tmp_path):
+    """train.score_value_mix blends each position's outcome with softmax(final
+    scores / temperature), both seen from the player to move, in training
+    and validation rows alike: the leaders of a tied game share it as the
+    outcome does, and a mix of 0 is the outcome alone. The expected rows are
+    built here from each game's replayed scores, move by move."""
+    import shutil
+
+    from vantri import Game
+
+    run_dir, _ = straight
+    other = tmp_path / "run"
+    shutil.copytree(run_dir, other)
+    for mix, temperature in ((0.0, 3.0), (0.5, 2.0), (1.0, 0.5)):
+        overrides = [*TINY, f"train.score_value_mix={mix}", f"train.score_value_temperature={temperature}"]
+        run = training.Run(str(other), training.resolve_config("small", overrides=overrides, seed=11), quiet=True)
+        try:
+            records, train_games, val_games, _ = run.window.select(2)
+            (_, _, z, _, _), (_, _, vz, _, _), _ = run.window.training_data(2)
+        finally:
+            run.close()
+        for games, targets in ((train_games, z), (val_games, vz)):
+            outcomes, expected = [], []
+            for g in games:
+                scores = np.asarray(Game.from_moves(records.game_moves(g), dim=records.dim_of(g)).scores(), np.float64)
+                soft = np.exp((scores - scores.max()) / temperature)
+                soft /= soft.sum()
+                if (scores == scores.max()).sum() > 1:
+                    leaders = scores == scores.max()
+                    np.testing.assert_allclose(records.payoffs[g][leaders], records.payoffs[g][leaders][0])
+                for m in range(int(records.game_offsets[g]), int(records.game_offsets[g + 1])):
+                    seats = [(int(records.moves[m, 0]) + k) % 4 for k in range(4)]
+                    outcome = records.payoffs[g][seats].astype(np.float64)
+                    outcomes.append(outcome)
+                    expected.append((1 - mix) * outcome + mix * soft[seats])
+            np.testing.assert_allclose(targets, expected, rtol=1e-5, atol=1e-6)
+            np.testing.assert_allclose(targets.sum(axis=1), 1, rtol=1e-5)
+            if mix == 0:
+                np.testing.assert_array_equal(targets, np.array(outcomes, np.float32))
+            else:
+                assert (np.abs(targets - np.array(outcomes)).max(axis=1) > 1e-3).any()
+
+
 def test_the_value_target_mixes_in_the_root_values_when_asked(straight, tmp_path):
     """train.root_value_mix blends each position's outcome, seen from the
     player to move, with its move's root values in the same seat order, in

@@ -79,6 +79,8 @@ def test_bad_overrides_are_refused_with_the_option_named(override, message):
         ("game.capped_sims_share=0", r"capped_sims_share \(--capped-sims-share, .*\) must be a number from"),
         ("game.capped_sims_share=1.01", "capped_sims_share"),
         ("train.root_value_mix=1.5", "train.root_value_mix must be from 0 to 1"),
+        ("train.score_value_mix=1.5", "train.score_value_mix must be from 0 to 1"),
+        ("train.score_value_temperature=0", "train.score_value_temperature must be above 0"),
     ],
 )
 def test_options_out_of_their_range_are_refused(override, message):
@@ -98,6 +100,7 @@ def test_options_out_of_their_range_are_refused(override, message):
         ["train.threads=0", "network.score_head=0", "train.score_weight=0"],
         ["train.root_value_mix=1"],
         ["train.root_value_mix=0"],
+        ["train.score_value_mix=1", "train.score_value_temperature=1e-3"],
     ],
 )
 def test_options_at_the_ends_of_their_range_are_taken(overrides):

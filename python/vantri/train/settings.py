@@ -89,6 +89,8 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "validation_share", 0.1, "share of the window's games held out to measure the losses"),
     ("train", "threads", 0, "torch threads for training (0: chosen when the run begins by timing a few steps at 1, 2, 4, ... threads up to the usable cores, and kept in threads.json for every resume; on a machine shared with other jobs, threads waiting on busy cores made a step many times slower than one thread)"),
     ("train", "root_value_mix", 0.0, "share of the search's root values in the value target: (1 - mix) * the game's outcome + mix * the root values of the move's search, as seen from the player to move; moves without them (forced moves) keep the outcome; 0: the outcome alone"),
+    ("train", "score_value_mix", 0.0, "share of a soft win drawn from the final scores in the value target: (1 - mix) * the game's outcome + mix * softmax(final scores / train.score_value_temperature), as seen from the player to move, so that a game won by a square teaches nearly a tie and one won by ten nearly a win; 0: the outcome alone"),
+    ("train", "score_value_temperature", 3.0, "squares of score between two players that make their shares of the soft win of train.score_value_mix differ by a factor e"),
     ("train", "score_weight", 2.0, "weight of the score head's loss (mean squared error of the final scores, a player's squares and bonus over the most it can lay) beside the policy and value losses; 0: the head is not trained"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
     ("eval", "heuristic_games", 200, "games against three heuristic networks"),
@@ -118,7 +120,7 @@ FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("netw
 #: its checkpoints must go on loading.
 ADDED = {
     ("network", "score_head"): 0, ("network", "policy_pool"): False, ("train", "parent"): "best", ("train", "ema"): 0.0,
-    ("train", "legal_policy"): False, ("train", "root_value_mix"): 0.0,
+    ("train", "legal_policy"): False, ("train", "root_value_mix"): 0.0, ("train", "score_value_mix"): 0.0,
     # The root search options, off in every run made before them.
     ("game", "gumbel"): False, ("game", "root_first_visit"): False, ("game", "random_ties"): False,
     ("game", "dirichlet_total"): 0.0, ("eval", "search_openings"): 0,
@@ -267,6 +269,8 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("train", "threads"): (0, 1024, False, False),
     ("train", "score_weight"): (0, None, False, False),
     ("train", "root_value_mix"): (0, 1, False, False),
+    ("train", "score_value_mix"): (0, 1, False, False),
+    ("train", "score_value_temperature"): (0, None, True, False),
     ("train", "ema"): (0, 1, False, True),
     ("eval", "random_games"): _GAMES,
     ("eval", "heuristic_games"): _GAMES,

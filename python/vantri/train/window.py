@@ -60,12 +60,32 @@ def is_validation(key: str, share: float) -> bool:
     return h / 2**64 < share
 
 
-def score_targets(records: Any, games: Sequence[int], dim: int) -> np.ndarray:
+def final_scores(records: Any, games: Sequence[int], dim: int) -> np.ndarray:
+    """Each game's final scores (``Game.scores``), player by player: float64
+    (len(games), 4). Replays each game once more, about a millisecond a
+    game on side 20."""
+    return np.array([Game.from_moves(records.game_moves(g), dim=dim).scores() for g in games], np.float64).reshape(-1, 4)
+
+
+def _by_mover(records: Any, games: Sequence[int], per_game: np.ndarray) -> np.ndarray:
+    """Per-game rows of the four players spread to every position of the
+    game, seen from the player to move (entry k the player k seats after
+    it), as the value targets are ordered: float32 (N, 4)."""
+    rows = np.arange(4)
+    out = []
+    for g, row in zip(games, per_game):
+        players = records.game_moves(g)[:, 0].astype(np.intp)
+        out.append(row[(players[:, None] + rows[None, :]) % 4].astype(np.float32))
+    return np.concatenate(out) if out else np.zeros((0, 4), np.float32)
+
+
+def score_targets(records: Any, games: Sequence[int], dim: int, finals: np.ndarray | None = None) -> np.ndarray:
     """The score head's targets of ``training_arrays(records, games=games)``
     (same games, same order): float32 (N, 4), each position's row the
     game's final scores (``Game.scores``) seen from the player to move,
     entry k the score of the player k seats after it, as the value
-    targets are ordered.
+    targets are ordered. ``finals``: the games' ``final_scores`` when
+    already at hand.
 
     Scaled for a loss beside two cross-entropies of about 1: a score is the
     squares a player laid (with its bonus) minus the squares of all its
@@ -75,20 +95,26 @@ def score_targets(records: Any, games: Sequence[int], dim: int) -> np.ndarray:
     0 to about 1 on every side (a little over with the bonus or more than
     a quarter of a small board). The raw score over its pieces' squares
     alone would pack the targets of side 9 between -1 and -0.7, where a
-    guess of the mean leaves little to learn. The scores come from
-    replaying each game once more, about a millisecond a game on side 20,
-    nothing beside decoding its planes.
+    guess of the mean leaves little to learn.
     """
     blank = float(Game(dim).scores()[0])
     scale = min(-blank, dim * dim / 4)
-    rows = np.arange(4)
-    out = []
-    for g in games:
-        moves = records.game_moves(g)
-        final = (np.asarray(Game.from_moves(moves, dim=dim).scores(), np.float64) - blank) / scale
-        players = moves[:, 0].astype(np.intp)
-        out.append(final[(players[:, None] + rows[None, :]) % 4].astype(np.float32))
-    return np.concatenate(out) if out else np.zeros((0, 4), np.float32)
+    finals = final_scores(records, games, dim) if finals is None else finals
+    return _by_mover(records, games, (finals - blank) / scale)
+
+
+def soft_win_targets(records: Any, games: Sequence[int], dim: int, temperature: float, finals: np.ndarray | None = None) -> np.ndarray:
+    """A win share graded by the final scores, in the value targets' order
+    (same games and rows as ``score_targets``): softmax(scores /
+    ``temperature``) over the four players, so that the players level on
+    the best score share it as the outcome's tie does, and a lead of
+    ``temperature`` squares weighs e times the next player's. A game's
+    outcome is one draw per game, one label for its ~290 positions on side
+    20; how far ahead the winner finished is a far less noisy signal of
+    how good a position was."""
+    finals = final_scores(records, games, dim) if finals is None else finals
+    e = np.exp((finals - finals.max(axis=1, keepdims=True)) / temperature)
+    return _by_mover(records, games, e / e.sum(axis=1, keepdims=True))
 
 
 class ReplayWindow:
@@ -203,9 +229,11 @@ class ReplayWindow:
         targets, no-policy-target flags: forced moves and capped searches,
         score targets) of the window after generation ``gen``'s self-play,
         and the window's index, which is written to window.json. The value
-        targets are the games' win shares, with ``train.root_value_mix``
-        above 0 blended with the search's root values of each move (where
-        it has them; see ``mix_value_targets``), for training and the
+        targets are the games' win shares, with ``train.score_value_mix``
+        above 0 blended with the soft win of the final scores
+        (``soft_win_targets``), then with ``train.root_value_mix`` above 0
+        with the search's root values of each move (where it has them; see
+        ``mix_value_targets``), for training and the
         held-out losses alike, so that both measure one target."""
         cfg = self.folder.config["train"]
         while True:
@@ -213,7 +241,7 @@ class ReplayWindow:
             try:
                 x, pi, z = training_arrays(records, games=train_games)
                 vx, vpi, vz = training_arrays(records, games=val_games)
-                s, vs = score_targets(records, train_games, self.folder.dim), score_targets(records, val_games, self.folder.dim)
+                finals, vfinals = (final_scores(records, g, self.folder.dim) for g in (train_games, val_games))
                 break
             except ValueError:
                 # a chunk that loads but does not replay: without it the
@@ -221,6 +249,11 @@ class ReplayWindow:
                 if not self._set_aside_unreplayable(records):
                     raise
         f, vf = (forced_moves(records, g) | ~full_searches(records, g) for g in (train_games, val_games))
+        s, vs = (score_targets(records, g, self.folder.dim, fs) for g, fs in ((train_games, finals), (val_games, vfinals)))
+        mix = cfg["score_value_mix"]
+        if mix:
+            z, vz = (((1 - mix) * t + mix * soft_win_targets(records, g, self.folder.dim, cfg["score_value_temperature"], fs)).astype(np.float32)
+                     for t, g, fs in ((z, train_games, finals), (vz, val_games, vfinals)))  # fmt: skip
         mix = cfg["root_value_mix"]
         if mix:
             z, vz = (mix_value_targets(t, root_value_targets(records, g), mix) for t, g in ((z, train_games), (vz, val_games)))
