@@ -7,14 +7,21 @@ Prints figures; asserts nothing.
     python bench/loss_bench.py RUN_DIR
     python bench/loss_bench.py RUN_DIR --steps 1200 --seeds 1 2 3 --variant pool:policy_pool=1,legal_policy=1
 
+    python bench/loss_bench.py RUN_DIR --held-out 2 --variant base: --variant soft:score_value_mix=1,score_value_temperature=3
+
 RUN_DIR is any run folder of ``vantri train``; its newest generation's
-window is read as the next training would read it. Every variant starts
+window is read as the next training would read it. ``--held-out K`` holds
+out every game of the K generations before the window instead of the
+window's own validation share: on side 20 that share is about a hundred
+games, too few to tell value losses apart. Every variant starts
 from fresh weights of the run's own network (with ``policy_pool``, its
 pooled twin) and takes the same batches. The validation policy loss is
 always measured over the legal cells alone, the softmax the search takes,
 so that the variants compare on one scale (the loop's own figure with
 ``train.legal_policy`` off is over every cell, and higher); the value loss
-is the loop's.
+is against the games' outcomes (win shares) whatever the variant trains
+on, so that a softened value target is judged by how well it foretells
+the winner.
 """
 
 from __future__ import annotations
@@ -35,13 +42,17 @@ DEFAULT_VARIANTS = {
 }
 
 
+#: What a variant may set: the loop's options of the same names.
+SETTINGS = ("legal_policy", "ema", "policy_pool", "score_value_mix", "score_value_temperature")
+
+
 def _variant(text: str) -> tuple[str, dict[str, float]]:
     name, _, rest = text.partition(":")
     settings = {}
     for item in filter(None, rest.split(",")):
         key, _, value = item.partition("=")
-        if key not in ("legal_policy", "ema", "policy_pool"):
-            raise argparse.ArgumentTypeError(f"unknown setting {key!r}: legal_policy, ema or policy_pool")
+        if key not in SETTINGS:
+            raise argparse.ArgumentTypeError(f"unknown setting {key!r}: {', '.join(SETTINGS)}")
         settings[key] = float(value)
     return name, settings
 
@@ -53,8 +64,11 @@ def main() -> None:
     p.add_argument("--seeds", type=int, nargs="+", default=[1, 2], help="one training per seed and variant (initial weights and batches)")
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--variant", type=_variant, action="append", default=[], metavar="NAME:KEY=VALUE,...")
+    p.add_argument("--held-out", type=int, default=0, metavar="K",
+                   help="hold out every game of the K generations before the window (default: the window's validation share)")
     args = p.parse_args()
 
+    import numpy as np
     import torch
 
     from vantri.machine import usable_cores
@@ -63,7 +77,8 @@ def main() -> None:
     from vantri.train.optimise import evaluate_losses, make_optimiser, score_weight, set_memory_format, training_step, update_average
     from vantri.train.settings import stored_config
     from vantri.train.folder import RunFolder
-    from vantri.train.window import ReplayWindow, score_targets
+    from vantri.records import chunk_paths, full_searches, load_records
+    from vantri.train.window import ReplayWindow, final_scores, score_targets, soft_win_targets
 
     config = stored_config(os.path.join(args.run_dir, "config.toml"))
     cfg = config["train"]
@@ -75,17 +90,28 @@ def main() -> None:
         gen = max(int(name[4:]) for name in os.listdir(folder.path("records")) if name.startswith("gen-"))
         records, train_games, val_games, _ = ReplayWindow(folder).select(gen)
         dim = folder.dim
-        data = [(*training_arrays(records, games=games), forced_moves(records, games), score_targets(records, games, dim))
-                for games in (train_games, val_games)]  # fmt: skip
+        held, held_games = records, val_games
+        if args.held_out:
+            oldest = min(int(os.path.basename(os.path.dirname(records.paths[records.game_chunk[g]]))[4:]) for g in train_games)
+            folders = [folder.path("records", f"gen-{k:04d}") for k in range(max(1, oldest - args.held_out), oldest)]
+            held = load_records(chunk_paths([d for d in folders if os.path.isdir(d)]))
+            held_games = list(range(len(held)))
+        finals = final_scores(records, train_games, dim)
+        x, pi, z = training_arrays(records, games=train_games)
+        f = forced_moves(records, train_games) | ~full_searches(records, train_games)
+        s = score_targets(records, train_games, dim, finals)
+        vx, vpi, vz = training_arrays(held, games=held_games)
+        vf = forced_moves(held, held_games) | ~full_searches(held, held_games)
     finally:
         folder.close()
-    (x, pi, z, f, s), (vx, vpi, vz, vf, vs) = data
-    print(f"window after generation {gen}: {len(x)} positions ({len(train_games)} games), {len(vx)} held out; "
+    print(f"window after generation {gen}: {len(x)} positions ({len(train_games)} games), {len(vx)} held out ({len(held_games)} games); "
           f"{steps} steps of {cfg['batch_size']}, {cfg['optimizer']} lr {cfg['lr']}, {args.threads} thread(s) "
           f"of {usable_cores()} usable cores")  # fmt: skip
-    tensors = [torch.from_numpy(a) for a in (x, pi, z, f, s)]
     print("variant          val.policy(legal)  val.value  (mean over seeds; seconds)")
     for name, settings in variants.items():
+        mix = settings.get("score_value_mix", 0.0)
+        targets = z if not mix else ((1 - mix) * z + mix * soft_win_targets(records, train_games, dim, settings.get("score_value_temperature", 3.0), finals)).astype(np.float32)
+        tensors = [torch.from_numpy(a) for a in (x, pi, targets, f, s)]
         figures = []
         t0 = time.monotonic()
         for seed in args.seeds:
