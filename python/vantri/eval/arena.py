@@ -36,8 +36,7 @@ from vantri.engine.batch import game_config_of, prefix_tiles
 from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
 from vantri.eval.match_games import MatchGames, stop_order
 from vantri.selfplay.executor import GreedyArena, SearchArena, seat_table
-from vantri.selfplay.executors.threads import ThreadsExecutor
-from vantri.selfplay.games import games_of, run_games
+from vantri.selfplay.games import games_of, make_executor, run_games
 from vantri.selfplay.summary import ArenaResult  # the arena's results; callers take it from here
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
@@ -113,7 +112,7 @@ def greedy_arena(
     seed = int(rng.integers(2**63))
     order = stop_order(stop)
     slots = max(1, games if numbers is None else len(numbers))
-    return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=slots), networks, play, games, seed, order, on_game, numbers, decide,
+    return _play_arena("greedy", make_executor("threads", lanes=1, slots=slots), networks, play, games, seed, order, on_game, numbers, decide,
                        on_row)  # fmt: skip
 
 
@@ -207,5 +206,5 @@ def search_arena(
         order = stop_order(stop)
     if executor is None:
         lanes = max(1, min(lanes, games if numbers is None else len(numbers)))
-        executor = ThreadsExecutor(lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)
+        executor = make_executor("threads", lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)
     return _play_arena("search", executor, networks, play, games, seed, order, on_game, numbers, decide, on_row)

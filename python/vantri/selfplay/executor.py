@@ -318,24 +318,8 @@ class Executor(Protocol):
     def close(self) -> None: ...
 
 
-class Kept:
-    """An executor kept over several runs of games (a training run's
-    stages), as ``run_games`` sees it in one of them: everything is the
-    executor's, except that closing it releases the executor (its workers
-    stay for the next run) instead of ending it."""
-
-    def __init__(self, executor: Any) -> None:
-        self.executor = executor
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self.executor, name)
-
-    def close(self) -> None:
-        self.executor.release()
-
-
 __all__ = [
-    "Block", "BlockEnded", "Executor", "Kept", "GameDone", "GameFailed", "GreedyArena", "Message", "ModuleEvaluation",
+    "Block", "BlockEnded", "Executor", "GameDone", "GameFailed", "GreedyArena", "Message", "ModuleEvaluation",
     "NetworkFailed", "PROGRESS_SECONDS", "Play", "Progress", "SearchArena", "SeatTable", "SelfPlay", "WorkerDied",
     "seat_table",
 ]
