@@ -11,11 +11,13 @@ The executors are chosen here too, by name (``make_executor``: engine
 processes, threads, the exchange, Ray actors), for every caller alike (the
 command line's self-play and evaluation, the training loop's stages, the
 arenas, the ladder); and one executor is kept over several runs of games
-by ``Kept``, whose ``lease`` is what each run closes.
+by ``Kept``, whose ``lease`` is what each run closes. A match's games are
+watched by ``MatchGames``.
 """
 
 from __future__ import annotations
 
+import math
 import os
 import time
 from dataclasses import dataclass, field
@@ -24,13 +26,12 @@ from typing import Any, Callable, ClassVar, Sequence
 from vantri.config import PLAYERS
 from vantri.selfplay.executor import (
     Block, BlockEnded, Executor, GameDone, GameFailed, GreedyArena, Message, ModuleEvaluation, NetworkFailed, Play, Progress,
-    SearchArena, SelfPlay, WorkerDied,
+    SearchArena, SelfPlay, Supervision, WorkerDied,
 )  # fmt: skip
 from vantri.errors import PipelineError
-from vantri.selfplay.sink import RecordSink
+from vantri.records import RecordSink, unpack_game
 from vantri.selfplay.stop import StopRequest
 from vantri.selfplay.summary import RunSummary
-from vantri.selfplay.supervision import Supervision
 
 #: Called with the summary so far and the message just handled (None for a
 #: periodic call while games are running).
@@ -274,6 +275,62 @@ def run_games(
         summary.interrupted = stop.requested and stop.signum is not None
         summary.signum = stop.signum
     return summary
+
+
+# --- the games of a match ------------------------------------------------------
+#
+# A match's games as ``run_games`` reports them: each finished game's share
+# and seat kept for the result, handed on (as the module's tuple to
+# ``on_game``, as the packed row the engine produced to ``on_row``), and told
+# to a sequential test (``decide``), whose decision stops the games under way
+# at once; the caller's stop asked between messages. Here, beside the loop
+# that calls it, so that a match's callbacks lead away from the loop only.
+
+Order = Callable[[], "str | None"]
+
+
+def stop_order(stop: Callable[[], bool] | None) -> Order:
+    """An ``order`` from a plain ``stop()``: True stops the games at once."""
+    if stop is None:
+        return lambda: None
+    return lambda: "now" if stop() else None
+
+
+class MatchGames:
+    """The progress handler of one ``run_games`` call of a match (see the
+    module): ``order()`` asked between messages (None goes on, "drain" lets
+    the games under way finish, "now" stops them)."""
+
+    def __init__(self, order: Order, on_game: Callable[[int, Any], None] | None = None,
+                 decide: Callable[[int, float | None], bool] | None = None,
+                 on_row: Callable[[int, dict[str, Any]], None] | None = None) -> None:  # fmt: skip
+        self.order = order
+        self.on_game = on_game
+        self.decide = decide
+        self.on_row = on_row
+        self.stop = StopRequest(grace=math.inf)
+        #: (game, share, seat) of each finished game, in the order they ended
+        self.ended: list[tuple[int, float, int]] = []
+        self.failed: list[int] = []
+
+    def __call__(self, summary: Any, message: Any) -> None:
+        if isinstance(message, GameDone):
+            self.ended.append((message.game, message.share, int(message.seat)))
+            if self.on_game is not None:
+                self.on_game(message.game, unpack_game(message.row))
+            if self.on_row is not None:
+                self.on_row(message.game, message.row)
+            if self.decide is not None and self.decide(message.game, message.share):
+                self.stop.now()
+        elif isinstance(message, GameFailed):
+            self.failed.append(message.game)
+            if self.decide is not None and self.decide(message.game, None):
+                self.stop.now()
+        o = self.order()
+        if o == "now":
+            self.stop.now()
+        elif o == "drain" and not self.stop.requested:
+            self.stop.request()
 
 
 # --- what plays the games -----------------------------------------------------

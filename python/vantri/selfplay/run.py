@@ -51,12 +51,12 @@ from vantri.selfplay.executors.lanes import DEFAULT_TORCH_THREADS
 from vantri.selfplay.executors.processes import default_layout
 from vantri.selfplay.executors.ray_cluster import RayOptions
 from vantri.selfplay.games import ProgressCallback, games_of, make_executor, run_games
-from vantri.selfplay.sink import RecordSink
+from vantri.records import RecordSink
 from vantri.selfplay.stop import StopRequest
 from vantri.selfplay.summary import (
     EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE, EvaluationResult, RunSummary,
 )  # fmt: skip
-from vantri.selfplay.supervision import DEFAULT_RESTARTS, Supervision
+from vantri.selfplay.executor import DEFAULT_RESTARTS, Supervision
 
 SELFPLAY_ENGINES = ("batch", "exchange", "ray", "threads")
 EVALUATION_ENGINES = ("exchange", "arena")

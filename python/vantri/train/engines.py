@@ -11,8 +11,8 @@ from typing import TYPE_CHECKING, Any, Callable
 
 from vantri.nets.backend import current_backend
 from vantri.nets.builtin import HeuristicNetwork
+from vantri.selfplay.executor import Supervision
 from vantri.selfplay.games import Kept, Lease, make_executor
-from vantri.selfplay.supervision import Supervision
 
 if TYPE_CHECKING:
     from vantri.train.run_checkpoints import Checkpoints

@@ -53,16 +53,15 @@ from vantri.machine import tune_allocator
 from vantri.nets.backend import use_backend
 from vantri.train import report
 from vantri.train.control import Interrupted, RunFailed, TrainingError
-from vantri.train.engines import Engines
 from vantri.train.folder import RunFolder, config_changes, lock_run_folder, remove_temporaries
 from vantri.train.matches import Matches, references_due, should_promote
 from vantri.train.optimise import Trainer, make_optimiser, training_step
 from vantri.train.playing import SelfPlayStage
 from vantri.train.run_checkpoints import Checkpoints
-from vantri.train.session import Session
+from vantri.train.engines import Engines
+from vantri.train.session import Session, Threads
 from vantri.train.settings import (FIXED, PRESETS, Best, apply_changes, best_player, default_config, merge, resolve_config, stored_config,
                                    to_toml, validate)
-from vantri.train.threads import Threads
 from vantri.train.window import ReplayWindow
 
 __all__ = ["Run", "RunResult", "prepare", "references_due", "run", "should_promote"]

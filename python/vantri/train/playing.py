@@ -5,19 +5,18 @@ generation's records folder, and the figures of the self-play."""
 from __future__ import annotations
 
 import json
-import math
 import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vantri.selfplay.executor import SelfPlay
 from vantri.selfplay.games import games_of, run_games
-from vantri.selfplay.sink import RecordSink
+from vantri.records import RecordSink
 from vantri.files import write_atomic
 from vantri.train.control import Interrupted, RunFailed
-from vantri.train.engines import Engines
 from vantri.train.folder import RunFolder, strict_json
-from vantri.train.session import GamesProgress
+from vantri.train.report import GamesProgress
+from vantri.train.engines import Engines
 from vantri.train.settings import Best, derive_seed, game_config
 
 if TYPE_CHECKING:

@@ -45,7 +45,7 @@ from vantri.selfplay.executor import (
     PROGRESS_SECONDS, Block, BlockEnded, GameDone, GameFailed, Message, ModuleEvaluation, NetworkFailed, Progress,
     SelfPlay, WorkerDied,
 )  # fmt: skip
-from vantri.selfplay.supervision import Supervision
+from vantri.selfplay.executor import Supervision
 
 @dataclass
 class ExchangeOptions:

@@ -30,7 +30,7 @@ from vantri.errors import PipelineError
 from vantri.selfplay.exchange.children import START_METHODS, GroupSignalsIgnored
 from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
 from vantri.selfplay.executors.lanes import DEFAULT_TORCH_THREADS, engine_main
-from vantri.selfplay.supervision import DEFAULT_NETWORK_FAILURES, Supervision
+from vantri.selfplay.executor import DEFAULT_NETWORK_FAILURES, Supervision
 
 #: The Ray actors' limit of network failures in a row (the supervision's).
 MAX_NETWORK_FAILURES = DEFAULT_NETWORK_FAILURES

@@ -36,7 +36,7 @@ from typing import Any, Sequence
 
 from vantri.selfplay.executor import Block, BlockEnded, GameDone, GameFailed, Message, NetworkFailed, Progress, SelfPlay, WorkerDied
 from vantri.selfplay.executors.ray_cluster import RayOptions, connect, kill, load_network, start_actors
-from vantri.selfplay.supervision import Supervision
+from vantri.selfplay.executor import Supervision
 
 #: Calls of ``step`` kept in flight per actor: one runs while the driver
 #: handles the other's result, so the actor's cores never wait for the driver.

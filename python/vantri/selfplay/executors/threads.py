@@ -24,7 +24,7 @@ from typing import Any, Sequence
 from vantri.nets.networks import load_network
 from vantri.selfplay.executor import Block, GreedyArena, Message, SearchArena, SelfPlay
 from vantri.selfplay.executors.lanes import play_block
-from vantri.selfplay.supervision import Supervision
+from vantri.selfplay.executor import Supervision
 
 
 class ThreadsExecutor:
