@@ -50,7 +50,7 @@ from vantri.selfplay.executor import GreedyArena, ModuleEvaluation, SearchArena,
 from vantri.selfplay.executors.lanes import DEFAULT_TORCH_THREADS
 from vantri.selfplay.executors.processes import default_layout
 from vantri.selfplay.executors.ray_cluster import RayOptions
-from vantri.selfplay.games import ProgressCallback, games_of, make_executor, run_games
+from vantri.selfplay.games import EXECUTORS, ProgressCallback, games_of, make_executor, run_games
 from vantri.records import RecordSink
 from vantri.selfplay.stop import StopRequest
 from vantri.selfplay.summary import (
@@ -58,7 +58,8 @@ from vantri.selfplay.summary import (
 )  # fmt: skip
 from vantri.selfplay.executor import DEFAULT_RESTARTS, Supervision
 
-SELFPLAY_ENGINES = ("batch", "exchange", "ray", "threads")
+#: Every executor of the registry plays self-play (its names in order, for the messages).
+SELFPLAY_ENGINES = tuple(sorted(EXECUTORS))
 EVALUATION_ENGINES = ("exchange", "arena")
 
 
@@ -226,9 +227,9 @@ def _batch_sizes(opts: RunOptions, engine: str = "exchange") -> tuple[int, ...]:
     the smaller of the server's largest batch and the number of workers (each
     has one request out); for the engines, from 1 (the last game of a run)
     up to the games each engine plays at once."""
-    if engine in ("batch", "ray", "threads"):
-        return tuple(sorted({1, opts.slots or default_layout()[1]}))
-    return tuple(sorted({1, max(1, min(opts.max_batch, opts.workers))}))
+    if engine == "exchange":
+        return tuple(sorted({1, max(1, min(opts.max_batch, opts.workers))}))
+    return tuple(sorted({1, opts.slots or default_layout()[1]}))
 
 
 def run_evaluation(
