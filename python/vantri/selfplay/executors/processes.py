@@ -20,7 +20,6 @@ import itertools
 import multiprocessing
 import os
 import pickle
-import signal
 from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any, Sequence
