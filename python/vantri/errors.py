@@ -1,7 +1,15 @@
-"""How an exception is told in one line of a message or a log, and the error
-every executor of games raises."""
+"""The package's errors: how an exception is told in one line of a message
+or a log, the error every executor of games raises, and the one every
+network layer raises, with the check of the input encoding a network file
+says it was trained on. The bottom of the package: the executors, the
+networks' loaders and the torch code all import it, and it imports only the
+configuration."""
 
 from __future__ import annotations
+
+from typing import Any
+
+from vantri.config import CHANNELS, ENCODING_VERSION
 
 
 def one_line(exc: BaseException, limit: int = 200) -> str:
@@ -18,3 +26,17 @@ def one_line(exc: BaseException, limit: int = 200) -> str:
 class PipelineError(RuntimeError):
     """The games could not start, or lost a process (a worker, a server, an
     engine, an actor) they cannot do without: what every executor raises."""
+
+
+class NetworkError(ValueError):
+    """A network that cannot be loaded or does not fit the board."""
+
+
+def check_encoding(name: str, version: Any) -> None:
+    """NetworkError unless ``version`` (the input encoding a network file
+    says it was trained on) is the one this build makes."""
+    if version != ENCODING_VERSION:
+        raise NetworkError(
+            f"{name} was trained on input encoding {version!r}; this build encodes positions as version "
+            f"{ENCODING_VERSION} ({CHANNELS} planes)"
+        )

@@ -601,16 +601,16 @@ def test_kept_engine_processes_load_each_runs_networks_and_outlive_a_stopped_run
     loads its own network into the same processes and plays the games a
     fresh executor plays with it; a run stopped at once ends only its busy
     engines, and the next run starts new ones in their place."""
-    from vantri.selfplay.executors.processes import KeptProcesses
+    from vantri.selfplay.games import Kept
 
-    kept = KeptProcesses(ProcessesExecutor(2, 2))
+    kept = Kept(ProcessesExecutor(2, 2))
     try:
-        summary, _ = play(kept.kept(2), "heuristic", 4)
+        summary, _ = play(kept.lease(2), "heuristic", 4)
         assert summary.status == EXIT_OK
         pids = {e.process.pid for e in kept.executor.engines}
         assert len(pids) == 2 and all(alive(p) for p in pids)
         games = {}
-        for name, executor in (("kept", kept.kept(2)), ("fresh", ProcessesExecutor(2, 2))):
+        for name, executor in (("kept", kept.lease(2)), ("fresh", ProcessesExecutor(2, 2))):
             sink = RecordSink(tmp_path / name, CONFIG.to_dict(), games_per_chunk=2)
             summary, _ = play(executor, "uniform", 4, sink=sink)
             assert summary.status == EXIT_OK
@@ -618,9 +618,9 @@ def test_kept_engine_processes_load_each_runs_networks_and_outlive_a_stopped_run
         assert games["kept"] == games["fresh"] and {e.process.pid for e in kept.executor.engines} == pids
 
         stop = StopRequest()
-        summary, _ = play(kept.kept(2), "heuristic", 100_000, stop=stop, hook=lambda e, s, m: s.finished >= 1 and stop.now())
+        summary, _ = play(kept.lease(2), "heuristic", 100_000, stop=stop, hook=lambda e, s, m: s.finished >= 1 and stop.now())
         assert summary.cut_short == summary.lost >= 1 and not kept.executor.jobs
-        summary, _ = play(kept.kept(2), "heuristic", 4)
+        summary, _ = play(kept.lease(2), "heuristic", 4)
         assert summary.status == EXIT_OK and len(kept.executor.engines) == 2
     finally:
         kept.close()

@@ -100,3 +100,28 @@ def test_a_drain_turns_into_a_stop_when_the_grace_is_over():
 def test_supervision_refuses_numbers_no_run_can_keep(settings):
     with pytest.raises(ValueError):
         Supervision(**settings)
+
+
+@pytest.mark.parametrize("engine, layout, games, expect", [
+    # a short run spreads its games rather than starting idle engines or lanes
+    ("batch", {"procs": 4, "slots": 64}, 6, {"capacity": 4, "slots": 2}),
+    ("batch", {"procs": 4, "slots": 64}, None, {"capacity": 4, "slots": 64}),
+    ("threads", {"lanes": 3, "slots": 5, "search_threads": 2}, 2, {"capacity": 2, "slots": 5, "search_threads": 2}),
+    ("threads", {"lanes": 3}, None, {"capacity": 3, "slots": 64, "search_threads": 1}),
+    ("exchange", {"workers": 3, "max_batch": 7, "reps": 2}, 10, {"capacity": 3}),
+])  # fmt: skip
+def test_the_registry_lays_out_each_executor_as_told(engine, layout, games, expect):
+    """``make_executor`` builds the executor of the engine named, fitted to
+    the run when the run's games are given; nothing starts before ``open``."""
+    from vantri.selfplay.games import EXECUTORS, make_executor
+
+    executor = make_executor(engine, games, **layout)
+    try:
+        assert {key: getattr(executor, key) for key in expect} == expect
+        if engine == "exchange":
+            assert (executor.options.max_batch, executor.options.reps) == (7, 2)
+    finally:
+        executor.close()
+    assert engine in EXECUTORS
+    with pytest.raises(ValueError, match="unknown engine 'nope'; available: batch, threads, exchange, ray"):
+        make_executor("nope")

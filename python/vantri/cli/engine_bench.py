@@ -210,7 +210,8 @@ def batch_rate(config: GameConfig, network: Any, procs: int, slots: int, threads
 def _network_alone_main(spec: Any, dim: int, slots: int, torch_threads: int | None, seconds: float, out: Any, index: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     from vantri import Game
-    from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, uses_torch
+    from vantri.selfplay.executors.lanes import DEFAULT_TORCH_THREADS
+    from vantri.nets.networks import uses_torch
     from vantri.nets.backend import set_threads
     from vantri.nets.networks import load_network
 

@@ -17,12 +17,19 @@ Two ways to play them:
   whose move is no sample (Gumbel's argmax without its draw) otherwise
   plays a few distinct games over and over.
 
+Each match's games are watched as ``run_games`` reports them
+(``vantri.selfplay.games.MatchGames``): each finished game's share and seat kept for the result,
+handed on (as the module's tuple to ``on_game``, as the packed row the
+engine produced to ``on_row``) and told to a sequential test (``decide``),
+whose decision stops the games under way at once.
+
 The evaluated network is network 0 and its seat is rotated over the games
 (``rotated_seats``): with a multiple of four games every seat holds it
 equally often, so the share an equal player gets in the same seats is exactly
 0.25 whatever advantage the first seat has. The per-seat shares are reported
 as well, so that a seat effect stays visible.
 """
+
 
 from __future__ import annotations
 
@@ -34,10 +41,8 @@ import vantri
 from vantri.config import PLAYERS
 from vantri.engine.batch import game_config_of, prefix_tiles
 from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
-from vantri.eval.match_games import MatchGames, stop_order
 from vantri.selfplay.executor import GreedyArena, SearchArena, seat_table
-from vantri.selfplay.executors.threads import ThreadsExecutor
-from vantri.selfplay.games import games_of, run_games
+from vantri.selfplay.games import MatchGames, games_of, make_executor, run_games, stop_order
 from vantri.selfplay.summary import ArenaResult  # the arena's results; callers take it from here
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
@@ -113,7 +118,7 @@ def greedy_arena(
     seed = int(rng.integers(2**63))
     order = stop_order(stop)
     slots = max(1, games if numbers is None else len(numbers))
-    return _play_arena("greedy", ThreadsExecutor(lanes=1, slots=slots), networks, play, games, seed, order, on_game, numbers, decide,
+    return _play_arena("greedy", make_executor("threads", lanes=1, slots=slots), networks, play, games, seed, order, on_game, numbers, decide,
                        on_row)  # fmt: skip
 
 
@@ -207,5 +212,5 @@ def search_arena(
         order = stop_order(stop)
     if executor is None:
         lanes = max(1, min(lanes, games if numbers is None else len(numbers)))
-        executor = ThreadsExecutor(lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)
+        executor = make_executor("threads", lanes=lanes, slots=max(1, parallel // lanes), search_threads=threads, arena_batch=batch_class)
     return _play_arena("search", executor, networks, play, games, seed, order, on_game, numbers, decide, on_row)

@@ -56,7 +56,7 @@ from vantri.config import LEGAL_PLANE, PLAYERS
 from vantri.nets.backend import current_backend
 
 from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
-from vantri.nets.errors import NetworkError, one_line
+from vantri.errors import NetworkError, one_line
 
 __all__ = [
     "BUILTIN",

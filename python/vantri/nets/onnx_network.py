@@ -17,7 +17,7 @@ from vantri.files import ContentError, read_checked
 
 from vantri.machine import tune_allocator
 from vantri.nets.backend import inference_threads
-from vantri.nets.errors import NetworkError, check_encoding, one_line
+from vantri.errors import NetworkError, check_encoding, one_line
 
 
 class OnnxNetwork:

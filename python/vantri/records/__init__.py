@@ -24,7 +24,7 @@ from vantri.records.columns import (
 )
 from vantri.records.reader import (GameRecord, Records, chunk_paths, forced_moves, full_searches, load_chunk, load_records, mix_value_targets,
                                    root_value_targets, training_arrays)
-from vantri.records.writer import ChunkWriter, RecordWriteError
+from vantri.records.writer import ChunkWriter, RecordSink, RecordWriteError
 
 __all__ = [
     "CHUNK",
@@ -39,6 +39,7 @@ __all__ = [
     "Column",
     "GameRecord",
     "RecordError",
+    "RecordSink",
     "RecordWarning",
     "RecordWriteError",
     "Records",

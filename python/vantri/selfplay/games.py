@@ -1,4 +1,4 @@
-"""The one loop that runs games: ``run_games``.
+"""The one loop that runs games, ``run_games``, and what it runs them on.
 
 It hands the run's games to an executor in blocks, applies the supervision
 to what the executor reports (a dead worker's games played again, a network
@@ -6,10 +6,18 @@ that keeps failing or a silent worker ending the run, the drain and stop of
 a ``StopRequest``), feeds finished games to a record sink and keeps the
 ``RunSummary``. Every way of playing games goes through it, so that each
 failure is handled one way, whoever plays.
+
+The executors are chosen here too, by name (``make_executor``: engine
+processes, threads, the exchange, Ray actors), for every caller alike (the
+command line's self-play and evaluation, the training loop's stages, the
+arenas, the ladder); and one executor is kept over several runs of games
+by ``Kept``, whose ``lease`` is what each run closes. A match's games are
+watched by ``MatchGames``.
 """
 
 from __future__ import annotations
 
+import math
 import os
 import time
 from dataclasses import dataclass, field
@@ -18,13 +26,12 @@ from typing import Any, Callable, ClassVar, Sequence
 from vantri.config import PLAYERS
 from vantri.selfplay.executor import (
     Block, BlockEnded, Executor, GameDone, GameFailed, GreedyArena, Message, ModuleEvaluation, NetworkFailed, Play, Progress,
-    SearchArena, SelfPlay, WorkerDied,
+    SearchArena, SelfPlay, Supervision, WorkerDied,
 )  # fmt: skip
 from vantri.errors import PipelineError
-from vantri.selfplay.sink import RecordSink
+from vantri.records import RecordSink, unpack_game
 from vantri.selfplay.stop import StopRequest
 from vantri.selfplay.summary import RunSummary
-from vantri.selfplay.supervision import Supervision
 
 #: Called with the summary so far and the message just handled (None for a
 #: periodic call while games are running).
@@ -268,6 +275,158 @@ def run_games(
         summary.interrupted = stop.requested and stop.signum is not None
         summary.signum = stop.signum
     return summary
+
+
+# --- the games of a match ------------------------------------------------------
+#
+# A match's games as ``run_games`` reports them: each finished game's share
+# and seat kept for the result, handed on (as the module's tuple to
+# ``on_game``, as the packed row the engine produced to ``on_row``), and told
+# to a sequential test (``decide``), whose decision stops the games under way
+# at once; the caller's stop asked between messages. Here, beside the loop
+# that calls it, so that a match's callbacks lead away from the loop only.
+
+Order = Callable[[], "str | None"]
+
+
+def stop_order(stop: Callable[[], bool] | None) -> Order:
+    """An ``order`` from a plain ``stop()``: True stops the games at once."""
+    if stop is None:
+        return lambda: None
+    return lambda: "now" if stop() else None
+
+
+class MatchGames:
+    """The progress handler of one ``run_games`` call of a match (see the
+    module): ``order()`` asked between messages (None goes on, "drain" lets
+    the games under way finish, "now" stops them)."""
+
+    def __init__(self, order: Order, on_game: Callable[[int, Any], None] | None = None,
+                 decide: Callable[[int, float | None], bool] | None = None,
+                 on_row: Callable[[int, dict[str, Any]], None] | None = None) -> None:  # fmt: skip
+        self.order = order
+        self.on_game = on_game
+        self.decide = decide
+        self.on_row = on_row
+        self.stop = StopRequest(grace=math.inf)
+        #: (game, share, seat) of each finished game, in the order they ended
+        self.ended: list[tuple[int, float, int]] = []
+        self.failed: list[int] = []
+
+    def __call__(self, summary: Any, message: Any) -> None:
+        if isinstance(message, GameDone):
+            self.ended.append((message.game, message.share, int(message.seat)))
+            if self.on_game is not None:
+                self.on_game(message.game, unpack_game(message.row))
+            if self.on_row is not None:
+                self.on_row(message.game, message.row)
+            if self.decide is not None and self.decide(message.game, message.share):
+                self.stop.now()
+        elif isinstance(message, GameFailed):
+            self.failed.append(message.game)
+            if self.decide is not None and self.decide(message.game, None):
+                self.stop.now()
+        o = self.order()
+        if o == "now":
+            self.stop.now()
+        elif o == "drain" and not self.stop.requested:
+            self.stop.request()
+
+
+# --- what plays the games -----------------------------------------------------
+
+#: The executors by the engine names of the command line and the run API.
+EXECUTORS = ("batch", "threads", "exchange", "ray")
+
+
+def make_executor(
+    engine: str,
+    games: int | None = None,
+    *,
+    procs: int | None = None,
+    slots: int | None = None,
+    search_threads: int | None = None,
+    torch_threads: int | None = None,
+    start_method: str = "spawn",
+    lanes: int = 2,
+    workers: int = 2,
+    max_batch: int = 64,
+    batch_wait: float = 0.0,
+    reps: int = 1,
+    quiet_boards: bool = True,
+    ray: Any = None,
+    arena_batch: Any = None,
+) -> Any:
+    """The executor called ``engine`` (one of ``EXECUTORS``), laid out as
+    told: "batch", ``procs`` engine processes (None: as many as the usable
+    cores hold, ``default_layout``) of ``slots`` games at once each;
+    "threads", ``lanes`` lanes of ``slots`` games (None: 64) in this
+    process, ``arena_batch`` standing in for the engine's ``ArenaBatch``;
+    "exchange", ``workers`` worker processes and their inference server;
+    "ray", the actors of ``ray`` (``RayOptions``). ``games`` (the run's
+    games, when the executor is for one run) keeps it no larger than the
+    run: a short run spreads its games over the processes rather than
+    starting idle ones. Each executor's module is imported only when it is
+    chosen, so that no run loads the code (or Ray) of another."""
+    if engine == "batch":
+        from vantri.selfplay.executors.processes import DEFAULT_SLOTS, ProcessesExecutor, default_layout
+
+        procs = procs or default_layout(torch_threads=torch_threads, search_threads=search_threads or 1)[0]
+        if games is not None:
+            procs = max(1, min(procs, games))
+            slots = max(1, min(slots or DEFAULT_SLOTS, -(-games // procs)))
+        return ProcessesExecutor(procs, slots, search_threads, torch_threads, start_method)
+    if engine == "threads":
+        from vantri.selfplay.executors.threads import ThreadsExecutor
+
+        lanes = max(1, min(lanes, games)) if games is not None else lanes
+        return ThreadsExecutor(lanes, 64 if slots is None else slots, 1 if search_threads is None else search_threads, arena_batch)
+    if engine == "exchange":
+        from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
+
+        return ExchangeExecutor(ExchangeOptions(workers=workers, start_method=start_method, max_batch=max_batch, batch_wait=batch_wait,
+                                                reps=reps, quiet_boards=quiet_boards, server_threads=torch_threads))  # fmt: skip
+    if engine == "ray":
+        from vantri.selfplay.executors.ray_actors import RayExecutor
+
+        return RayExecutor(ray)
+    raise ValueError(f"unknown engine {engine!r}; available: {', '.join(EXECUTORS)}")
+
+
+class Lease:
+    """A kept executor as one run of games sees it: everything is the
+    executor's, except that closing it releases the executor (its idle
+    workers stay, for the next run to hand its networks to) instead of
+    ending it."""
+
+    def __init__(self, executor: Any) -> None:
+        self.executor = executor
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.executor, name)
+
+    def close(self) -> None:
+        self.executor.release()
+
+
+class Kept:
+    """An executor kept over several runs of games (a training run's
+    stages, a ladder's pairings): each run gets ``lease(slots)``, whose
+    ``open`` hands the workers already started the run's networks (an
+    engine process or an actor never starts twice for torch's import) and
+    whose ``close`` keeps them; ``slots`` (None: as it is) the games each
+    worker plays at once in that run. ``close`` here ends the executor."""
+
+    def __init__(self, executor: Any) -> None:
+        self.executor = executor
+
+    def lease(self, slots: int | None = None) -> Lease:
+        if slots is not None:
+            self.executor.slots = max(1, slots)
+        return Lease(self.executor)
+
+    def close(self) -> None:
+        self.executor.close()
 
 
 def _dim_of(play: Play) -> int:

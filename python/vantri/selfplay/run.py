@@ -47,20 +47,19 @@ from typing import Any
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
 from vantri.nets.networks import NetworkSpec, check_network
 from vantri.selfplay.executor import GreedyArena, ModuleEvaluation, SearchArena, SelfPlay, seat_table
-from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
-from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS, ProcessesExecutor, default_layout
-from vantri.selfplay.executors.ray_actors import RayExecutor
+from vantri.selfplay.executors.lanes import DEFAULT_TORCH_THREADS
+from vantri.selfplay.executors.processes import default_layout
 from vantri.selfplay.executors.ray_cluster import RayOptions
-from vantri.selfplay.executors.threads import ThreadsExecutor
-from vantri.selfplay.games import ProgressCallback, games_of, run_games
-from vantri.selfplay.sink import RecordSink
+from vantri.selfplay.games import EXECUTORS, ProgressCallback, games_of, make_executor, run_games
+from vantri.records import RecordSink
 from vantri.selfplay.stop import StopRequest
 from vantri.selfplay.summary import (
     EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE, EvaluationResult, RunSummary,
 )  # fmt: skip
-from vantri.selfplay.supervision import DEFAULT_RESTARTS, Supervision
+from vantri.selfplay.executor import DEFAULT_RESTARTS, Supervision
 
-SELFPLAY_ENGINES = ("batch", "exchange", "ray", "threads")
+#: Every executor of the registry plays self-play (its names in order, for the messages).
+SELFPLAY_ENGINES = tuple(sorted(EXECUTORS))
 EVALUATION_ENGINES = ("exchange", "arena")
 
 
@@ -146,20 +145,12 @@ def supervision_of(opts: RunOptions, stop: StopRequest) -> Supervision:
 
 
 def _executor(engine: str, opts: RunOptions, games: int, wait: float = 0.0, reps: int = 1) -> Any:
-    """The executor of an engine, no larger than the run: a short run spreads
-    its games over the processes rather than starting idle ones."""
-    if engine == "batch":
-        procs = opts.procs or default_layout(torch_threads=opts.threads, search_threads=opts.search_threads or 1)[0]
-        procs = max(1, min(procs, games))
-        slots = max(1, min(opts.slots or default_layout()[1], -(-games // procs)))
-        return ProcessesExecutor(procs, slots, opts.search_threads, opts.threads, opts.start_method)
-    if engine == "exchange":
-        return ExchangeExecutor(ExchangeOptions(workers=opts.workers, start_method=opts.start_method, max_batch=opts.max_batch,
-                                                batch_wait=wait, reps=reps, quiet_boards=opts.quiet_boards,
-                                                server_threads=opts.threads))  # fmt: skip
-    if engine == "ray":
-        return RayExecutor(_ray_options(opts))
-    return ThreadsExecutor(max(1, min(opts.lanes, games)), opts.slots or 64, opts.search_threads or 1)
+    """The executor of an engine for a run of ``games`` games, laid out by
+    the run's options (``make_executor``), no larger than the run."""
+    return make_executor(engine, games, procs=opts.procs, slots=opts.slots, search_threads=opts.search_threads, torch_threads=opts.threads,
+                         start_method=opts.start_method, lanes=opts.lanes, workers=opts.workers, max_batch=opts.max_batch,
+                         batch_wait=wait, reps=reps, quiet_boards=opts.quiet_boards,
+                         ray=_ray_options(opts) if engine == "ray" else None)  # fmt: skip
 
 
 def _ray_options(opts: RunOptions) -> Any:
@@ -236,9 +227,9 @@ def _batch_sizes(opts: RunOptions, engine: str = "exchange") -> tuple[int, ...]:
     the smaller of the server's largest batch and the number of workers (each
     has one request out); for the engines, from 1 (the last game of a run)
     up to the games each engine plays at once."""
-    if engine in ("batch", "ray", "threads"):
-        return tuple(sorted({1, opts.slots or default_layout()[1]}))
-    return tuple(sorted({1, max(1, min(opts.max_batch, opts.workers))}))
+    if engine == "exchange":
+        return tuple(sorted({1, max(1, min(opts.max_batch, opts.workers))}))
+    return tuple(sorted({1, opts.slots or default_layout()[1]}))
 
 
 def run_evaluation(
@@ -290,7 +281,7 @@ def run_evaluation(
             play = SearchArena(opts.search.replace(dim=side), seats)
         else:
             play = GreedyArena(side, seats, opts.opening_moves)
-        executor = ThreadsExecutor(opts.lanes, opts.slots or 256, opts.search_threads or 1)
+        executor = make_executor("threads", lanes=opts.lanes, slots=opts.slots or 256, search_threads=opts.search_threads or 1)
 
     ended: list[tuple[int, float, int]] = []
 

@@ -16,7 +16,7 @@ import time
 from contextlib import contextmanager
 from typing import Callable, Iterator
 
-from vantri.selfplay.supervision import DEFAULT_GRACE
+from vantri.selfplay.executor import DEFAULT_GRACE
 
 #: The signals that stop a run as a first Ctrl-C does.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)

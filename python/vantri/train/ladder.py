@@ -335,7 +335,8 @@ def run_ladder(
     "drain" lets the games under way finish, "now" stops them); a stopped
     call keeps the games it finished and fits nothing (LadderError)."""
     from vantri.eval.arena import arena_available
-    from vantri.selfplay.executors.processes import KeptProcesses, ProcessesExecutor, default_layout
+    from vantri.selfplay.executors.processes import default_layout
+    from vantri.selfplay.games import Kept, make_executor
 
     config = run_settings(run_dir)
     game = game_config(config, evaluation=True)
@@ -363,7 +364,7 @@ def run_ladder(
         slots = slots or config["eval"]["parallel"]
         procs = procs or default_layout(torch_threads=torch_threads, search_threads=search_threads)[0]
         note(f"{len(todo)} pairings to play, {total} games, {game.sims_per_move} simulations per move")
-        engines = KeptProcesses(ProcessesExecutor(procs, slots, search_threads, torch_threads))
+        engines = Kept(make_executor("batch", procs=procs, slots=slots, search_threads=search_threads, torch_threads=torch_threads))
         cache: dict[str, Any] = {}
         try:
             for pairing, match, missing in todo:
@@ -377,7 +378,7 @@ def run_ladder(
                     played += 1
                     on_game(played, total)
 
-                executor = engines.kept(min(slots, -(-len(missing) // engines.executor.capacity)))
+                executor = engines.lease(min(slots, -(-len(missing) // engines.executor.capacity)))
                 halt: list[str] = []
 
                 def asked() -> str | None:

@@ -53,16 +53,15 @@ from vantri.machine import tune_allocator
 from vantri.nets.backend import use_backend
 from vantri.train import report
 from vantri.train.control import Interrupted, RunFailed, TrainingError
-from vantri.train.engines import Engines, open_ray_games
 from vantri.train.folder import RunFolder, config_changes, lock_run_folder, remove_temporaries
 from vantri.train.matches import Matches, references_due, should_promote
 from vantri.train.optimise import Trainer, make_optimiser, training_step
 from vantri.train.playing import SelfPlayStage
 from vantri.train.run_checkpoints import Checkpoints
-from vantri.train.session import Session
+from vantri.train.engines import Engines
+from vantri.train.session import Session, Threads
 from vantri.train.settings import (FIXED, PRESETS, Best, apply_changes, best_player, default_config, merge, resolve_config, stored_config,
                                    to_toml, validate)
-from vantri.train.threads import Threads
 from vantri.train.window import ReplayWindow
 
 __all__ = ["Run", "RunResult", "prepare", "references_due", "run", "should_promote"]
@@ -94,7 +93,7 @@ class Run:
     progress, the stages' clock), the checkpoints, the replay window, the
     threads, the engines, and the three stages."""
 
-    def __init__(self, run_dir: str, config: dict[str, dict[str, Any]], quiet: bool = False, games: Any = None) -> None:
+    def __init__(self, run_dir: str, config: dict[str, dict[str, Any]], quiet: bool = False) -> None:
         # This process trains the network and plays the greedy matches: its
         # freed activations and gradients are reused, not faulted in again.
         tune_allocator()
@@ -104,21 +103,18 @@ class Run:
         self.checkpoints = Checkpoints(self.folder, self.session)
         self.window = ReplayWindow(self.folder)
         self.threads = Threads(self.folder, make_optimiser, training_step)
-        #: The engine processes of this machine playing the self-play and
-        #: search arena games, kept from the first stage that needs them to
-        #: the end of the run.
+        #: What plays the self-play and search arena games: the engine
+        #: processes of this machine, kept from the first stage that needs
+        #: them to the end of the run, or for self-play a Ray cluster's
+        #: actors (``Engines.open_cluster``).
         self.engines = Engines(config)
-        #: Where self-play games come from: None, the engines; else the Ray
-        #: actors (``vantri.train.engines.open_ray_games``).
-        self.selfplay = SelfPlayStage(self.folder, self.session, self.window, self.checkpoints, self.engines, games)
+        self.selfplay = SelfPlayStage(self.folder, self.session, self.window, self.checkpoints, self.engines)
         self.trainer = Trainer(self.folder, self.session, self.window, self.checkpoints, self.threads)
         self.matches = Matches(self.folder, self.session, self.checkpoints, self.engines)
         self.tensorboard = report.TensorBoard(self.folder.path("tensorboard"), self.folder.log)
 
     def close(self) -> None:
         try:
-            if self.selfplay.cluster is not None:
-                self.selfplay.cluster.close()
             self.engines.close()
         finally:
             self.session.close()
@@ -312,7 +308,7 @@ def _run_locked(run_dir: str, config: dict[str, dict[str, Any]], resumed: bool, 
         use_backend(config["inference"]["backend"], note=log)
         if ray is not None:
             # Each actor plays selfplay.parallel games at once, as an engine process here would.
-            r.selfplay.cluster = open_ray_games(dataclasses.replace(ray, slots=config["selfplay"]["parallel"]), log)
+            r.engines.open_cluster(dataclasses.replace(ray, slots=config["selfplay"]["parallel"]), log)
         return r.execute(max_seconds)
     finally:
         r.close()

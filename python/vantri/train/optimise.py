@@ -19,8 +19,7 @@ from vantri.train.settings import derive_seed
 if TYPE_CHECKING:
     from vantri.train.run_checkpoints import Checkpoints
     from vantri.train.folder import RunFolder
-    from vantri.train.session import Session
-    from vantri.train.threads import Threads
+    from vantri.train.session import Session, Threads
     from vantri.train.window import ReplayWindow
 
 

@@ -5,20 +5,18 @@ generation's records folder, and the figures of the self-play."""
 from __future__ import annotations
 
 import json
-import math
 import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vantri.selfplay.executor import SelfPlay
 from vantri.selfplay.games import games_of, run_games
-from vantri.selfplay.sink import RecordSink
-from vantri.selfplay.supervision import Supervision
+from vantri.records import RecordSink
 from vantri.files import write_atomic
 from vantri.train.control import Interrupted, RunFailed
-from vantri.train.engines import Engines, engine_network
 from vantri.train.folder import RunFolder, strict_json
-from vantri.train.session import GamesProgress
+from vantri.train.report import GamesProgress
+from vantri.train.engines import Engines
 from vantri.train.settings import Best, derive_seed, game_config
 
 if TYPE_CHECKING:
@@ -29,15 +27,14 @@ if TYPE_CHECKING:
 
 @dataclass
 class SelfPlayStage:
-    """Plays the self-play games of a generation: on ``engines``, or with
-    ``cluster`` (``vantri.train.engines.open_ray_games``) on Ray."""
+    """Plays the self-play games of a generation on what ``engines`` gives
+    it: the engine processes, or the actors of a Ray cluster."""
 
     folder: RunFolder
     session: Session
     window: ReplayWindow
     checkpoints: Checkpoints
     engines: Engines
-    cluster: Any = None
 
     def recorded(self, gen: int) -> dict[str, Any] | None:
         """The figures of generation ``gen``'s self-play when an earlier
@@ -58,7 +55,7 @@ class SelfPlayStage:
         recorded in the generation's records folder; the figures of the
         self-play, also written beside the records (``recorded``). Games
         recorded by an earlier session are kept and only the others played."""
-        run, stages, stop, cluster = self.folder, self.session.stages, self.session.stop, self.cluster
+        run, stages, stop = self.folder, self.session.stages, self.session.stop
         folder = run.records_path(gen)
         marker = os.path.join(folder, "selfplay.json")
         cfg = run.config["selfplay"]
@@ -88,12 +85,8 @@ class SelfPlayStage:
             run.log(f"generation {gen}: self-play, {len(missing)} games with {network_name}")
             # The engines (or the cluster's actors) load the network
             # themselves, and play game n of the seed as any executor would.
-            if cluster is not None:
-                executor: Any = cluster.kept()
-                network: Any = "heuristic" if heuristic else run.checkpoint_path(best.gen)
-            else:
-                executor = self.engines.kept(cfg["parallel"], len(missing))
-                network = engine_network(self.checkpoints, None if heuristic else best.gen)
+            executor, network, supervision = self.engines.selfplay(self.checkpoints, None if heuristic else best.gen, len(missing))
+            if self.engines.cluster is None:
                 stages.games_at_once(executor.capacity * executor.slots)
             sink = RecordSink(folder, meta, cfg["games_per_chunk"])
 
@@ -106,8 +99,6 @@ class SelfPlayStage:
             if per_game:
                 stage.work_total = per_game * len(missing)
             try:
-                # A first stop lets the games under way finish, however long they take.
-                supervision = cluster.supervision(grace=math.inf) if cluster is not None else Supervision(grace=math.inf)
                 summary = run_games(executor, network, games_of(SelfPlay(config), numbers=missing, seed=seed), sink, stop,
                                     supervision, progress)  # fmt: skip
                 simulations = progress.simulations
@@ -115,7 +106,7 @@ class SelfPlayStage:
                 stages.end("self-play")
                 sink.close()
             seconds, played, failed = summary.seconds, summary.finished, summary.failed + summary.lost
-            if cluster is not None:
+            if self.engines.cluster is not None:
                 run.log(f"self-play games by node: {', '.join(f'{node} {n}' for node, n in sorted(summary.per_node.items())) or 'none'}")
             if sink.exception is not None:
                 raise sink.exception  # the run's write-error path names the file

@@ -1,5 +1,6 @@
 """What a training run reports: the progress of the stage under way (and
-what a first stop request waits for), the line of each generation in the
+what a first stop request waits for; ``GamesProgress`` tells it what a
+stage's games report as they are played), the line of each generation in the
 log, the TensorBoard scalars and the curve (curve.png)."""
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ from typing import Any, Callable, Iterator, Sequence
 import numpy as np
 
 from vantri.machine import live_children_cpu_seconds
+from vantri.selfplay.executor import GameDone, GameFailed, Progress
 from vantri.progress import StageProgress, StageTimes, duration as _duration
 
 
@@ -133,6 +135,33 @@ class StageClock:
     def reset(self) -> None:
         self.switch(None)
         self.totals = {}
+
+
+class GamesProgress:
+    """What a stage's games report as they are played (``run_games``'s
+    progress messages), told to the session: the simulations done (what
+    the estimate of the time left is made from), each game that ends, and
+    the failures of its ``kind`` of games and the notes in the log, with
+    ``prefix`` before them."""
+
+    def __init__(self, session: Session, prefix: str, kind: str) -> None:
+        self.session = session
+        self.prefix = prefix
+        self.kind = kind
+        self.simulations = 0
+
+    def __call__(self, summary: Any, message: Any) -> None:
+        stages = self.session.stages
+        if isinstance(message, Progress):
+            self.simulations += message.simulations
+            if stages.stage is not None:
+                stages.stage.work_done = self.simulations
+        elif isinstance(message, (GameDone, GameFailed)):
+            stages.update()
+            if isinstance(message, GameFailed):
+                self.session.log(f"{self.prefix}: {self.kind} game {message.game} failed: {message.reason}")
+        elif message is not None and getattr(message, "note", None):
+            self.session.log(f"{self.prefix}: {message.note}")
 
 
 def _cpu_seconds() -> float:

@@ -11,10 +11,9 @@ from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
-from vantri.errors import one_line
+from vantri.errors import NetworkError, one_line
 from vantri.files import ContentError, copy_hashed, read_checked, write_hash, write_hashed
 from vantri.nets.backend import importable
-from vantri.nets.errors import NetworkError
 from vantri.train.control import TrainingError
 from vantri.train.settings import derive_seed
 

@@ -19,7 +19,7 @@ from torch import nn
 from vantri.config import ENCODING_VERSION
 from vantri.nets.backend import PROGRAMS_OPTION, programs_allowed
 from vantri.files import ContentError, read_checked, write_hashed
-from vantri.nets.errors import NetworkError, check_encoding, one_line
+from vantri.errors import NetworkError, check_encoding, one_line
 from vantri.nets.torch.model import PolicyValueNet, architecture_of, build_model, describe
 
 CHECKPOINT_KIND = "vantri.PolicyValueNet"

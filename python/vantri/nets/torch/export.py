@@ -19,7 +19,7 @@ import torch
 
 from vantri.config import CHANNELS, ENCODING_VERSION, LEGAL_PLANE
 from vantri.files import write_hashed
-from vantri.nets.errors import NetworkError, one_line
+from vantri.errors import NetworkError, one_line
 from vantri.nets.torch.checkpoint import load_checkpoint
 
 #: The opset written: one every ONNX Runtime of the last years runs.

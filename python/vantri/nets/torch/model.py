@@ -24,7 +24,7 @@ from torch import nn
 from torch.nn import functional as F
 
 from vantri.config import CHANNELS
-from vantri.nets.errors import NetworkError
+from vantri.errors import NetworkError
 
 #: The architectures a checkpoint may name, by the name it records.
 ARCHITECTURES: dict[str, type[nn.Module]] = {}

@@ -11,7 +11,7 @@ import numpy as np
 import torch
 
 from vantri.nets.backend import current_backend
-from vantri.nets.errors import NetworkError
+from vantri.errors import NetworkError
 from vantri.nets.torch.checkpoint import load_checkpoint
 from vantri.nets.torch.model import ARCHITECTURES
 

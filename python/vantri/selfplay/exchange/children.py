@@ -15,7 +15,7 @@ import signal
 import sys
 import time
 from multiprocessing import resource_tracker
-from typing import Any, Callable, TypeVar
+from typing import Any
 
 from vantri.errors import PipelineError  # noqa: F401  (its old home; the executors raise it)
 
@@ -25,28 +25,28 @@ START_METHODS = ("spawn", "forkserver")
 #: children start with them ignored (SIGINT the pools ignore themselves).
 GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
-_T = TypeVar("_T")
 
+class GroupSignalsIgnored:
+    """Start child processes inside ``with GroupSignalsIgnored():`` and they
+    are born deaf to ``GROUP_SIGNALS``: an ignored signal is the one
+    disposition a new process inherits, so they are ignored meanwhile, and
+    the parent's handlers come back on the way out. The signals are blocked
+    meanwhile too, so that one arriving during the start is kept pending and
+    handled right after, not lost. The resource tracker is started first
+    because starting it unblocks those signals again. A context rather than
+    a function taking the starter, so that the starting code stays with its
+    caller."""
 
+    def __enter__(self) -> "GroupSignalsIgnored":
+        resource_tracker.ensure_running()
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
+        self.handlers = {s: signal.signal(s, signal.SIG_IGN) for s in GROUP_SIGNALS}
+        return self
 
-
-def start_with_group_signals_ignored(start: Callable[[], _T]) -> _T:
-    """Runs ``start`` (which starts child processes) with ``GROUP_SIGNALS``
-    ignored and returns what it returns: an ignored signal is the one
-    disposition a new process inherits, so the children are born deaf to
-    them; the parent's handlers come back right after. The signals are
-    blocked meanwhile, so that one arriving during the start is kept pending
-    and handled right after, not lost. The resource tracker is started first
-    because starting it unblocks those signals again."""
-    resource_tracker.ensure_running()
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
-    handlers = {s: signal.signal(s, signal.SIG_IGN) for s in GROUP_SIGNALS}
-    try:
-        return start()
-    finally:
-        for signum, handler in handlers.items():
+    def __exit__(self, *exc: Any) -> None:
+        for signum, handler in self.handlers.items():
             signal.signal(signum, handler)
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
 
 
 _PR_SET_PDEATHSIG = 1

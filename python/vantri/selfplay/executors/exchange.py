@@ -38,14 +38,14 @@ from typing import Any, Sequence
 import numpy as np
 
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
-from vantri.selfplay.exchange.children import start_with_group_signals_ignored
+from vantri.selfplay.exchange.children import GroupSignalsIgnored
 from vantri.selfplay.exchange.worker import BASELINE, DONE, RANDOM, SERVER_GONE, TRAIN, send
 from vantri.selfplay.exchange.pool import Pool, PoolOptions, Worker
 from vantri.selfplay.executor import (
     PROGRESS_SECONDS, Block, BlockEnded, GameDone, GameFailed, Message, ModuleEvaluation, NetworkFailed, Progress,
     SelfPlay, WorkerDied,
 )  # fmt: skip
-from vantri.selfplay.supervision import Supervision
+from vantri.selfplay.executor import Supervision
 
 @dataclass
 class ExchangeOptions:
@@ -130,7 +130,8 @@ class ExchangeExecutor:
             max_batch=o.max_batch, max_wait=o.batch_wait, quiet_boards=o.quiet_boards, server_threads=o.server_threads,
             load_timeout=o.load_timeout, spares=supervision.restarts, network_failures=supervision.network_failures,
         ))  # fmt: skip
-        start_with_group_signals_ignored(self.pool.start)
+        with GroupSignalsIgnored():
+            self.pool.start()
 
     def start(self, block: Block) -> int:
         if not isinstance(block.play, self.plays):
@@ -228,7 +229,8 @@ class ExchangeExecutor:
                 live = sum(1 for w in pool.workers if w.alive)
                 if live >= self.capacity or not pool.can_replace():
                     return
-                free = [start_with_group_signals_ignored(pool.replace_worker)]
+                with GroupSignalsIgnored():
+                    free = [pool.replace_worker()]
             handle = self._queue.popleft()
             self._busy[free[0].index] = handle
             self._blocks[handle].worker = free[0]

@@ -1,12 +1,18 @@
 """A lane: one block of games played in one thread, the networks called
 from it. The threads executor runs lanes in threads of this process, the
 processes executor one lane at a time in each engine process; the loop that
-plays a block, retries a failing network and reports is this one for both.
+plays a block, retries a failing network and reports is this one for both,
+and the engine process's own loop (``engine_main``: load the networks, play
+the blocks it is sent) is here too, beside the lane it drives, so that the
+callbacks a lane calls are its own side's and the executors only send
+orders and read messages.
 """
 
 from __future__ import annotations
 
+import signal
 import time
+from multiprocessing.connection import Connection
 from typing import Any, Callable, Sequence
 
 import numpy as np
@@ -14,11 +20,18 @@ import numpy as np
 from vantri.engine.batch import ArenaBatch, SelfPlayBatch
 from vantri.engine.greedy import GreedyGames
 from vantri.config import PLAYERS
+from vantri.machine import tune_allocator
+from vantri.nets.backend import set_threads
+from vantri.nets.networks import load_network, uses_torch
 from vantri.records import pack_game
+from vantri.selfplay.exchange.children import die_with_parent
 from vantri.selfplay.executor import (
     PROGRESS_SECONDS, Block, BlockEnded, GameDone, GameFailed, GreedyArena, Message, NetworkFailed, Progress, SelfPlay,
     WorkerDied,
 )  # fmt: skip
+
+#: torch threads of each engine process unless told otherwise.
+DEFAULT_TORCH_THREADS = 1
 
 
 class NetworkFailure(Exception):
@@ -201,3 +214,80 @@ def play_block(
     except BaseException as exc:  # the engine itself broke: as a worker that died
         give_up(under_way())
         emit(WorkerDied(handle, worker, f"{type(exc).__name__}: {exc}"))
+
+
+# --- the engine process ----------------------------------------------------------
+
+
+def _load(networks: Sequence[Any], dim: int, torch_threads: int | None) -> list[Any]:
+    set_threads(torch_threads or DEFAULT_TORCH_THREADS)  # for ONNX Runtime's sessions
+    if any(uses_torch(n) for n in networks):
+        import torch
+
+        torch.set_num_threads(torch_threads or DEFAULT_TORCH_THREADS)
+    return [None if n is None else load_network(n, dim) for n in networks]
+
+
+def engine_main(networks: Sequence[Any], dim: int, torch_threads: int | None, network_failures: int, index: int,
+                control: Connection, ready: Connection, parent_pid: int) -> None:
+    """Entry point of an engine process: loads the networks, then plays the
+    blocks it is sent, sending back the executor's messages and, before
+    each ``Progress``, ("started", count). Between blocks it may be told to
+    load other networks (("load", networks, dim, network_failures), answered
+    ("loaded", name) or ("error", text)), for the next run of a kept
+    executor."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
+    die_with_parent(parent_pid)
+    tune_allocator()  # before the network's first buffers are taken
+    try:
+        nets = _load(networks, dim, torch_threads)
+    except Exception as exc:
+        ready.send(("error", f"{type(exc).__name__}: {exc}"))
+        return
+    ready.send(("ready", getattr(nets[0], "name", str(networks[0]))))
+    ready.close()
+    state = {"drain": False, "gone": False}
+
+    def send(message: Any) -> None:
+        if state["gone"]:
+            return
+        try:
+            control.send(message)
+        except (BrokenPipeError, EOFError, OSError):
+            state["gone"] = True
+
+    def orders() -> None:
+        try:
+            while control.poll():
+                order = control.recv()
+                if order == "drain":
+                    state["drain"] = True
+        except (EOFError, OSError):
+            state["gone"] = True
+
+    def closing() -> bool:
+        orders()
+        return state["gone"]
+
+    while not state["gone"]:
+        try:
+            order = control.recv()
+        except (EOFError, OSError):
+            return
+        if order == "drain":
+            state["drain"] = True
+        elif order[0] == "load":
+            _, networks, dim, network_failures = order
+            state["drain"] = False
+            nets = []  # the old copies go before the new ones come
+            try:
+                nets = _load(networks, dim, torch_threads)
+            except Exception as exc:
+                send(("error", f"{type(exc).__name__}: {exc}"))
+                continue
+            send(("loaded", getattr(nets[0], "name", str(networks[0]))))
+        elif order[0] == "play":
+            _, handle, block, slots, threads = order
+            play_block(handle, index, block, nets, slots, threads, network_failures, send, closing, lambda: state["drain"],
+                       lambda games: send(("lost", handle, games)), lambda count: send(("started", handle, count)))  # fmt: skip

@@ -20,22 +20,17 @@ import itertools
 import multiprocessing
 import os
 import pickle
-import signal
 from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any, Sequence
 
-from vantri.nets.backend import set_threads
-from vantri.machine import tune_allocator, usable_cores
-from vantri.nets.networks import load_network, uses_torch
+from vantri.machine import usable_cores
 from vantri.errors import PipelineError
-from vantri.selfplay.exchange.children import START_METHODS, die_with_parent, start_with_group_signals_ignored
-from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Kept, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
-from vantri.selfplay.executors.lanes import play_block
-from vantri.selfplay.supervision import DEFAULT_NETWORK_FAILURES, Supervision
+from vantri.selfplay.exchange.children import START_METHODS, GroupSignalsIgnored
+from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
+from vantri.selfplay.executors.lanes import DEFAULT_TORCH_THREADS, engine_main
+from vantri.selfplay.executor import DEFAULT_NETWORK_FAILURES, Supervision
 
-#: torch threads of each engine process unless told otherwise.
-DEFAULT_TORCH_THREADS = 1
 #: The Ray actors' limit of network failures in a row (the supervision's).
 MAX_NETWORK_FAILURES = DEFAULT_NETWORK_FAILURES
 
@@ -62,80 +57,6 @@ def default_layout(cores: int | None = None, torch_threads: int | None = None, s
     cores = cores or usable_cores()
     per_engine = max(1, torch_threads or DEFAULT_TORCH_THREADS, search_threads)
     return max(1, cores // per_engine), DEFAULT_SLOTS, search_threads
-
-
-def _load(networks: Sequence[Any], dim: int, torch_threads: int | None) -> list[Any]:
-    set_threads(torch_threads or DEFAULT_TORCH_THREADS)  # for ONNX Runtime's sessions
-    if any(uses_torch(n) for n in networks):
-        import torch
-
-        torch.set_num_threads(torch_threads or DEFAULT_TORCH_THREADS)
-    return [None if n is None else load_network(n, dim) for n in networks]
-
-
-def engine_main(networks: Sequence[Any], dim: int, torch_threads: int | None, network_failures: int, index: int,
-                control: Connection, ready: Connection, parent_pid: int) -> None:
-    """Entry point of an engine process: loads the networks, then plays the
-    blocks it is sent, sending back the executor's messages and, before
-    each ``Progress``, ("started", count). Between blocks it may be told to
-    load other networks (("load", networks, dim, network_failures), answered
-    ("loaded", name) or ("error", text)), for the next run of a kept
-    executor."""
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, signal.SIG_IGN)
-    die_with_parent(parent_pid)
-    tune_allocator()  # before the network's first buffers are taken
-    try:
-        nets = _load(networks, dim, torch_threads)
-    except Exception as exc:
-        ready.send(("error", f"{type(exc).__name__}: {exc}"))
-        return
-    ready.send(("ready", getattr(nets[0], "name", str(networks[0]))))
-    ready.close()
-    state = {"drain": False, "gone": False}
-
-    def send(message: Any) -> None:
-        if state["gone"]:
-            return
-        try:
-            control.send(message)
-        except (BrokenPipeError, EOFError, OSError):
-            state["gone"] = True
-
-    def orders() -> None:
-        try:
-            while control.poll():
-                order = control.recv()
-                if order == "drain":
-                    state["drain"] = True
-        except (EOFError, OSError):
-            state["gone"] = True
-
-    def closing() -> bool:
-        orders()
-        return state["gone"]
-
-    while not state["gone"]:
-        try:
-            order = control.recv()
-        except (EOFError, OSError):
-            return
-        if order == "drain":
-            state["drain"] = True
-        elif order[0] == "load":
-            _, networks, dim, network_failures = order
-            state["drain"] = False
-            nets = []  # the old copies go before the new ones come
-            try:
-                nets = _load(networks, dim, torch_threads)
-            except Exception as exc:
-                send(("error", f"{type(exc).__name__}: {exc}"))
-                continue
-            send(("loaded", getattr(nets[0], "name", str(networks[0]))))
-        elif order[0] == "play":
-            _, handle, block, slots, threads = order
-            play_block(handle, index, block, nets, slots, threads, network_failures, send, closing, lambda: state["drain"],
-                       lambda games: send(("lost", handle, games)), lambda count: send(("started", handle, count)))  # fmt: skip
 
 
 @dataclass
@@ -214,7 +135,8 @@ class ProcessesExecutor:
             fresh: list[tuple[_Engine, Connection]] = []
             used = {e.index for e in self.engines}
             indices = [k for k in range(self.capacity + len(used)) if k not in used][: max(0, self.capacity - len(kept))]
-            start_with_group_signals_ignored(lambda: fresh.extend(self._spawn(k) for k in indices))
+            with GroupSignalsIgnored():
+                fresh.extend(self._spawn(k) for k in indices)
             for engine, ready in fresh:
                 self.engines.append(engine)
                 self._await_ready(engine, ready)
@@ -285,7 +207,8 @@ class ProcessesExecutor:
             used = {e.index for e in self.engines}
             index = next(k for k in itertools.count() if k not in used)
             fresh: list[tuple[_Engine, Connection]] = []
-            start_with_group_signals_ignored(lambda: fresh.append(self._spawn(index)))
+            with GroupSignalsIgnored():
+                fresh.append(self._spawn(index))
             engine, ready = fresh[0]
             self.engines.append(engine)
             try:
@@ -394,7 +317,8 @@ class ProcessesExecutor:
             self._end(e, wait=0.0)
 
     def release(self) -> None:
-        """The end of one run for an executor kept for the next (``kept``):
+        """The end of one run for an executor kept for the next
+        (``vantri.selfplay.games.Kept``):
         as ``close`` for the blocks still playing and their engines (they
         are ended, and started again by the next ``open``), while the idle
         engines stay, to load the next run's networks."""
@@ -405,21 +329,3 @@ class ProcessesExecutor:
             self._end(e, wait=0.0)
         self._draining = False
         self._failed_starts.clear()
-
-
-class KeptProcesses:
-    """A ``ProcessesExecutor`` kept over several runs of games (a training
-    run's stages): each run gets ``kept(slots)``, an executor whose ``open``
-    hands the engines already started the run's networks (one message each;
-    an engine never starts twice for torch's import) and whose ``close``
-    keeps them. ``close`` here ends them all."""
-
-    def __init__(self, executor: ProcessesExecutor) -> None:
-        self.executor = executor
-
-    def kept(self, slots: int) -> Kept:
-        self.executor.slots = max(1, slots)
-        return Kept(self.executor)
-
-    def close(self) -> None:
-        self.executor.close()

@@ -34,9 +34,9 @@ from dataclasses import dataclass, field
 from typing import Any, Sequence
 
 
-from vantri.selfplay.executor import Block, BlockEnded, GameDone, GameFailed, Kept, Message, NetworkFailed, Progress, SelfPlay, WorkerDied
+from vantri.selfplay.executor import Block, BlockEnded, GameDone, GameFailed, Message, NetworkFailed, Progress, SelfPlay, WorkerDied
 from vantri.selfplay.executors.ray_cluster import RayOptions, connect, kill, load_network, start_actors
-from vantri.selfplay.supervision import Supervision
+from vantri.selfplay.executor import Supervision
 
 #: Calls of ``step`` kept in flight per actor: one runs while the driver
 #: handles the other's result, so the actor's cores never wait for the driver.
@@ -275,31 +275,3 @@ class RayExecutor:
         playing (1.0: the calls through Ray cost them nothing)."""
         live = [a for a in self.actors if a.span > 0]
         return sum(a.busy for a in live) / sum(a.span for a in live) if live else 0.0
-
-
-# --- a training run's self-play -----------------------------------------------
-
-
-class RayGames:
-    """The Ray executor of a training run: the actors start with the run
-    (``open``) and stay for all its generations; each generation plays
-    through ``run_games`` on ``kept()``, which hands the network over once
-    and keeps the actors when the generation's run closes it."""
-
-    def __init__(self, options: RayOptions, log: Any = lambda text: None) -> None:
-        self.executor = RayExecutor(options)
-        self.log = log
-
-    def open(self) -> None:
-        self.executor.connect()
-        nodes = sorted({a.node for a in self.executor.actors})
-        self.log(f"self-play on Ray: {len(self.executor.actors)} actors of {self.executor.options.cpus} core(s) on {len(nodes)} node(s)")
-
-    def kept(self) -> Kept:
-        return Kept(self.executor)
-
-    def supervision(self, **numbers: Any) -> Supervision:
-        return self.executor.options.supervision(**numbers)
-
-    def close(self) -> None:
-        self.executor.close()

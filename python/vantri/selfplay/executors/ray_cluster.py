@@ -15,7 +15,7 @@ from vantri.errors import one_line
 from vantri.errors import PipelineError
 from vantri.selfplay.executors.processes import DEFAULT_SLOTS
 from vantri.selfplay.executors.ray_engine import SelfPlayActor, network_payload
-from vantri.selfplay.supervision import Supervision
+from vantri.selfplay.executor import Supervision
 
 #: The one line a Ray run without Ray says.
 RAY_MISSING = "--ray needs Ray, which is not installed: pip install '.[ray]' (or pip install 'ray==2.60.0')"

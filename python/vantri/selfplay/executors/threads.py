@@ -24,7 +24,7 @@ from typing import Any, Sequence
 from vantri.nets.networks import load_network
 from vantri.selfplay.executor import Block, GreedyArena, Message, SearchArena, SelfPlay
 from vantri.selfplay.executors.lanes import play_block
-from vantri.selfplay.supervision import Supervision
+from vantri.selfplay.executor import Supervision
 
 
 class ThreadsExecutor:
@@ -49,8 +49,9 @@ class ThreadsExecutor:
         self._handles = itertools.count()
         self._draining = threading.Event()
         self._closing = threading.Event()
-        self._lock = threading.Lock()
-        self._lost: list[int] = []
+        #: the lanes hand in the games they give up here (a queue, not a
+        #: method of this side: a lane calls nothing of the executor's)
+        self._lost: queue.SimpleQueue[list[int]] = queue.SimpleQueue()
 
     def open(self, networks: Sequence[Any], dim: int, supervision: Supervision) -> None:
         self.supervision = supervision
@@ -81,9 +82,12 @@ class ThreadsExecutor:
         self._draining.set()
 
     def lost(self) -> list[int]:
-        with self._lock:
-            out, self._lost = sorted(self._lost), []
-        return out
+        out: list[int] = []
+        while True:
+            try:
+                out.extend(self._lost.get_nowait())
+            except queue.Empty:
+                return sorted(out)
 
     def close(self) -> None:
         self._closing.set()
@@ -93,9 +97,5 @@ class ThreadsExecutor:
 
     def _lane(self, handle: int, block: Block) -> None:
         play_block(handle, handle, block, self.networks, self.slots, self.search_threads, self.supervision.network_failures,
-                   self._messages.put, self._closing.is_set, self._draining.is_set, self._give_up,
+                   self._messages.put, self._closing.is_set, self._draining.is_set, self._lost.put,
                    arena_batch=self.arena_batch)  # fmt: skip
-
-    def _give_up(self, games: list[int]) -> None:
-        with self._lock:
-            self._lost.extend(games)
