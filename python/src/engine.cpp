@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -309,11 +312,58 @@ PyRef column_view(const T* data, std::size_t count, const char* format) {
   return PyRef(PyObject_CallMethod(view.get(), "cast", "s", format));
 }
 
+// The struct format of a column's element type, as numpy reads it.
+template <typename T>
+inline constexpr bool kNoFormat = false;
+template <typename T>
+constexpr const char* struct_format() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return "B";
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    return "h";
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return "i";
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return "q";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "f";
+  } else {
+    static_assert(kNoFormat<T>, "a record column of this element type has no struct format here");
+    return "";
+  }
+}
+
+template <typename T>
+struct IsArray : std::false_type {};
+template <typename T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+
+// One per-move column (search::kMoveColumns): the member of every move
+// record, laid end to end (an array member's entries in order, so that a
+// column of width w is w values a move).
+template <auto Member>
+PyRef move_column(search::MoveColumn<Member>, std::span<const search::MoveRecord> moves) {
+  using Field = std::remove_cvref_t<decltype(std::declval<const search::MoveRecord&>().*Member)>;
+  if constexpr (IsArray<Field>::value) {
+    std::vector<typename Field::value_type> flat;
+    flat.reserve(moves.size() * std::tuple_size_v<Field>);
+    for (const search::MoveRecord& m : moves) flat.insert(flat.end(), (m.*Member).begin(), (m.*Member).end());
+    return column_view(flat.data(), flat.size(), struct_format<typename Field::value_type>());
+  } else {
+    std::vector<Field> flat;
+    flat.reserve(moves.size());
+    for (const search::MoveRecord& m : moves) flat.push_back(m.*Member);
+    return column_view(flat.data(), flat.size(), struct_format<Field>());
+  }
+}
+
 // A finished game as {column key: flat memoryview}, the keys those of the
 // record's COLUMNS (vantri/records/columns.py), which gives their dtypes and
 // widths: moves (player, tile) pairs, policy_offsets, policy_tiles,
-// policy_probs, forced, full_search, root_values (four a move), payoffs.
-PyRef record_columns(const search::GameRecord& r) {
+// policy_probs, then every per-move column of search::kMoveColumns, then
+// payoffs.
+PyRef record_columns(const search::FinishedGame& game) {
+  const search::GameRecord r = search::record_of(game.game, game.moves);
   PyRef out(PyDict_New());
   if (!out) return PyRef();
   const auto put = [&](const char* key, PyRef value) {
@@ -323,15 +373,19 @@ PyRef record_columns(const search::GameRecord& r) {
                   put("policy_offsets", column_view(r.policy_offsets.data(), r.policy_offsets.size(), "q")) &&
                   put("policy_tiles", column_view(r.policy_tiles.data(), r.policy_tiles.size(), "h")) &&
                   put("policy_probs", column_view(r.policy_probs.data(), r.policy_probs.size(), "f")) &&
-                  put("forced", column_view(r.forced.data(), r.forced.size(), "B")) &&
-                  put("full_search", column_view(r.full_search.data(), r.full_search.size(), "B")) &&
-                  put("root_values", column_view(r.root_values.data(), r.root_values.size(), "f")) &&
+                  std::apply([&](const auto&... c) { return (put(c.key, move_column(c, game.moves)) && ...); },
+                             search::kMoveColumns) &&
                   put("payoffs", column_view(r.payoffs.data(), r.payoffs.size(), "f"));
   if (!ok) return PyRef();
   return out;
 }
 
-// The games ended since the last call, each as (index, form(record)).
+// The module's record tuple of a finished game.
+PyRef module_tuple(const search::FinishedGame& game) {
+  return pycommon::record_tuple(search::record_of(game.game, game.moves));
+}
+
+// The games ended since the last call, each as (index, form(game)).
 template <typename Form>
 PyObject* take_finished(PyObject* obj, Form&& form) {
   EngineObject* self = as_engine(obj);
@@ -341,8 +395,7 @@ PyObject* take_finished(PyObject* obj, Form&& form) {
     PyRef out(PyList_New(static_cast<Py_ssize_t>(games.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < games.size(); ++i) {
-      PyRef record = form(search::record_of(games[i].game, games[i].policies, games[i].forced, games[i].full_search,
-                                            games[i].root_values));
+      PyRef record = form(games[i]);
       if (!record) return nullptr;
       PyRef item = pycommon::tuple_of({PyLong_FromUnsignedLongLong(games[i].index), record.release()});
       if (!item) return nullptr;
@@ -357,9 +410,7 @@ PyObject* engine_finished(PyObject* obj, PyObject*) { return take_finished(obj, 
 
 // [(index, (moves, policies, payoff)), ...]: the module's record tuple, for
 // callers that still read that form.
-PyObject* engine_finished_records(PyObject* obj, PyObject*) {
-  return take_finished(obj, pycommon::record_tuple);
-}
+PyObject* engine_finished_records(PyObject* obj, PyObject*) { return take_finished(obj, module_tuple); }
 
 template <typename T, typename Make>
 PyRef list_of(const std::vector<T>& v, Make&& make) {

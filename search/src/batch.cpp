@@ -300,8 +300,7 @@ void BatchEngine::collect(Slot& slot) {
     if (slot.search->analysing()) {
       analysed_.push_back({slot.index, slot.search->report()});
     } else {
-      finished_.push_back({slot.index, slot.search->game(), slot.search->policies(), slot.search->forced(),
-                           slot.search->full_search(), slot.search->root_values()});
+      finished_.push_back({slot.index, slot.search->game(), slot.search->moves()});
     }
   } else if (slot.state == Slot::State::kFailed) {
     if (slot.search) ended_simulations_ += slot.search->simulations();

@@ -36,17 +36,12 @@ namespace search {
 
 class ThreadPool;
 
-// A game that has ended: its moves and payoff in `game`, one search policy
-// and one forced flag (GameSearch::forced), one full-search flag
-// (GameSearch::full_search) and the root's values (GameSearch::root_values)
-// per move.
+// A game that has ended: its moves and payoff in `game`, and the record of
+// each move (GameSearch::moves), carried as the search left them.
 struct FinishedGame {
   std::uint64_t index = 0;
   vantri::Game game;
-  std::vector<std::vector<PolicyEntry>> policies;
-  std::vector<std::uint8_t> forced;
-  std::vector<std::uint8_t> full_search;
-  std::vector<RootValues> root_values;
+  std::vector<MoveRecord> moves;
 };
 
 // A position searched once and answered (Start::analyse).

@@ -210,10 +210,10 @@ void GameSearch::play_prefix(const Start& start) {
   // they are recorded the way a capped search is (no policy target), with
   // the tile played as their policy and no root values.
   for (const std::uint16_t tile : start.moves) {
-    policies_.push_back({{static_cast<std::int32_t>(tile), 1.0f}});
-    forced_.push_back(0);
-    full_search_flags_.push_back(0);
-    root_values_.push_back(take_root_values());  // no simulation: NaN
+    MoveRecord& move = moves_.emplace_back();
+    move.policy = {{static_cast<std::int32_t>(tile), 1.0f}};
+    move.full_search = 0;
+    move.root_values = take_root_values();  // no simulation: NaN
     (void)game_.apply(tile);
   }
   // Every tree is still empty: the first searched move expands a fresh root.
@@ -383,7 +383,7 @@ void GameSearch::begin_gumbel() {
   // first sample_moves moves only, so that games differ and the rest is
   // its strongest play; a capped search, like its root noise, only with
   // capped_noise or in those first moves.
-  const bool opening = policies_.size() + 1 < config_.sample_moves;  // as sample_by_visits is used
+  const bool opening = moves_.size() + 1 < config_.sample_moves;  // as sample_by_visits is used
   // An analysis asks for the strongest move, as an arena seat does.
   const bool draw = opening || (full_search_ ? !per_seat_ && !analyse_ : config_.capped_noise);
   gumbel_logits_.resize(n);
@@ -448,7 +448,8 @@ std::size_t GameSearch::finish_gumbel(std::vector<PolicyEntry>& policy) {
 void GameSearch::finish_move() {
   SearchNode& mover_root = root();
   auto children = std::as_const(mover_root).children();
-  std::vector<PolicyEntry>& policy = policies_.emplace_back();
+  MoveRecord move;
+  std::vector<PolicyEntry>& policy = move.policy;
   if (children.empty()) vantri::fail("assertion failed: visit_dist.len() > 0");
   std::size_t chosen;
   if (config_.gumbel) {
@@ -462,7 +463,7 @@ void GameSearch::finish_move() {
       policy.push_back({static_cast<std::int32_t>(c.tile()),
                         static_cast<float>(c.visit_count) / static_cast<float>(total)});
     }
-    const std::size_t k = policies_.size();
+    const std::size_t k = moves_.size() + 1;  // this move's number, counted from 1
     if (analyse_) {
       chosen = config_.random_ties ? most_visited_random_ties(children, *gen_) : most_visited(children);
     } else if (k < config_.sample_moves) {
@@ -476,14 +477,13 @@ void GameSearch::finish_move() {
   if (analyse_) {
     // The position is answered, not played: the game ends here, its record
     // the prefix alone.
-    policies_.pop_back();
     report_root(chosen);
     phase_ = Phase::kFinished;
     return;
   }
-  forced_.push_back(0);
-  full_search_flags_.push_back(full_search_ ? 1 : 0);
-  root_values_.push_back(take_root_values());
+  move.full_search = full_search_ ? 1 : 0;
+  move.root_values = take_root_values();
+  moves_.push_back(std::move(move));
   // In self-play the next root is the chosen child: its value, when it was
   // expanded in this search, spares its evaluation.
   const double next_value = config_.gumbel && !per_seat_ ? child_values_.at(chosen) : kUnknown;
@@ -521,10 +521,11 @@ void GameSearch::report_root(std::size_t chosen) {
 void GameSearch::play_forced() {
   unsigned tile = 0;
   game_.tile_moves.keys().for_each([&](unsigned t) { tile = t; });
-  policies_.push_back({{static_cast<std::int32_t>(tile), 1.0f}});
-  forced_.push_back(1);
-  full_search_flags_.push_back(1);  // no search, so none capped
-  root_values_.push_back(take_root_values());  // no simulation: NaN
+  MoveRecord& move = moves_.emplace_back();
+  move.policy = {{static_cast<std::int32_t>(tile), 1.0f}};
+  move.forced = 1;
+  move.full_search = 1;  // no search, so none capped
+  move.root_values = take_root_values();  // no simulation: NaN
   // No random draw: a forced move leaves the game's stream where it was, so
   // every later draw is a function of the game alone.
   play(tile);

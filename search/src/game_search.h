@@ -32,28 +32,14 @@
 #include "config.h"
 #include "evaluation.h"
 #include "game.h"
+#include "move_record.h"
 #include "rng.h"
 #include "search_node.h"
 
 namespace search {
 
-// One entry of a move's search policy: a root child and its share of the
-// root's visits.
-struct PolicyEntry {
-  std::int32_t tile;
-  float share;
-};
-
-// The search's value of a move's root for each player, by absolute player
-// number (as Values): the mean of the value vectors that this move's
-// simulations backed up through the root, network values at leaves and
-// payoffs at finished positions alike. Only this move's simulations count:
-// the visits a reused subtree brought along from earlier moves do not, nor
-// does the root's own evaluation (never backed up). So the mover's entry is
-// what the root's value_sum gained during the move over what its
-// visit_count gained. NaN for all four where no simulation ran (a forced move, or no
-// simulations per move).
-using RootValues = std::array<float, vantri::kPlayers>;
+// PolicyEntry, RootValues and MoveRecord, what a move leaves for the record,
+// are in move_record.h.
 
 // --- the steps of PUCT search, shared by every driver ---
 
@@ -122,7 +108,7 @@ class GameSearch {
  public:
   enum class Step {
     kEvaluate,  // pending() waits for the network's reply
-    kFinished,  // the game is over; game() and policies() hold its record
+    kFinished,  // the game is over; game() and moves() hold its record
     kFailed,    // the search cannot go on; failure() says why
   };
 
@@ -161,18 +147,10 @@ class GameSearch {
   unsigned pending_network() const { return seats_[game_.player]; }
 
   const vantri::Game& game() const { return game_; }
-  const std::vector<std::vector<PolicyEntry>>& policies() const { return policies_; }
-  // One flag per move: 1 where the move was forced (config.forced_moves and
-  // a single legal tile) and played without search, its policy that tile
-  // with share 1; 0 for a searched move.
-  const std::vector<std::uint8_t>& forced() const { return forced_; }
-  // One flag per move: 0 where the search was capped (config.full_search_share
-  // below 1 and the move's coin said so): fewer simulations, no policy
-  // target; 1 for a full search and for a forced move.
-  const std::vector<std::uint8_t>& full_search() const { return full_search_flags_; }
-  // One entry per move: the root's values of its search (RootValues), NaN
-  // for a forced move.
-  const std::vector<RootValues>& root_values() const { return root_values_; }
+  // One record per move, in order: its policy, whether it was forced or a
+  // full search, the root's values (MoveRecord). A start's prefix is
+  // recorded as not searched; an analysed position adds none.
+  const std::vector<MoveRecord>& moves() const { return moves_; }
   const std::string& failure() const { return failure_; }
   const Config& config() const { return config_; }
   // Whether this search stops after its first searched position, and once
@@ -257,11 +235,7 @@ class GameSearch {
   // --- the game and its trees ---
   vantri::Game game_;
   std::array<SearchNode, vantri::kPlayers> roots_;  // only roots_[0] in self-play
-  std::vector<std::vector<PolicyEntry>> policies_;
-  std::vector<std::uint8_t> forced_;  // one flag per move
-  std::vector<std::uint8_t> full_search_flags_;  // one flag per move
-  std::vector<RootValues> root_values_;          // one entry per move
-
+  std::vector<MoveRecord> moves_;  // one record per move played
   // --- the simulation under way ---
   Phase phase_ = Phase::kMoveStart;
   std::uint32_t sim_ = 0;

@@ -244,7 +244,12 @@ Record library_play(const RefConfig& c, Gen& gen) {
   config.exploration_fraction = c.eps;
   search::GameSearch s(config, gen);
   EXPECT_EQ(search_test::play(s), search::GameSearch::Step::kFinished) << s.failure();
-  return {s.game().history, s.policies(), s.root_values(), s.game().get_payoff()};
+  Record rec{s.game().history, {}, {}, s.game().get_payoff()};
+  for (const search::MoveRecord& m : s.moves()) {
+    rec.policies.push_back(m.policy);
+    rec.root_values.push_back(m.root_values);
+  }
+  return rec;
 }
 
 bool same_float(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }

@@ -434,13 +434,13 @@ TEST(GameSearch, WithoutSimulationsEveryMoveIsTheGreatestLegalTile) {
   }
   ASSERT_EQ(step, GameSearch::Step::kFinished);
   const auto& history = s.game().history;
-  ASSERT_EQ(s.policies().size(), history.size());
+  ASSERT_EQ(s.moves().size(), history.size());
   EXPECT_EQ(requests, history.size());
   for (std::size_t i = 0; i < history.size(); ++i) {
     const std::vector<unsigned> legal = replay.get_legal_tiles();
     EXPECT_EQ(history[i].tile, legal.back()) << "move " << i;
-    ASSERT_EQ(s.policies()[i].size(), legal.size());
-    for (const auto& e : s.policies()[i]) EXPECT_TRUE(std::isnan(e.share));
+    ASSERT_EQ(s.moves()[i].policy.size(), legal.size());
+    for (const auto& e : s.moves()[i].policy) EXPECT_TRUE(std::isnan(e.share));
     if (legal.size() >= 2) (void)search::rng::dirichlet(twin, legal.size(), 0.3);
     (void)replay.apply(history[i].tile);
   }
@@ -465,12 +465,12 @@ TEST(GameSearch, RecordOfASearchedGame) {
     ASSERT_EQ(step, GameSearch::Step::kFinished);
     ASSERT_TRUE(s.game().is_terminal());
     const auto& history = s.game().history;
-    ASSERT_EQ(s.policies().size(), history.size());
+    ASSERT_EQ(s.moves().size(), history.size());
     Game replay = Game::reset(6);
     for (std::size_t i = 0; i < history.size(); ++i) {
       SCOPED_TRACE(i);
       const std::vector<unsigned> legal = replay.get_legal_tiles();
-      const auto& policy = s.policies()[i];
+      const auto& policy = s.moves()[i].policy;
       ASSERT_EQ(policy.size(), legal.size());
       float sum = 0.0f;
       bool chosen_listed = false;
@@ -485,8 +485,8 @@ TEST(GameSearch, RecordOfASearchedGame) {
       (void)replay.apply(history[i].tile);
     }
     if (sims == 1) {
-      EXPECT_EQ(s.policies()[0].back().share, 1.0f);
-      EXPECT_EQ(history[0].tile, static_cast<unsigned>(s.policies()[0].back().tile));
+      EXPECT_EQ(s.moves()[0].policy.back().share, 1.0f);
+      EXPECT_EQ(history[0].tile, static_cast<unsigned>(s.moves()[0].policy.back().tile));
     }
   }
 }
@@ -620,11 +620,11 @@ TEST(GameSearch, AStartIsPlayedWithoutDrawsAndAnalysedAsItWouldBePlayed) {
   ASSERT_EQ(played.game().history.size(), prefix.size());
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     EXPECT_EQ(played.game().history[i].tile, prefix[i]);
-    EXPECT_EQ(played.full_search()[i], 0);
-    EXPECT_EQ(played.forced()[i], 0);
-    ASSERT_EQ(played.policies()[i].size(), 1u);
-    EXPECT_EQ(played.policies()[i][0].tile, prefix[i]);
-    EXPECT_TRUE(std::isnan(played.root_values()[i][0]));
+    EXPECT_EQ(played.moves()[i].full_search, 0);
+    EXPECT_EQ(played.moves()[i].forced, 0);
+    ASSERT_EQ(played.moves()[i].policy.size(), 1u);
+    EXPECT_EQ(played.moves()[i].policy[0].tile, prefix[i]);
+    EXPECT_TRUE(std::isnan(played.moves()[i].root_values[0]));
   }
   ASSERT_EQ(search_test::play(played), GameSearch::Step::kFinished);
   EXPECT_TRUE(played.game().is_terminal());
@@ -639,7 +639,7 @@ TEST(GameSearch, AStartIsPlayedWithoutDrawsAndAnalysedAsItWouldBePlayed) {
   EXPECT_EQ(std::accumulate(r.visits.begin(), r.visits.end(), 0u), 12u);
   ASSERT_EQ(r.priors.size(), r.tiles.size());
   EXPECT_NEAR(std::accumulate(r.priors.begin(), r.priors.end(), 0.0), 1.0, 1e-5);
-  for (std::size_t p = 0; p < r.values.size(); ++p) EXPECT_EQ(r.values[p], played.root_values()[prefix.size()][p]);
+  for (std::size_t p = 0; p < r.values.size(); ++p) EXPECT_EQ(r.values[p], played.moves()[prefix.size()].root_values[p]);
 }
 
 TEST(GameSearch, AStartsErrorNamesItsFirstIllegalMove) {

@@ -112,7 +112,7 @@ std::uint8_t CallContext::training_game() const {
     write_stdout("Error during training game: " + search.failure() + "\n");
     return 1;
   }
-  const PyRef message = training_message(id, search.game(), search.policies());
+  const PyRef message = training_message(id, search.game(), search.moves());
   return post_result(result_queue, put_name, message, "Error during training game: ", false) ? 0 : 1;
 }
 

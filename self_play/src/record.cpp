@@ -7,8 +7,8 @@
 namespace selfplay {
 
 pycommon::PyRef training_message(std::int32_t id, const vantri::Game& game,
-                                 const std::vector<std::vector<search::PolicyEntry>>& policies) {
-  pycommon::PyRef record = pycommon::record_tuple(search::record_of(game, policies));
+                                 std::span<const search::MoveRecord> moves) {
+  pycommon::PyRef record = pycommon::record_tuple(search::record_of(game, moves));
   if (!record) return pycommon::PyRef();
   return pycommon::tuple_of({PyLong_FromLong(id), record.release()});
 }

@@ -6,17 +6,17 @@
 #include "pyref.h"
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "game.h"
-#include "game_search.h"
+#include "move_record.h"
 
 namespace selfplay {
 
 // (id, (moves, policies, payoff)): moves [(player, tile), ...], one policy
-// [(tile, share), ...] per move, the payoff by player. Null with the error
-// set when it cannot be built.
+// [(tile, share), ...] per move (the policies of its move records), the
+// payoff by player. Null with the error set when it cannot be built.
 pycommon::PyRef training_message(std::int32_t id, const vantri::Game& game,
-                               const std::vector<std::vector<search::PolicyEntry>>& policies);
+                                 std::span<const search::MoveRecord> moves);
 
 }  // namespace selfplay
