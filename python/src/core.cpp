@@ -40,7 +40,9 @@ using pycommon::guarded;
 using pycommon::PyRef;
 
 constexpr unsigned kDefaultDim = 20;
-constexpr unsigned kChannels = vantri::kModuleEncoding.channels;
+// Game.state() is what the module sends (its encoding); Game.planes() and
+// replay() are the networks' input, the batched engine's encoding.
+constexpr unsigned kEngineChannels = vantri::kEngineEncoding.channels;
 
 // --- the C++ / Python boundary ---
 
@@ -274,16 +276,17 @@ PyRef new_bool_array(std::initializer_list<Py_ssize_t> shape) {
   return PyRef(PyObject_CallMethod(numpy.get(), "empty", "OO", dims.get(), dtype.get()));
 }
 
-// Shape of one encoded position in either layout.
-std::array<Py_ssize_t, 3> plane_shape(unsigned dim, bool channels_last) {
+// Shape of one encoded position of `channels` planes in either layout.
+std::array<Py_ssize_t, 3> plane_shape(unsigned dim, unsigned channels, bool channels_last) {
   const auto d = static_cast<Py_ssize_t>(dim);
-  return channels_last ? std::array<Py_ssize_t, 3>{d, d, kChannels} : std::array<Py_ssize_t, 3>{kChannels, d, d};
+  const auto k = static_cast<Py_ssize_t>(channels);
+  return channels_last ? std::array<Py_ssize_t, 3>{d, d, k} : std::array<Py_ssize_t, 3>{k, d, d};
 }
 
 // The encoded position as nested lists of bools, in the layout it was built
 // in: the flat data is row-major over its three dimensions.
 PyRef nested_lists(const vantri::Planes& planes) {
-  return pycommon::nested_bool_lists(planes.data.data(), plane_shape(planes.dim, planes.channels_last));
+  return pycommon::nested_bool_lists(planes.data.data(), plane_shape(planes.dim, planes.channels, planes.channels_last));
 }
 
 // --- the Game type ---
@@ -498,12 +501,12 @@ PyObject* game_planes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!read_channels_last("planes", args, nargs, kwnames, channels_last)) return nullptr;
   return guarded([&]() -> PyObject* {
     const vantri::Game& game = game_of(self);
-    const auto s = plane_shape(game.dim(), channels_last);
+    const auto s = plane_shape(game.dim(), kEngineChannels, channels_last);
     PyRef array = new_bool_array({s[0], s[1], s[2]});
     if (!array) return nullptr;
     BufferView view;
     if (!view.acquire(array.get())) return nullptr;
-    const vantri::Planes planes = game.get_game_state(channels_last);
+    const vantri::Planes planes = vantri::engine_planes(game, channels_last);
     if (view.size() != static_cast<Py_ssize_t>(planes.size())) {
       PyErr_SetString(PyExc_RuntimeError, "numpy array has an unexpected size");
       return nullptr;
@@ -576,15 +579,18 @@ PyMethodDef game_methods[] = {
      "__reduce__($self, /)\n--\n\nPickles the game as its side and history."},
     {"state", as_cfunction<game_state>(), METH_FASTCALL | METH_KEYWORDS,
      "state($self, /, channels_last=False)\n--\n\n"
-     "The position as the network is sent it: nested lists of bools.\n\n"
+     "The position as the module sends it to the network: nested lists of\n"
+     "bools (CHANNELS planes, ENCODING_VERSION).\n\n"
      "Five channels: the cells of the player to move, of the next, the one\n"
      "after and the previous player, then the legal tiles. Channel-first\n"
      "(5 x dim x dim, element [k][row][col]) by default, channel-last\n"
      "(dim x dim x 5, element [row][col][k]) when channels_last is true."},
     {"planes", as_cfunction<game_planes>(), METH_FASTCALL | METH_KEYWORDS,
      "planes($self, /, channels_last=False)\n--\n\n"
-     "The same encoding as state(), as a new numpy bool array of shape\n"
-     "(5, dim, dim), or (dim, dim, 5) when channels_last is true."},
+     "The network's input, the batched engine's encoding (ENGINE_CHANNELS\n"
+     "planes, ENGINE_ENCODING_VERSION; today the planes of state()), as a new\n"
+     "numpy bool array of shape (ENGINE_CHANNELS, dim, dim), or\n"
+     "(dim, dim, ENGINE_CHANNELS) when channels_last is true."},
     {"board_text", game_board_text, METH_NOARGS,
      "board_text($self, /)\n--\n\n"
      "The board as coloured squares, one line per row, each ending in a line\n"
@@ -639,12 +645,12 @@ PyObject* replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   if (!moves) return nullptr;
   return guarded([&]() -> PyObject* {
     const Py_ssize_t n = PyTuple_GET_SIZE(moves.get());
-    const auto s = plane_shape(dim, channels_last);
+    const auto s = plane_shape(dim, kEngineChannels, channels_last);
     PyRef array = new_bool_array({n, s[0], s[1], s[2]});
     if (!array) return nullptr;
     BufferView view;
     if (!view.acquire(array.get())) return nullptr;
-    const std::size_t stride = std::size_t{kChannels} * dim * dim;
+    const std::size_t stride = std::size_t{kEngineChannels} * dim * dim;
     if (view.size() != static_cast<Py_ssize_t>(stride) * n) {
       PyErr_SetString(PyExc_RuntimeError, "numpy array has an unexpected size");
       return nullptr;
@@ -653,7 +659,7 @@ PyObject* replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     for (Py_ssize_t i = 0; i < n; ++i) {
       unsigned tile = 0;
       if (!read_move(PyTuple_GET_ITEM(moves.get(), i), i, game, tile)) return nullptr;
-      const vantri::Planes planes = game.get_game_state(channels_last);
+      const vantri::Planes planes = vantri::engine_planes(game, channels_last);
       std::memcpy(view.data() + static_cast<std::size_t>(i) * stride, planes.data.data(), stride);
       const vantri::Status status = game.apply(tile);
       if (!status.is_ok()) {
@@ -714,7 +720,8 @@ PyMethodDef module_methods[] = {
      "The network inputs of every position of a recorded game.\n\n"
      "moves is an iterable of (player, tile) pairs, as in training records, or\n"
      "an integer array of two columns. Returns a numpy bool array of shape\n"
-     "(len(moves), 5, dim, dim), or (len(moves), dim, dim, 5) when channels_last\n"
+     "(len(moves), ENGINE_CHANNELS, dim, dim), or (len(moves), dim, dim,\n"
+     "ENGINE_CHANNELS) when channels_last\n"
      "is true, whose entry i is Game.planes() of the position before move i.\n"
      "A move whose player is not the one to move, or whose tile is not legal,\n"
      "raises ValueError naming its index."},
@@ -727,10 +734,15 @@ int core_exec(PyObject* module) {
   if (PyModule_AddObjectRef(module, "Game", type.get()) < 0) return -1;
   if (PyModule_AddIntConstant(module, "MIN_DIM", vantri::kMinDim) < 0) return -1;
   if (PyModule_AddIntConstant(module, "MAX_DIM", vantri::kMaxDim) < 0) return -1;
-  // The encoding positions come in (Game.planes, replay, the engines' rows):
-  // Python reads its planes and version from here, not from a copy.
+  // The encodings positions come in: Python reads their planes and versions
+  // from here, not from a copy. The module's (Game.state, the module's
+  // requests) and the batched engine's (Game.planes, replay, the engine's
+  // rows: the networks' input), with its plane of the legal tiles.
   if (PyModule_AddIntConstant(module, "CHANNELS", vantri::kModuleEncoding.channels) < 0) return -1;
   if (PyModule_AddIntConstant(module, "ENCODING_VERSION", vantri::kModuleEncoding.version) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "ENGINE_CHANNELS", vantri::kEngineEncoding.channels) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "ENGINE_ENCODING_VERSION", vantri::kEngineEncoding.version) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "ENGINE_LEGAL_PLANE", vantri::kEngineLegalChannel) < 0) return -1;
   return 0;
 }
 

@@ -11,9 +11,16 @@ MIN_DIM: Final[int]
 MAX_DIM: Final[int]
 """The largest board side the rules accept (20)."""
 CHANNELS: Final[int]
-"""Planes of an encoded position (5): one per seat from the player to move, then the legal tiles."""
+"""Planes of a position as the module sends it (5): one per seat from the player to move, then the legal tiles."""
 ENCODING_VERSION: Final[int]
-"""The version of that encoding (1); a network records the one it was trained on."""
+"""The version of the module's encoding (1)."""
+ENGINE_CHANNELS: Final[int]
+"""Planes of the batched engine's encoding, the networks' input (Game.planes, replay, the engine's rows; today 5,
+the module's planes)."""
+ENGINE_ENCODING_VERSION: Final[int]
+"""The version of the engine's encoding (today 1); a network records the one it was trained on."""
+ENGINE_LEGAL_PLANE: Final[int]
+"""The plane of the engine's encoding that holds the legal tiles of the player to move."""
 
 _Moves = Iterable[Sequence[SupportsIndex]] | npt.NDArray[np.integer[Any]]
 """A recorded game: (player, tile) pairs, or an integer array of two columns."""
@@ -68,19 +75,23 @@ class Game:
     def __deepcopy__(self, memo: object, /) -> Game: ...
     def __reduce__(self) -> tuple[Any, tuple[list[tuple[int, int]], int]]: ...
     def state(self, channels_last: bool = False) -> list[list[list[bool]]]:
-        """The position as the network is sent it: 5 x dim x dim nested lists of
-        bools (element [k][row][col]), or dim x dim x 5 when channels_last."""
+        """The position as the module sends it to the network: 5 x dim x dim
+        nested lists of bools (element [k][row][col]), or dim x dim x 5 when
+        channels_last (the module's encoding, CHANNELS planes)."""
     def planes(self, channels_last: bool = False) -> npt.NDArray[np.bool_]:
-        """The same encoding as state(), as a numpy bool array of shape
-        (5, dim, dim), or (dim, dim, 5) when channels_last."""
+        """The network's input (the engine's encoding, ENGINE_CHANNELS planes;
+        today the planes of state()) as a numpy bool array of shape
+        (ENGINE_CHANNELS, dim, dim), or (dim, dim, ENGINE_CHANNELS) when
+        channels_last."""
     def board_text(self) -> str:
         """The board as coloured squares, one line per row, each ending in a
         line feed."""
 
 def replay(moves: _Moves, dim: SupportsIndex = 20, channels_last: bool = False) -> npt.NDArray[np.bool_]:
     """The network inputs of every position of a recorded game: a numpy bool
-    array of shape (len(moves), 5, dim, dim), or (len(moves), dim, dim, 5) when
-    channels_last, entry i encoding the position before move i."""
+    array of shape (len(moves), ENGINE_CHANNELS, dim, dim), or (len(moves),
+    dim, dim, ENGINE_CHANNELS) when channels_last, entry i Game.planes() of the
+    position before move i."""
 
 def piece_table() -> tuple[tuple[tuple[str, ...], ...], ...]:
     """The 21 piece kinds, kind 0 to 20: for each a tuple of its distinct

@@ -30,15 +30,24 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Iterator
 
-from vantri._core import CHANNELS, ENCODING_VERSION, MAX_DIM, MIN_DIM
+from vantri import _core
+from vantri._core import MAX_DIM, MIN_DIM
 
 #: Seats at the table; every value vector of the exchange has this many entries.
 PLAYERS = 4
-#: Planes of an encoded position (``CHANNELS``: one per seat, counted from
-#: the player to move, and the legal cells) and the version of that encoding
-#: (``ENCODING_VERSION``), as the rules library declares them.
-#: The plane of the legal cells, after the seats' planes.
-LEGAL_PLANE = CHANNELS - 1
+#: The networks' input, as the rules library declares it: the planes of an
+#: encoded position (``CHANNELS``: one per seat, counted from the player to
+#: move, and the legal cells), the version of that encoding
+#: (``ENCODING_VERSION``, which checkpoints and ``.onnx`` files record) and
+#: the plane of the legal cells (``LEGAL_PLANE``). It is the batched
+#: engine's encoding (its rows, ``Game.planes``, ``replay``); today that is
+#: the module's, plane for plane.
+CHANNELS: int = _core.ENGINE_CHANNELS
+ENCODING_VERSION: int = _core.ENGINE_ENCODING_VERSION
+LEGAL_PLANE: int = _core.ENGINE_LEGAL_PLANE
+#: Planes of a position as the module sends it, what the exchange server
+#: decodes: the module's encoding, which never changes.
+MODULE_CHANNELS: int = _core.CHANNELS
 #: Games against a baseline network are always played on this side, whatever
 #: the configuration says.
 BASELINE_DIM = 20

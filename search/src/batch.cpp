@@ -216,7 +216,7 @@ void BatchEngine::advance_slot(std::size_t s) {
   try {
     switch (slot.search->advance()) {
       case GameSearch::Step::kEvaluate: {
-        const vantri::Planes planes = slot.search->pending().get_game_state(false);
+        const vantri::Planes planes = vantri::engine_planes(slot.search->pending(), false);
         std::memcpy(staging_.data() + s * row_bytes_, planes.data.data(), row_bytes_);
         slot.state = Slot::State::kWaiting;
         return;

@@ -4,8 +4,9 @@
 // A fixed number of slots each play one game with its own GameSearch; a slot
 // whose game ends starts the next one until `total` games have started. At
 // every step each slot waits for the evaluation of exactly one position, the
-// positions of all waiting slots lie in one buffer (one row each, five
-// channel-first planes of one byte per cell), and one call hands in the
+// positions of all waiting slots lie in one buffer (one row each: the planes
+// of the engine's encoding, vantri::kEngineEncoding, channel-first, one byte
+// per cell), and one call hands in the
 // replies of every row and advances every game to its next position on a
 // pool of search threads.
 //
@@ -59,8 +60,8 @@ struct FailedGame {
 
 class BatchEngine {
  public:
-  // Rows are in the module's encoding (its planes, its layout).
-  static constexpr unsigned kChannels = vantri::kModuleEncoding.channels;
+  // Rows are in the engine's encoding (vantri::engine_planes), channel-first.
+  static constexpr unsigned kChannels = vantri::kEngineEncoding.channels;
   static constexpr unsigned kPlayers = 4;
 
   // Precondition: slots >= 1, threads >= 1, a configuration a game can be

@@ -1,12 +1,19 @@
 // The network's input encodings, declared once: the planes of each, its
-// version, and the occupancy routine they share.
+// version, the occupancy routine they share, and the routine that fills the
+// batched engine's.
 //
 // Version 1 is what the self-play module sends by its protocol: four
 // occupancy planes, one per seat counted from the player to move, then the
-// legal tiles. It never changes. An encoding with more planes (for the
-// batched engine alone) takes the next version, so that a network records
-// the encoding it was trained on and a mismatch is found when it loads
-// instead of as a tensor of the wrong shape.
+// legal tiles. It never changes. The batched engine has an encoding of its
+// own (kEngineEncoding, filled by engine_planes): the networks it plays and
+// trains take their input in it, its rows, Game.planes and replay of the
+// Python binding are encoded in it. Today it is the module's, plane for
+// plane and with its version. A plane of its own is added there alone: its
+// channel count and the next version below, the plane in engine_planes
+// (encoding.cpp); Python reads the count, the version and the legal plane
+// from the binding, so that a network records the encoding it was trained
+// on and a mismatch is found when it loads instead of as a tensor of the
+// wrong shape.
 #pragma once
 
 #include <algorithm>
@@ -28,7 +35,10 @@ inline constexpr unsigned kOccupancyChannels = 4;
 // The module's encoding: occupancy, then the legal tiles of the player to move.
 inline constexpr Encoding kModuleEncoding{1, kOccupancyChannels + 1};
 inline constexpr unsigned kLegalChannel = kOccupancyChannels;
-inline constexpr std::array kEncodings{kModuleEncoding};
+// The batched engine's encoding: today the module's planes in its order.
+inline constexpr Encoding kEngineEncoding{1, kOccupancyChannels + 1};
+inline constexpr unsigned kEngineLegalChannel = kOccupancyChannels;
+inline constexpr std::array kEncodings{kModuleEncoding, kEngineEncoding};
 inline constexpr unsigned kMaxChannels =
     std::max_element(kEncodings.begin(), kEncodings.end(),
                      [](const Encoding& a, const Encoding& b) { return a.channels < b.channels; })
@@ -63,5 +73,11 @@ void encode_occupancy(unsigned player, Occupant&& occupant, Planes& planes) {
     planes.data[planes.index((v - 1 - player) & 3u, i / dim, i % dim)] = 1;
   }
 }
+
+class Game;
+
+// The batched engine's encoding (kEngineEncoding) of `game`, for its player
+// to move, in either layout.
+Planes engine_planes(const Game& game, bool channels_last);
 
 }  // namespace vantri

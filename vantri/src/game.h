@@ -123,7 +123,7 @@ class Game {
   // Win shares: 1 split equally among the best scores, 0 for the others.
   std::array<float, kPlayers> get_payoff() const;
   std::array<std::int32_t, kPlayers> get_scores() const { return board.get_scores(last_sizes); }
-  // The five-channel network encoding for the player to move.
+  // The module's network encoding (kModuleEncoding) for the player to move.
   Planes get_game_state(bool channels_last) const;
 
   unsigned dim() const { return board.dim; }

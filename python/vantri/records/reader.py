@@ -20,7 +20,7 @@ from typing import Any, Iterable
 
 import numpy as np
 
-from vantri.config import MAX_DIM, MIN_DIM
+from vantri.config import CHANNELS, MAX_DIM, MIN_DIM
 from vantri.files import ContentError, read_checked
 from vantri.records import columns as _columns
 from vantri.records.columns import CHUNK, CHUNK_GLOB, READ_VERSIONS, RecordError, RecordWarning
@@ -307,8 +307,8 @@ def training_arrays(
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Training examples, one per recorded move:
 
-    * states: bool (N, 5, dim, dim) (or (N, dim, dim, 5)), the position before
-      the move, through ``vantri.replay``;
+    * states: bool (N, CHANNELS, dim, dim) (or (N, dim, dim, CHANNELS)), the
+      position before the move, through ``vantri.replay``;
     * policies: float32 (N, dim²), the search policy as a dense distribution
       over the cells (a move whose shares are not a distribution, as with no
       simulations, gets the uniform distribution over the tiles searched);
@@ -349,7 +349,7 @@ def training_arrays(
         players = moves[:, 0].astype(np.intp)
         values.append(records.payoffs[g][(players[:, None] + rows[None, :]) % 4])
     if not states:
-        shape = (0, dim, dim, 5) if channels_last else (0, 5, dim, dim)
+        shape = (0, dim, dim, CHANNELS) if channels_last else (0, CHANNELS, dim, dim)
         return np.zeros(shape, bool), np.zeros((0, cells), np.float32), np.zeros((0, 4), np.float32)
     return np.concatenate(states), np.concatenate(policies), np.concatenate(values).astype(np.float32)
 

@@ -23,6 +23,7 @@ from typing import Any, Callable, Iterator
 
 import numpy as np
 
+from vantri.config import CHANNELS
 from vantri.files import write_atomic
 from vantri.machine import usable_cores
 from vantri.train.control import Stop
@@ -133,7 +134,7 @@ def time_training_steps(run: RunFolder, make_optimiser: Step, training_step: Ste
     counts = sorted({1 << k for k in range(11) if (1 << k) <= cores} | {cores})
     rng = np.random.default_rng(0)
     n, dim = cfg["batch_size"], run.dim
-    x = torch.from_numpy(rng.random((n, 5, dim, dim)) < 0.2)
+    x = torch.from_numpy(rng.random((n, CHANNELS, dim, dim)) < 0.2)
     pi = torch.softmax(torch.from_numpy(rng.standard_normal((n, dim * dim)).astype(np.float32)), 1)
     z = torch.softmax(torch.from_numpy(rng.standard_normal((n, 4)).astype(np.float32)), 1)
     forced = torch.zeros(n, dtype=torch.bool)

@@ -61,7 +61,7 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from vantri.config import CHANNELS
+from vantri.config import MODULE_CHANNELS as CHANNELS
 from vantri.nets.networks import usable_rows
 
 _REQUEST_HEAD = struct.Struct("!ii")  # frame length, worker id
