@@ -11,7 +11,7 @@ import pytest
 import vantri
 import vantri_self_play as vsp
 from vantri import SelfPlayBatch, _engine
-from vantri.config import GameConfig
+from vantri.config import CHANNELS, GameConfig
 from vantri.nets.builtin import HeuristicNetwork
 from vantri.records import COLUMNS, pack_game
 
@@ -214,7 +214,7 @@ def test_the_engine_reads_attributes_not_positions():
         out = {}
         while not engine.done:
             n = engine.rows
-            x = np.frombuffer(engine, dtype=np.bool_).reshape(n, 5, 6, 6)
+            x = np.frombuffer(engine, dtype=np.bool_).reshape(n, CHANNELS, 6, 6)
             policy, values = batch_network(x)
             engine.evaluate(np.ascontiguousarray(policy), np.ascontiguousarray(values))
             out.update((k, {key: bytes(v) for key, v in g.items()}) for k, g in engine.finished())
@@ -273,7 +273,7 @@ def test_records_replay_legally_and_positions_are_the_games():
     config = GameConfig(dim=7, sims_per_move=4, sample_moves=30)
     batch = SelfPlayBatch(config, games=4, total=6, threads=2, seed=5)
     x = batch.positions()
-    assert x.shape == (4, 5, 7, 7) and x.dtype == np.bool_ and not x.flags.writeable
+    assert x.shape == (4, CHANNELS, 7, 7) and x.dtype == np.bool_ and not x.flags.writeable
     assert (x == vantri.Game(7).planes()).all()
     with pytest.raises(ValueError):
         x[0, 0, 0, 0] = True
@@ -326,7 +326,7 @@ def test_total_below_games_and_zero_total():
     assert batch.waiting == 2
     assert len(play_batch(batch)) == 2
     empty = SelfPlayBatch(GameConfig(dim=5), games=4, total=0, seed=0)
-    assert empty.done and empty.positions().shape == (0, 5, 5, 5)
+    assert empty.done and empty.positions().shape == (0, CHANNELS, 5, 5)
 
 
 BAD_CONSTRUCTION = [

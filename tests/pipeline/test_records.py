@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from vantri import Game
+from vantri.config import CHANNELS
 from vantri.records import (FORMAT_VERSION, ChunkWriter, RecordError, RecordWarning, RecordWriteError, forced_moves, full_searches, load_records,
                             mix_value_targets, pack_game, root_value_targets, training_arrays)
 
@@ -76,7 +77,7 @@ def test_training_arrays(written):
     folder, messages, _ = written
     states, policies, values = training_arrays(load_records(folder))
     n = sum(len(m[1][0]) for m in messages)
-    assert states.shape == (n, 5, 7, 7) and states.dtype == bool
+    assert states.shape == (n, CHANNELS, 7, 7) and states.dtype == bool
     assert policies.shape == (n, 49) and values.shape == (n, 4)
     i = 0
     for _, (moves, policy_lists, payoff) in messages:
@@ -357,7 +358,7 @@ def test_games_of_different_sides_do_not_mix(tmp_path):
     with pytest.raises(RecordError, match="mix board sides"):
         training_arrays(records)
     side = [g for g in range(len(records)) if records.dim_of(g) == 6]
-    assert training_arrays(records, games=side)[0].shape[1:] == (5, 6, 6)
+    assert training_arrays(records, games=side)[0].shape[1:] == (CHANNELS, 6, 6)
     assert zipfile.is_zipfile(records.paths[0])
 
 

@@ -11,6 +11,7 @@ from pipeline_helpers import HERE, run_cli
 
 torch = pytest.importorskip("torch")
 
+from vantri.config import CHANNELS  # noqa: E402
 from vantri.nets.backend import PROGRAMS_ENV  # noqa: E402
 from vantri.nets.networks import NetworkError, check_network  # noqa: E402
 from vantri.records import load_records  # noqa: E402
@@ -45,7 +46,7 @@ def test_the_example_closes_the_loop(loop):
         Game.from_moves(records.game_moves(g), dim=6)
     dataset = RecordsDataset.from_records(records)
     x, pi, z = dataset[0]
-    assert x.shape == (5, 6, 6) and pi.shape == (36,) and z.shape == (4,)
+    assert x.shape == (CHANNELS, 6, 6) and pi.shape == (36,) and z.shape == (4,)
     assert float(pi.sum()) == pytest.approx(1, abs=1e-5) and float(z.sum()) == pytest.approx(1, abs=1e-5)
     assert (out / "round-1" / "eval.png").stat().st_size > 0
 

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 import vantri
+from vantri.config import CHANNELS
 
 
 def stepped_planes(moves, dim, channels_last):
@@ -21,7 +22,7 @@ def test_replay_matches_stepping(random_game, dim, seed, channels_last):
     record = random_game(dim, seed).history
     positions = vantri.replay(record, dim=dim, channels_last=channels_last)
     assert positions.dtype == np.bool_
-    assert positions.shape == ((len(record), dim, dim, 5) if channels_last else (len(record), 5, dim, dim))
+    assert positions.shape == ((len(record), dim, dim, CHANNELS) if channels_last else (len(record), CHANNELS, dim, dim))
     assert np.array_equal(positions, stepped_planes(record, dim, channels_last))
 
 
@@ -52,8 +53,8 @@ def test_partial_record_and_empty_record(random_game):
     game = random_game(20, seed=7, moves=41)  # ends inside a piece
     rebuilt = vantri.Game.from_moves(game.history)
     assert rebuilt.state() == game.state() and rebuilt.legal_tiles() == game.legal_tiles()
-    assert vantri.replay([]).shape == (0, 5, 20, 20)
-    assert vantri.replay(np.zeros((0, 2), dtype=np.int64), 8, True).shape == (0, 8, 8, 5)
+    assert vantri.replay([]).shape == (0, CHANNELS, 20, 20)
+    assert vantri.replay(np.zeros((0, 2), dtype=np.int64), 8, True).shape == (0, 8, 8, CHANNELS)
     assert vantri.Game.from_moves([], 8).history == []
 
 
