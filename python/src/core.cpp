@@ -286,7 +286,8 @@ std::array<Py_ssize_t, 3> plane_shape(unsigned dim, unsigned channels, bool chan
 // The encoded position as nested lists of bools, in the layout it was built
 // in: the flat data is row-major over its three dimensions.
 PyRef nested_lists(const vantri::Planes& planes) {
-  return pycommon::nested_bool_lists(planes.data.data(), plane_shape(planes.dim, planes.channels, planes.channels_last));
+  return pycommon::nested_bool_lists(planes.data.data(),
+                                     plane_shape(planes.dim, planes.channels, planes.channels_last));
 }
 
 // --- the Game type ---
@@ -741,7 +742,9 @@ int core_exec(PyObject* module) {
   if (PyModule_AddIntConstant(module, "CHANNELS", vantri::kModuleEncoding.channels) < 0) return -1;
   if (PyModule_AddIntConstant(module, "ENCODING_VERSION", vantri::kModuleEncoding.version) < 0) return -1;
   if (PyModule_AddIntConstant(module, "ENGINE_CHANNELS", vantri::kEngineEncoding.channels) < 0) return -1;
-  if (PyModule_AddIntConstant(module, "ENGINE_ENCODING_VERSION", vantri::kEngineEncoding.version) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "ENGINE_ENCODING_VERSION", vantri::kEngineEncoding.version) < 0) {
+    return -1;
+  }
   if (PyModule_AddIntConstant(module, "ENGINE_LEGAL_PLANE", vantri::kEngineLegalChannel) < 0) return -1;
   return 0;
 }

@@ -373,8 +373,9 @@ PyRef record_columns(const search::FinishedGame& game) {
                   put("policy_offsets", column_view(r.policy_offsets.data(), r.policy_offsets.size(), "q")) &&
                   put("policy_tiles", column_view(r.policy_tiles.data(), r.policy_tiles.size(), "h")) &&
                   put("policy_probs", column_view(r.policy_probs.data(), r.policy_probs.size(), "f")) &&
-                  std::apply([&](const auto&... c) { return (put(c.key, move_column(c, game.moves)) && ...); },
-                             search::kMoveColumns) &&
+                  std::apply(
+                      [&](const auto&... c) { return (put(c.key, move_column(c, game.moves)) && ...); },
+                      search::kMoveColumns) &&
                   put("payoffs", column_view(r.payoffs.data(), r.payoffs.size(), "f"));
   if (!ok) return PyRef();
   return out;

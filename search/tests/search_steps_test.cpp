@@ -639,7 +639,8 @@ TEST(GameSearch, AStartIsPlayedWithoutDrawsAndAnalysedAsItWouldBePlayed) {
   EXPECT_EQ(std::accumulate(r.visits.begin(), r.visits.end(), 0u), 12u);
   ASSERT_EQ(r.priors.size(), r.tiles.size());
   EXPECT_NEAR(std::accumulate(r.priors.begin(), r.priors.end(), 0.0), 1.0, 1e-5);
-  for (std::size_t p = 0; p < r.values.size(); ++p) EXPECT_EQ(r.values[p], played.moves()[prefix.size()].root_values[p]);
+  const search::RootValues& first_searched = played.moves()[prefix.size()].root_values;
+  for (std::size_t p = 0; p < r.values.size(); ++p) EXPECT_EQ(r.values[p], first_searched[p]);
 }
 
 TEST(GameSearch, AStartsErrorNamesItsFirstIllegalMove) {

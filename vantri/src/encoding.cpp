@@ -14,7 +14,8 @@ Planes engine_planes(const Game& game, bool channels_last) {
   planes.channels = kEngineEncoding.channels;
   planes.channels_last = channels_last;
   encode_occupancy(game.player, [&](unsigned i) { return game.board.occupant(i); }, planes);
-  game.tile_moves.keys().for_each([&](unsigned t) { planes.data[planes.index(kEngineLegalChannel, t / d, t % d)] = 1; });
+  game.tile_moves.keys().for_each(
+      [&](unsigned t) { planes.data[planes.index(kEngineLegalChannel, t / d, t % d)] = 1; });
   return planes;
 }
 
