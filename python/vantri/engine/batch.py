@@ -8,7 +8,7 @@ leaf on a pool of search threads that run without the interpreter lock.
 
     batch = SelfPlayBatch(config, games=256, total=1000, threads=8, seed=7)
     while not batch.done:
-        x = batch.positions()            # (n, 5, dim, dim) bool, read-only
+        x = batch.positions()            # (n, CHANNELS, dim, dim) bool, read-only
         policy, values = network(x)      # (n, dim*dim) and (n, 4) float32 logits
         batch.evaluate(policy, values)
         for index, game in batch.finished_games():
@@ -189,8 +189,9 @@ class SelfPlayBatch:
         self.total = int(self._engine.total)
 
     def positions(self) -> np.ndarray:
-        """The positions waiting, one row per game: (n, 5, dim, dim) bool,
-        channel-first, relative to the player to move. A read-only view of the
+        """The positions waiting, one row per game: (n, CHANNELS, dim, dim)
+        bool (the engine's encoding), channel-first, relative to the player to
+        move. A read-only view of the
         engine's own buffer, valid until the next evaluate()."""
         n = self.waiting
         if n == 0:

@@ -2,7 +2,7 @@
 out), run by ONNX Runtime on the CPU. Needs onnxruntime
 (``pip install '.[onnx]'``); torch is not needed to run one.
 
-The model takes float32 planes (batch, 5, dim, dim) as its one input and
+The model takes float32 planes (batch, CHANNELS, dim, dim) as its one input and
 returns the policy logits (batch, dim²) and the value logits (batch, 4), as
 ``vantri.nets.torch.export`` writes it; the batch axis must be dynamic."""
 

@@ -7,7 +7,7 @@ of the same name, and is registered with ``@register``. A checkpoint records
 the registered name and the sizes (``architecture_of``) and is rebuilt from
 them (``build_model``), so adding an architecture touches no checkpoint code.
 
-``PolicyValueNet`` is a small residual tower over the five input planes. Both
+``PolicyValueNet`` is a small residual tower over the input planes. Both
 heads are independent of the board side (a 1x1 convolution per cell for the
 policy, global pooling for the value), so one set of weights plays on any
 side, which matters because games against a baseline are always played on
@@ -131,7 +131,7 @@ class ResidualBlock(nn.Module):
 
 @register()
 class PolicyValueNet(nn.Module):
-    """Planes (batch, 5, dim, dim) as float -> (policy logits (batch, dim²),
+    """Planes (batch, CHANNELS, dim, dim) as float -> (policy logits (batch, dim²),
     value logits (batch, 4), relative to the player to move)."""
 
     SIZES = ("channels", "blocks")

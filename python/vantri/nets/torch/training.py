@@ -13,7 +13,7 @@ from torch.nn import functional as F
 
 
 class RecordsDataset(torch.utils.data.Dataset):
-    """Training examples as tensors: (planes float (5, dim, dim), policy
+    """Training examples as tensors: (planes float (CHANNELS, dim, dim), policy
     target (dim²), value target (4)), from ``vantri.records.training_arrays``."""
 
     def __init__(self, states: np.ndarray, policies: np.ndarray, values: np.ndarray) -> None:
