@@ -73,7 +73,7 @@ def test_checkpoints_that_load_and_that_are_refused(tmp_path, monkeypatch):
     assert isinstance(load_checkpoint(good), PolicyValueNet)
     exported = tmp_path / "exported.pt2"  # how to bring your own network
     batch = torch.export.Dim("batch", min=1, max=1024)
-    torch.export.save(torch.export.export(model.eval(), (torch.zeros(2, 5, 7, 7),), dynamic_shapes={"x": {0: batch}}), str(exported))
+    torch.export.save(torch.export.export(model.eval(), (torch.zeros(2, CHANNELS, 7, 7),), dynamic_shapes={"x": {0: batch}}), str(exported))
     assert check_network(str(exported), 7)
     with pytest.raises(NetworkError, match="failed on a 9 x 9 position"):  # exported for side 7 only
         check_network(str(exported), 9)
@@ -98,7 +98,7 @@ def _bad_checkpoints(tmp, model):
     save_checkpoint(model, tmp / "whole.pt")
     data = (tmp / "whole.pt").read_bytes()
     (tmp / "truncated.pt").write_bytes(data[: len(data) // 2])
-    fixed = torch.export.export(model.eval(), (torch.zeros(2, 5, 7, 7),))  # no dynamic batch: 2 only
+    fixed = torch.export.export(model.eval(), (torch.zeros(2, CHANNELS, 7, 7),))  # no dynamic batch: 2 only
     torch.export.save(fixed, str(tmp / "fixed.pt2"))
 
 
@@ -157,7 +157,7 @@ def test_training_steps_run_with_the_thread_count_asked(threads, inside):
 
     rng = np.random.default_rng(0)
     n, dim = 8, 5
-    states = rng.random((n, 5, dim, dim)) < 0.3
+    states = rng.random((n, CHANNELS, dim, dim)) < 0.3
     policies = rng.dirichlet(np.ones(dim * dim), n).astype(np.float32)
     values = rng.dirichlet(np.ones(4), n).astype(np.float32)
     model = PolicyValueNet(4, 1)

@@ -12,6 +12,7 @@ torch = pytest.importorskip("torch")
 from torch import nn  # noqa: E402
 
 from vantri import files  # noqa: E402
+from vantri.config import CHANNELS  # noqa: E402
 from vantri.nets.errors import NetworkError  # noqa: E402
 from vantri.nets.networks import check_network, load_network, probe_planes  # noqa: E402
 from vantri.nets.torch import model as registry  # noqa: E402
@@ -32,7 +33,7 @@ def tiny():
         def __init__(self, width: int) -> None:
             super().__init__()
             self.width = width
-            self.conv = nn.Conv2d(5, width, 3, padding=1)
+            self.conv = nn.Conv2d(CHANNELS, width, 3, padding=1)
             self.policy = nn.Conv2d(width, 1, 1)
             self.value = nn.Linear(width, 4)
 
