@@ -74,6 +74,8 @@ class _Block:
     seen: tuple[int, int] = (-1, -1)
     said: float = 0.0
     ended: bool = False
+    #: Whether a game of the block failed (see ``_next_game``).
+    failed: bool = False
 
 
 def _kind(block: Block, baseline: bool) -> tuple[str, GameConfig]:
@@ -244,6 +246,15 @@ class ExchangeExecutor:
             b.game = None
             del self._busy[w.index]
             self._flush_progress(handle)
+            if b.failed and self._failure is None:
+                # A server that gave up breaks its workers' pipes as it
+                # exits, and the module reports that as its games failing:
+                # the last block can end on those failures before the
+                # server's exit shows. Wait a moment for it, so that the run
+                # ends with the server's reason, not as if only games failed.
+                pool = self.pool
+                assert pool is not None
+                self._server_gone(pool.server_failure(settle=0.5))
             self._end(handle, BlockEnded(handle))
             return
         b.game = b.pending.popleft()
@@ -278,6 +289,7 @@ class ExchangeExecutor:
             row = result if isinstance(result, dict) else _evaluation_row(w.index, float(result))
             self._messages.append(GameDone(handle, game, row, b.block.seat_of(game)))
         else:
+            b.failed = True
             self._messages.append(GameFailed(handle, w.index, game, str(result)))
         self._next_game(handle)
         return True
