@@ -8,6 +8,7 @@ Prints figures; asserts nothing.
     python bench/loss_bench.py RUN_DIR --steps 1200 --seeds 1 2 3 --variant pool:policy_pool=1,legal_policy=1
 
     python bench/loss_bench.py RUN_DIR --held-out 2 --variant base: --variant soft:score_value_mix=1,score_value_temperature=3
+    python bench/loss_bench.py RUN_DIR --held-out 2 --variant base: --variant owned:ownership_head=16,ownership_weight=1
 
 RUN_DIR is any run folder of ``vantri train``; its newest generation's
 window is read as the next training would read it. ``--held-out K`` holds
@@ -43,7 +44,7 @@ DEFAULT_VARIANTS = {
 
 
 #: What a variant may set: the loop's options of the same names.
-SETTINGS = ("legal_policy", "ema", "policy_pool", "score_value_mix", "score_value_temperature")
+SETTINGS = ("legal_policy", "ema", "policy_pool", "score_value_mix", "score_value_temperature", "ownership_head", "ownership_weight")
 
 
 def _variant(text: str) -> tuple[str, dict[str, float]]:
@@ -74,11 +75,12 @@ def main() -> None:
     from vantri.machine import usable_cores
     from vantri.nets.torch.model import model_from_config
     from vantri.records import forced_moves, training_arrays
-    from vantri.train.optimise import evaluate_losses, make_optimiser, score_weight, set_memory_format, training_step, update_average
+    from vantri.train.optimise import (evaluate_losses, make_optimiser, ownership_weight, score_weight, set_memory_format, training_step,
+                                       update_average)
     from vantri.train.settings import stored_config
     from vantri.train.folder import RunFolder
     from vantri.records import chunk_paths, full_searches, load_records
-    from vantri.train.window import ReplayWindow, final_scores, score_targets, soft_win_targets
+    from vantri.train.window import ReplayWindow, final_scores, ownership_targets, score_targets, soft_win_targets
 
     config = stored_config(os.path.join(args.run_dir, "config.toml"))
     cfg = config["train"]
@@ -100,6 +102,7 @@ def main() -> None:
         x, pi, z = training_arrays(records, games=train_games)
         f = forced_moves(records, train_games) | ~full_searches(records, train_games)
         s = score_targets(records, train_games, dim, finals)
+        o = ownership_targets(records, train_games, dim) if any(v.get("ownership_head") for v in variants.values()) else None
         vx, vpi, vz = training_arrays(held, games=held_games)
         vf = forced_moves(held, held_games) | ~full_searches(held, held_games)
     finally:
@@ -112,12 +115,15 @@ def main() -> None:
         mix = settings.get("score_value_mix", 0.0)
         targets = z if not mix else ((1 - mix) * z + mix * soft_win_targets(records, train_games, dim, settings.get("score_value_temperature", 3.0), finals)).astype(np.float32)
         tensors = [torch.from_numpy(a) for a in (x, pi, targets, f, s)]
+        owners = torch.from_numpy(o) if settings.get("ownership_head") else None
         figures = []
         t0 = time.monotonic()
         for seed in args.seeds:
             torch.manual_seed(seed)
-            model = model_from_config(dict(config["network"], policy_pool=bool(settings.get("policy_pool"))))
+            model = model_from_config(dict(config["network"], policy_pool=bool(settings.get("policy_pool")),
+                                           ownership_head=int(settings.get("ownership_head", 0))))  # fmt: skip
             weight = score_weight(model, cfg)
+            owner_weight = ownership_weight(model, dict(cfg, ownership_weight=settings.get("ownership_weight", 1.0)))
             rate = settings.get("ema", 0.0)
             average = copy.deepcopy(model) if rate else None
             set_memory_format(model, None, torch.channels_last)
@@ -128,7 +134,7 @@ def main() -> None:
                 rows = torch.randint(len(x), (min(cfg["batch_size"], len(x)),), generator=generator)
                 xb, pb, zb, fb, sb = (t[rows] for t in tensors)
                 training_step(model, optimiser, xb, pb, zb, fb, sb if weight else None, weight, torch.channels_last,
-                              bool(settings.get("legal_policy")))  # fmt: skip
+                              bool(settings.get("legal_policy")), owners[rows] if owners is not None else None, owner_weight)  # fmt: skip
                 if average is not None:
                     update_average(average, model, rate)
             set_memory_format(model, optimiser, torch.contiguous_format)

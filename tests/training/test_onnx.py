@@ -78,6 +78,8 @@ def loop_networks():
     for arch in ARCHITECTURES:
         for preset in training.PRESETS:
             table = dict(training.default_config(preset)["network"], architecture=arch)
+            # a head the preset leaves off (size 0) gets a small one here
+            table.update({k: 8 for k in ARCHITECTURES[arch].SIZES if not table.get(k)})
             cases.append(pytest.param(table, id=f"{arch}-{preset}"))
     return cases
 

@@ -562,7 +562,7 @@ def test_the_loop_takes_no_policy_loss_from_a_capped_or_forced_position(straight
     run = training.Run(str(other), training.resolve_config("small", overrides=TINY, seed=11), quiet=True)
     try:
         records, train_games, val_games, _ = run.window.select(2)
-        (x, pi, z, masked, _), (_, _, _, vmasked, _), _ = run.window.training_data(2)
+        (x, pi, z, masked, _, _), (_, _, _, vmasked, _, _), _ = run.window.training_data(2)
     finally:
         run.close()
     for games, rows in ((train_games, masked), (val_games, vmasked)):
@@ -611,7 +611,7 @@ def test_the_value_target_mixes_in_a_soft_win_of_the_final_scores_when_asked(str
         run = training.Run(str(other), training.resolve_config("small", overrides=overrides, seed=11), quiet=True)
         try:
             records, train_games, val_games, _ = run.window.select(2)
-            (_, _, z, _, _), (_, _, vz, _, _), _ = run.window.training_data(2)
+            (_, _, z, _, _, _), (_, _, vz, _, _, _), _ = run.window.training_data(2)
         finally:
             run.close()
         for games, targets in ((train_games, z), (val_games, vz)):
@@ -653,7 +653,7 @@ def test_the_value_target_mixes_in_the_root_values_when_asked(straight, tmp_path
         run = training.Run(str(other), training.resolve_config("small", overrides=[*TINY, f"train.root_value_mix={mix}"], seed=11), quiet=True)
         try:
             records, train_games, val_games, _ = run.window.select(2)
-            (_, _, z, _, _), (_, _, vz, _, _), _ = run.window.training_data(2)
+            (_, _, z, _, _, _), (_, _, vz, _, _, _), _ = run.window.training_data(2)
         finally:
             run.close()
         assert np.isnan(records.root_values[records.forced == 1]).all() and np.isfinite(records.root_values[records.forced == 0]).all()

@@ -58,7 +58,7 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
     optimiser's state, the trained weights of a moving average)."""
     import torch
 
-    (x, pi, z, f, s), (vx, vpi, vz, vf, vs), index = data
+    (x, pi, z, f, s, o), (vx, vpi, vz, vf, vs, vo), index = data
     torch.manual_seed(derive_seed(seed, "train", gen))
     model = copy.deepcopy(parent_model)
     # With a moving average the checkpoint's network is the average (what
@@ -83,6 +83,7 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
             group["lr"] = cfg["lr"]
             group["weight_decay"] = cfg["weight_decay"]
     weight = score_weight(model, cfg)
+    owner_weight = ownership_weight(model, cfg) if o is not None else 0.0
     legal_only = bool(cfg.get("legal_policy", False))
     generator = torch.Generator().manual_seed(derive_seed(seed, "batches", gen))
     xs = torch.from_numpy(x)
@@ -90,11 +91,13 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
     zs = torch.from_numpy(z)
     fs = torch.from_numpy(f)
     ss = torch.from_numpy(s)
+    owners = torch.from_numpy(o) if owner_weight else None
     model.train()
     t0 = time.monotonic()
     p_losses: list[float] = []
     v_losses: list[float] = []
     s_losses: list[float] = []
+    o_losses: list[float] = []
     for _ in range(cfg["steps"]):
         # The first stop request is taken between steps: a loop of
         # thousands of steps is minutes, and the candidate is only saved
@@ -102,8 +105,9 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
         if stop.requested:
             raise Interrupted
         rows = torch.randint(len(xs), (min(cfg["batch_size"], len(xs)),), generator=generator)
-        lp, lv, ls = training_step(model, optimiser, xs[rows], pis[rows], zs[rows], fs[rows], ss[rows] if weight else None, weight,
-                                   torch.channels_last, legal_only)  # fmt: skip
+        lp, lv, ls, *lo = training_step(model, optimiser, xs[rows], pis[rows], zs[rows], fs[rows], ss[rows] if weight else None, weight,
+                                        torch.channels_last, legal_only, owners[rows] if owners is not None else None, owner_weight)  # fmt: skip
+        o_losses.extend(lo)
         if average is not None:
             update_average(average, model, rate)
         p_losses.append(lp)
@@ -122,7 +126,11 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
         extra["trained_state"] = {k: v.detach().clone() for k, v in model.state_dict().items()}
         model = average.eval()
     tail = max(1, len(p_losses) // 4)
-    vp, vv, *rest = evaluate_losses(model, vx, vpi, vz, vf, vs if weight else None, legal_only=legal_only) if len(vx) else (None, None)
+    held = (evaluate_losses(model, vx, vpi, vz, vf, vs if weight else None, legal_only=legal_only, ownership=vo if owner_weight else None)
+            if len(vx) else (None, None))  # fmt: skip
+    vp, vv, *rest = held
+    val_score = rest[0] if weight and rest else None
+    val_ownership = rest[-1] if owner_weight and rest else None
     training = {
         "steps": len(p_losses),
         "window_games": index["games"],
@@ -133,8 +141,9 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
         "train_score": _mean(s_losses[-tail:]) if weight else None,
         "val_policy": vp,
         "val_value": vv,
-        "val_score": rest[0] if rest else None,
+        "val_score": val_score,
         "score_weight": weight,
+        **({"train_ownership": _mean(o_losses[-tail:]), "val_ownership": val_ownership, "ownership_weight": owner_weight} if owner_weight else {}),
         "uniform_value": math.log(4),
         "seconds": round(seconds, 3),
         "ms_per_step": round(1000 * seconds / max(1, len(p_losses)), 2),
@@ -165,6 +174,12 @@ def score_weight(model: Any, cfg: dict[str, Any]) -> float:
     return float(cfg["score_weight"]) if hasattr(model, "with_score") else 0.0
 
 
+def ownership_weight(model: Any, cfg: dict[str, Any]) -> float:
+    """The weight of the ownership head's loss: ``train.ownership_weight``
+    for a network with the head, 0 without one."""
+    return float(cfg.get("ownership_weight", 0.0)) if hasattr(model, "with_ownership") else 0.0
+
+
 def set_memory_format(model: Any, optimiser: Any, memory_format: Any) -> None:
     """Lays out ``model``'s convolution weights (in place: the optimiser
     keeps the same parameters) and the optimiser's per-weight state (the
@@ -187,26 +202,32 @@ def set_memory_format(model: Any, optimiser: Any, memory_format: Any) -> None:
 
 
 def training_step(model: Any, optimiser: Any, x: Any, pi: Any, z: Any, forced: Any, score: Any = None,
-                  weight: float = 0.0, memory_format: Any = None, legal_only: bool = False) -> tuple[float, float, float | None]:
+                  weight: float = 0.0, memory_format: Any = None, legal_only: bool = False, ownership: Any = None,
+                  owner_weight: float = 0.0) -> tuple[float | None, ...]:  # fmt: skip
     """One step of ``optimiser`` on a minibatch (planes as stored, bool or
     float, laid out in ``memory_format`` as the model's weights are; None:
     the default layout): the policy and value losses, plus ``weight`` times
-    the score loss when ``score`` (the targets) is given. Returns the three
-    losses (the score's None without it)."""
+    the score loss when ``score`` (the targets) is given, and
+    ``owner_weight`` times the ownership loss when ``ownership`` is. Returns
+    the three losses (the score's None without it), and the ownership's
+    fourth when it is given."""
     import torch
 
     from vantri.nets.torch.training import losses
 
     # One copy converts the planes and lays them out.
     x = x.to(torch.float32, memory_format=memory_format or torch.contiguous_format)
-    out = losses(model, x, pi, z, forced, score, legal_only)
+    out = losses(model, x, pi, z, forced, score, legal_only, ownership)
     total = out[0] + out[1]
     if score is not None:
         total = total + weight * out[2]
+    if ownership is not None:
+        total = total + owner_weight * out[3]
     optimiser.zero_grad()
     total.backward()
     optimiser.step()
-    return out[0].item(), out[1].item(), (out[2].item() if score is not None else None)
+    got = out[0].item(), out[1].item(), (out[2].item() if score is not None else None)
+    return got if ownership is None else (*got, out[3].item())
 
 
 def _mean(values: Sequence[float]) -> float | None:
@@ -214,30 +235,37 @@ def _mean(values: Sequence[float]) -> float | None:
 
 
 def evaluate_losses(model: Any, x: np.ndarray, pi: np.ndarray, z: np.ndarray, forced: np.ndarray | None = None,
-                    score: np.ndarray | None = None, batch: int = 512, legal_only: bool = False) -> tuple[float, ...]:
+                    score: np.ndarray | None = None, batch: int = 512, legal_only: bool = False,
+                    ownership: np.ndarray | None = None) -> tuple[float, ...]:  # fmt: skip
     """The mean losses over every position (the policy loss over those not
     forced), in batches of ``batch``; with ``score``, the score loss too,
-    as ``vantri.nets.torch.training.losses`` returns them."""
+    and with ``ownership`` the ownership loss last, as
+    ``vantri.nets.torch.training.losses`` returns them."""
     import torch
 
     from vantri.nets.torch.training import losses
 
     if forced is None:
         forced = np.zeros(len(x), bool)
-    total_p = total_v = total_s = 0.0
+    total_p = total_v = total_s = total_o = 0.0
     with torch.inference_mode():
         for i in range(0, len(x), batch):
             xb = torch.from_numpy(x[i : i + batch]).float()
             fb = torch.from_numpy(forced[i : i + batch])
             sb = None if score is None else torch.from_numpy(score[i : i + batch])
-            out = losses(model, xb, torch.from_numpy(pi[i : i + batch]), torch.from_numpy(z[i : i + batch]), fb, sb, legal_only)
+            ob = None if ownership is None else torch.from_numpy(ownership[i : i + batch])
+            out = losses(model, xb, torch.from_numpy(pi[i : i + batch]), torch.from_numpy(z[i : i + batch]), fb, sb, legal_only, ob)
             total_p += float(out[0]) * int((~fb).sum())
             total_v += float(out[1]) * len(xb)
             if sb is not None:
                 total_s += float(out[2]) * len(xb)
+            if ob is not None:
+                total_o += float(out[3]) * len(xb)
     searched = int((~forced).sum())
     means = (total_p / searched if searched else 0.0), total_v / len(x)
-    return means if score is None else (*means, total_s / len(x))
+    if score is not None:
+        means = (*means, total_s / len(x))
+    return means if ownership is None else (*means, total_o / len(x))
 
 
 def make_optimiser(model: Any, cfg: dict[str, Any]) -> Any:

@@ -192,9 +192,10 @@ def generation_line(gen: int, selfplay: dict[str, Any], training: dict[str, Any]
 
 
 def _score(training: dict[str, Any]) -> str:
-    """The score head's validation loss, for a network trained with one."""
-    value = training.get("val_score")
-    return "" if value is None else f" score {value:.4f}"
+    """The score head's validation loss, and the ownership head's, for a
+    network trained with them."""
+    value, owner = training.get("val_score"), training.get("val_ownership")
+    return ("" if value is None else f" score {value:.4f}") + ("" if owner is None else f" ownership {owner:.4f}")
 
 
 def _test(result: dict[str, Any], reference: bool = False) -> str:

@@ -66,6 +66,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("network", "channels", 16, "channels of the residual tower; fixed for the run"),
     ("network", "blocks", 2, "residual blocks; fixed for the run"),
     ("network", "score_head", 64, "hidden units of the score head, trained to guess every player's final score beside the value (training only: the games never run it); 0: no score head; fixed for the run (a run from before the head resumes without it)"),
+    ("network", "ownership_head", 0, "hidden channels of the ownership head, trained to guess who holds each cell when the game ends (training only, and only beside the score head); 0: no ownership head; fixed for the run"),
     ("network", "policy_pool", False, "the policy head also sees the board's pooled features (a bias of its hidden channels from the trunk's mean and maximum over the board); fixed for the run"),
     ("selfplay", "games", 512, "self-play games per generation"),
     ("selfplay", "procs", 0, "engine processes playing the self-play and search arena games, each with its own copy of the network (0: as many as the usable cores hold, cores / the larger of inference.threads and selfplay.threads)"),
@@ -92,6 +93,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "score_value_mix", 0.0, "share of a soft win drawn from the final scores in the value target: (1 - mix) * the game's outcome + mix * softmax(final scores / train.score_value_temperature), as seen from the player to move, so that a game won by a square teaches nearly a tie and one won by ten nearly a win; 0: the outcome alone"),
     ("train", "score_value_temperature", 3.0, "squares of score between two players that make their shares of the soft win of train.score_value_mix differ by a factor e"),
     ("train", "score_weight", 2.0, "weight of the score head's loss (mean squared error of the final scores, a player's squares and bonus over the most it can lay) beside the policy and value losses; 0: the head is not trained"),
+    ("train", "ownership_weight", 1.0, "weight of the ownership head's loss (cross-entropy of each cell's final holder, averaged over the cells) beside the other losses; 0: the head is not trained"),
     ("eval", "random_games", 200, "games against three random players (greedy, no search)"),
     ("eval", "heuristic_games", 200, "games against three heuristic networks"),
     ("eval", "best_games", 200, "games against three copies of the best network, at most (the sequential test of promotion.rule = sprt stops the match as soon as it decides; while the heuristic network is the best, one match serves both, of the larger number of games when the references are due)"),
@@ -113,13 +115,14 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
 
 #: Options that define what the run is: changing them on a resumed run would
 #: mix incompatible data or networks.
-FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("network", "score_head"), ("network", "policy_pool"), ("run", "seed")}
+FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("network", "score_head"), ("network", "policy_pool"), ("network", "ownership_head"),
+         ("run", "seed")}
 #: Options added since runs were first made, whose absence from a run's
 #: stored configuration means what that run did before them, not the
 #: default of a new run: a run from before the score head has none, and
 #: its checkpoints must go on loading.
 ADDED = {
-    ("network", "score_head"): 0, ("network", "policy_pool"): False, ("train", "parent"): "best", ("train", "ema"): 0.0,
+    ("network", "score_head"): 0, ("network", "policy_pool"): False, ("network", "ownership_head"): 0, ("train", "parent"): "best", ("train", "ema"): 0.0,
     ("train", "legal_policy"): False, ("train", "root_value_mix"): 0.0, ("train", "score_value_mix"): 0.0,
     # The root search options, off in every run made before them.
     ("game", "gumbel"): False, ("game", "root_first_visit"): False, ("game", "random_ties"): False,
@@ -252,6 +255,7 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("network", "channels"): (1, 1024, False, False),
     ("network", "blocks"): (1, 256, False, False),
     ("network", "score_head"): (0, 1024, False, False),
+    ("network", "ownership_head"): (0, 1024, False, False),
     ("selfplay", "games"): _COUNT,
     ("selfplay", "parallel"): _SLOTS,
     ("selfplay", "threads"): _THREADS,
@@ -268,6 +272,7 @@ LIMITS: dict[tuple[str, str], tuple[float, float | None, bool, bool]] = {
     ("train", "validation_share"): (0, 1, False, True),
     ("train", "threads"): (0, 1024, False, False),
     ("train", "score_weight"): (0, None, False, False),
+    ("train", "ownership_weight"): (0, None, False, False),
     ("train", "root_value_mix"): (0, 1, False, False),
     ("train", "score_value_mix"): (0, 1, False, False),
     ("train", "score_value_temperature"): (0, None, True, False),
@@ -329,6 +334,8 @@ def validate(config: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
     if config["promotion"]["sprt_h1"] <= config["promotion"]["sprt_h0"]:
         raise TrainingError(f"configuration: promotion.sprt_h1 must be above promotion.sprt_h0 ({config['promotion']['sprt_h0']!r}), "
                             f"got {config['promotion']['sprt_h1']!r}")  # fmt: skip
+    if config["network"]["ownership_head"] and not config["network"]["score_head"]:
+        raise TrainingError("configuration: network.ownership_head needs a score head (network.score_head above 0)")
     return config
 
 

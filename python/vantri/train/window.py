@@ -117,6 +117,24 @@ def soft_win_targets(records: Any, games: Sequence[int], dim: int, temperature: 
     return _by_mover(records, games, e / e.sum(axis=1, keepdims=True))
 
 
+def ownership_targets(records: Any, games: Sequence[int], dim: int) -> np.ndarray:
+    """The ownership head's targets, same games and rows as
+    ``training_arrays``: int8 (N, dim²), each position's row every cell's
+    holder when its game ended, seen from the player to move (k: the
+    player k seats after it, as the value targets are ordered) or 4 for a
+    cell nobody laid. A move lays one cell and a laid cell stays, so the
+    moves alone give the final board."""
+    out = []
+    for g in games:
+        moves = records.game_moves(g)
+        players = moves[:, 0].astype(np.intp)
+        holder = np.full(dim * dim, -1, np.intp)
+        holder[moves[:, 1].astype(np.intp)] = players
+        relative = (holder[None, :] - players[:, None]) % 4
+        out.append(np.where(holder[None, :] < 0, 4, relative).astype(np.int8))
+    return np.concatenate(out) if out else np.zeros((0, dim * dim), np.int8)
+
+
 class ReplayWindow:
     """A run folder's self-play records and the replay window read from them."""
 
@@ -224,10 +242,12 @@ class ReplayWindow:
         }
         return records, train_games, val_games, info
 
-    def training_data(self, gen: int) -> tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...], dict[str, Any]]:
+    def training_data(self, gen: int) -> tuple[tuple[Any, ...], tuple[Any, ...], dict[str, Any]]:
         """The training and validation arrays (planes, visit shares, value
         targets, no-policy-target flags: forced moves and capped searches,
-        score targets) of the window after generation ``gen``'s self-play,
+        score targets, and the ownership targets when the run's network has
+        the ownership head and ``train.ownership_weight`` is above 0, None
+        otherwise) of the window after generation ``gen``'s self-play,
         and the window's index, which is written to window.json. The value
         targets are the games' win shares, with ``train.score_value_mix``
         above 0 blended with the soft win of the final scores
@@ -257,8 +277,11 @@ class ReplayWindow:
         mix = cfg["root_value_mix"]
         if mix:
             z, vz = (mix_value_targets(t, root_value_targets(records, g), mix) for t, g in ((z, train_games), (vz, val_games)))
+        o = vo = None
+        if self.folder.config["network"].get("ownership_head") and cfg.get("ownership_weight"):
+            o, vo = (ownership_targets(records, g, self.folder.dim) for g in (train_games, val_games))
         index.update(train_positions=len(x), validation_positions=len(vx))
         write_atomic(self.folder.path("window.json"), json.dumps(index, indent=1))
         self.folder.log(f"generation {gen}: training {cfg['steps']} steps on {len(x)} positions ({index['train_games']} games), "
                  f"{len(vx)} held out")  # fmt: skip
-        return (x, pi, z, f, s), (vx, vpi, vz, vf, vs), index
+        return (x, pi, z, f, s, o), (vx, vpi, vz, vf, vs, vo), index

@@ -95,11 +95,16 @@ def model_from_config(network: Mapping[str, Any]) -> nn.Module:
     if it names one, else PolicyValueScoreNet when the table asks for a
     score head (``score_head`` above 0) and PolicyValueNet otherwise, with
     the sizes that architecture declares, taken from the table by name
-    (their Pooled... twins with ``policy_pool``);
+    (their Pooled... twins with ``policy_pool``, and the Owned... twins of
+    the score nets with ``ownership_head``);
     other keys of the table are left to their own readers."""
     name = network.get("architecture") or ("PolicyValueScoreNet" if network.get("score_head") else "PolicyValueNet")
     if network.get("policy_pool") and not network.get("architecture"):
         name = "Pooled" + name
+    if network.get("ownership_head") and not network.get("architecture"):
+        if not network.get("score_head"):
+            raise NetworkError("network.ownership_head needs a score head (network.score_head above 0)")
+        name = "Owned" + name
     cls = ARCHITECTURES.get(name)
     wanted = cls.SIZES if cls is not None else ()  # type: ignore[attr-defined]
     missing = [k for k in wanted if k not in network]
@@ -227,6 +232,58 @@ class PooledPolicyValueScoreNet(_PooledPolicy, PolicyValueScoreNet):
     def __init__(self, channels: int = 32, blocks: int = 3, score_head: int = 64) -> None:
         PolicyValueScoreNet.__init__(self, channels, blocks, score_head)
         self._add_policy_pool(channels)
+
+
+class _Ownership:
+    """A fourth head, for training only: who holds each cell when the game
+    ends (batch, 5, dim²): the player to move and the three after it, in
+    the value head's seat order, or nobody (the fifth class), from each
+    cell's features biased by the pooled board through ``ownership_head``
+    hidden channels, as KataGo's ownership head does.
+
+    A game's outcome is one label for its ~290 positions on side 20, and
+    the value head learns it from a replay window of about a thousand
+    games. The final board is hundreds of labels per position, each saying
+    where the game went from here, and what the trunk must learn to tell
+    them is much of what the value needs. Like the score head it is never
+    played: ``forward`` stays PolicyValueNet's."""
+
+    channels: int
+
+    def _add_ownership(self, ownership_head: int) -> None:
+        self.ownership_head = ownership_head
+        self.ownership_cells = nn.Sequential(nn.Conv2d(self.channels, ownership_head, 1, bias=False), nn.BatchNorm2d(ownership_head))
+        self.ownership_pool = nn.Linear(2 * self.channels, ownership_head)
+        self.ownership_out = nn.Conv2d(ownership_head, 5, 1)
+
+    def with_ownership(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        """(policy, value, score, ownership logits (batch, 5, dim²))."""
+        h, pooled = self.trunk(x)  # type: ignore[attr-defined]
+        hidden = F.relu(self.ownership_cells(h) + self.ownership_pool(pooled)[:, :, None, None])
+        owner = self.ownership_out(hidden).flatten(2)
+        return self.policy_logits(h, pooled), self.value_head(pooled), self.score_layers(pooled), owner  # type: ignore[attr-defined]
+
+
+@register()
+class OwnedPolicyValueScoreNet(_Ownership, PolicyValueScoreNet):
+    """PolicyValueScoreNet with the ownership head."""
+
+    SIZES = ("channels", "blocks", "score_head", "ownership_head")
+
+    def __init__(self, channels: int = 32, blocks: int = 3, score_head: int = 64, ownership_head: int = 16) -> None:
+        PolicyValueScoreNet.__init__(self, channels, blocks, score_head)
+        self._add_ownership(ownership_head)
+
+
+@register()
+class OwnedPooledPolicyValueScoreNet(_Ownership, PooledPolicyValueScoreNet):
+    """PooledPolicyValueScoreNet with the ownership head."""
+
+    SIZES = ("channels", "blocks", "score_head", "ownership_head")
+
+    def __init__(self, channels: int = 32, blocks: int = 3, score_head: int = 64, ownership_head: int = 16) -> None:
+        PooledPolicyValueScoreNet.__init__(self, channels, blocks, score_head)
+        self._add_ownership(ownership_head)
 
 
 # The training loop imported these from here before checkpoints and training

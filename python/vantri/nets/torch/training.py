@@ -45,7 +45,8 @@ def loss(model: nn.Module, batch: Iterable[torch.Tensor]) -> torch.Tensor:
     return policy_loss + value_loss
 
 
-def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any = None, legal_only: bool = False) -> tuple[Any, ...]:
+def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any = None, legal_only: bool = False,
+           ownership: Any = None) -> tuple[Any, ...]:  # fmt: skip
     """Policy cross-entropy against the visit shares and value cross-entropy
     against the four seats' win shares, the value logits softmaxed over the
     seats (ordered from the player to move, as the search reads them). The
@@ -61,8 +62,18 @@ def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any =
 
     ``legal_only`` takes the policy's softmax over the legal cells alone
     (the last input plane), as the search reads the logits: the loss then
-    spends nothing on pushing down cells no search can ever choose."""
-    if score is None:
+    spends nothing on pushing down cells no search can ever choose.
+
+    With ``ownership``, each cell's holder at the game's end (batch, dim²)
+    integers, 0-3 the player to move and the three after it, 4 nobody
+    (``vantri.train.window.ownership_targets``): a fourth loss, the
+    cross-entropy of the model's ownership head (``with_ownership``)
+    averaged over cells and positions, returned fourth, after the score's
+    (None there without ``score``)."""
+    owner = None
+    if ownership is not None:
+        policy, value, predicted, owner = model.with_ownership(x)
+    elif score is None:
         policy, value = model(x)
     else:
         policy, value, predicted = model.with_score(x)
@@ -78,9 +89,10 @@ def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any =
         # neither the loss nor its gradient.
         target = pi.where(searched[:, None], pi.new_zeros(()))
         lp = -(target * F.log_softmax(policy, dim=1)).sum() / searched.sum().clamp(min=1)
-    if score is None:
-        return lp, lv
-    return lp, lv, F.mse_loss(predicted, score)
+    ls = None if score is None else F.mse_loss(predicted, score)
+    if owner is not None:
+        return lp, lv, ls, F.cross_entropy(owner, ownership.long())
+    return (lp, lv) if ls is None else (lp, lv, ls)
 
 
 def legal_logits(policy: Any, x: Any) -> Any:
