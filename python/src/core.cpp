@@ -41,8 +41,7 @@ using pycommon::PyRef;
 
 constexpr unsigned kDefaultDim = 20;
 // Game.state() is what the module sends (its encoding); Game.planes() and
-// replay() are the networks' input, the batched engine's encoding.
-constexpr unsigned kEngineChannels = vantri::kEngineEncoding.channels;
+// replay() are the networks' input, in one of the batched engine's encodings.
 
 // --- the C++ / Python boundary ---
 
@@ -142,6 +141,30 @@ bool read_dim(PyObject* obj, unsigned& dim) {
 }
 
 // A truth value; null means false.
+// An engine encoding version (the default's when absent) that a board of
+// side dim can hold; its channels in `channels`.
+bool read_encoding(PyObject* obj, unsigned dim, std::uint32_t& version, unsigned& channels) {
+  version = vantri::kEngineEncoding.version;
+  if (obj != nullptr) {
+    long long v = 0;
+    if (!read_integer(obj, "encoding", v)) return false;
+    const vantri::Encoding* e =
+        v >= 0 && v <= 0xFFFFFFFFLL ? vantri::engine_encoding(static_cast<std::uint32_t>(v)) : nullptr;
+    if (e == nullptr) {
+      PyErr_Format(PyExc_ValueError, "unknown input encoding %S", obj);
+      return false;
+    }
+    version = e->version;
+  }
+  if (dim < vantri::encoding_min_dim(version)) {
+    PyErr_Format(PyExc_ValueError, "input encoding %u needs a side of at least %u, got %u",
+                 static_cast<unsigned>(version), vantri::encoding_min_dim(version), dim);
+    return false;
+  }
+  channels = vantri::engine_encoding(version)->channels;
+  return true;
+}
+
 bool read_flag(PyObject* obj, bool& flag) {
   if (obj == nullptr) {
     flag = false;
@@ -498,16 +521,23 @@ PyObject* game_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* game_planes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> kNames = {"channels_last", "encoding"};
+  std::array<PyObject*, 2> a{};
   bool channels_last = false;
-  if (!read_channels_last("planes", args, nargs, kwnames, channels_last)) return nullptr;
+  std::uint32_t version = 0;
+  unsigned channels = 0;
+  if (!bind_arguments("planes", args, nargs, kwnames, kNames, 0, a) || !read_flag(a[0], channels_last) ||
+      !read_encoding(a[1], game_of(self).dim(), version, channels)) {
+    return nullptr;
+  }
   return guarded([&]() -> PyObject* {
     const vantri::Game& game = game_of(self);
-    const auto s = plane_shape(game.dim(), kEngineChannels, channels_last);
+    const auto s = plane_shape(game.dim(), channels, channels_last);
     PyRef array = new_bool_array({s[0], s[1], s[2]});
     if (!array) return nullptr;
     BufferView view;
     if (!view.acquire(array.get())) return nullptr;
-    const vantri::Planes planes = vantri::engine_planes(game, channels_last);
+    const vantri::Planes planes = vantri::engine_planes(game, channels_last, version);
     if (view.size() != static_cast<Py_ssize_t>(planes.size())) {
       PyErr_SetString(PyExc_RuntimeError, "numpy array has an unexpected size");
       return nullptr;
@@ -587,11 +617,13 @@ PyMethodDef game_methods[] = {
      "(5 x dim x dim, element [k][row][col]) by default, channel-last\n"
      "(dim x dim x 5, element [row][col][k]) when channels_last is true."},
     {"planes", as_cfunction<game_planes>(), METH_FASTCALL | METH_KEYWORDS,
-     "planes($self, /, channels_last=False)\n--\n\n"
-     "The network's input, the batched engine's encoding (ENGINE_CHANNELS\n"
-     "planes, ENGINE_ENCODING_VERSION; today the planes of state()), as a new\n"
-     "numpy bool array of shape (ENGINE_CHANNELS, dim, dim), or\n"
-     "(dim, dim, ENGINE_CHANNELS) when channels_last is true."},
+     "planes($self, /, channels_last=False, encoding=ENGINE_ENCODING_VERSION)\n--\n\n"
+     "The network's input in the batched engine's encoding `encoding` (a key\n"
+     "of ENGINE_ENCODINGS, whose value is its planes; version 1 the planes of\n"
+     "state(), version 2 those and two planes of the pieces each player has\n"
+     "laid, on sides from ENGINE_HAND_MIN_DIM), as a new numpy bool array of\n"
+     "shape (planes, dim, dim), or (dim, dim, planes) when channels_last is\n"
+     "true."},
     {"board_text", game_board_text, METH_NOARGS,
      "board_text($self, /)\n--\n\n"
      "The board as coloured squares, one line per row, each ending in a line\n"
@@ -636,22 +668,26 @@ PyType_Spec game_type_def = {
 // --- module functions ---
 
 PyObject* replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 3> kNames = {"moves", "dim", "channels_last"};
-  std::array<PyObject*, 3> a{};
+  static constexpr std::array<const char*, 4> kNames = {"moves", "dim", "channels_last", "encoding"};
+  std::array<PyObject*, 4> a{};
   if (!bind_arguments("replay", args, nargs, kwnames, kNames, 1, a)) return nullptr;
   unsigned dim = 0;
   bool channels_last = false;
-  if (!read_dim(a[1], dim) || !read_flag(a[2], channels_last)) return nullptr;
+  std::uint32_t version = 0;
+  unsigned channels = 0;
+  if (!read_dim(a[1], dim) || !read_flag(a[2], channels_last) || !read_encoding(a[3], dim, version, channels)) {
+    return nullptr;
+  }
   PyRef moves = read_moves(a[0]);
   if (!moves) return nullptr;
   return guarded([&]() -> PyObject* {
     const Py_ssize_t n = PyTuple_GET_SIZE(moves.get());
-    const auto s = plane_shape(dim, kEngineChannels, channels_last);
+    const auto s = plane_shape(dim, channels, channels_last);
     PyRef array = new_bool_array({n, s[0], s[1], s[2]});
     if (!array) return nullptr;
     BufferView view;
     if (!view.acquire(array.get())) return nullptr;
-    const std::size_t stride = std::size_t{kEngineChannels} * dim * dim;
+    const std::size_t stride = std::size_t{channels} * dim * dim;
     if (view.size() != static_cast<Py_ssize_t>(stride) * n) {
       PyErr_SetString(PyExc_RuntimeError, "numpy array has an unexpected size");
       return nullptr;
@@ -660,7 +696,7 @@ PyObject* replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     for (Py_ssize_t i = 0; i < n; ++i) {
       unsigned tile = 0;
       if (!read_move(PyTuple_GET_ITEM(moves.get(), i), i, game, tile)) return nullptr;
-      const vantri::Planes planes = vantri::engine_planes(game, channels_last);
+      const vantri::Planes planes = vantri::engine_planes(game, channels_last, version);
       std::memcpy(view.data() + static_cast<std::size_t>(i) * stride, planes.data.data(), stride);
       const vantri::Status status = game.apply(tile);
       if (!status.is_ok()) {
@@ -717,13 +753,13 @@ PyMethodDef module_methods[] = {
      "order the rules library numbers them. An orientation is a tuple of rows,\n"
      "top to bottom, '#' a square and '.' an empty position of its bounding box."},
     {"replay", as_cfunction<replay>(), METH_FASTCALL | METH_KEYWORDS,
-     "replay(moves, dim=20, channels_last=False)\n--\n\n"
+     "replay(moves, dim=20, channels_last=False, encoding=ENGINE_ENCODING_VERSION)\n--\n\n"
      "The network inputs of every position of a recorded game.\n\n"
      "moves is an iterable of (player, tile) pairs, as in training records, or\n"
      "an integer array of two columns. Returns a numpy bool array of shape\n"
-     "(len(moves), ENGINE_CHANNELS, dim, dim), or (len(moves), dim, dim,\n"
-     "ENGINE_CHANNELS) when channels_last\n"
-     "is true, whose entry i is Game.planes() of the position before move i.\n"
+     "(len(moves), planes, dim, dim), or (len(moves), dim, dim, planes) when\n"
+     "channels_last is true, whose entry i is Game.planes(encoding=encoding)\n"
+     "of the position before move i.\n"
      "A move whose player is not the one to move, or whose tile is not legal,\n"
      "raises ValueError naming its index."},
     {nullptr, nullptr, 0, nullptr},
@@ -746,6 +782,16 @@ int core_exec(PyObject* module) {
     return -1;
   }
   if (PyModule_AddIntConstant(module, "ENGINE_LEGAL_PLANE", vantri::kEngineLegalChannel) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "ENGINE_HAND_PLANE", vantri::kHandChannel) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "ENGINE_HAND_MIN_DIM", vantri::kHandMinDim) < 0) return -1;
+  PyRef encodings(PyDict_New());
+  if (!encodings) return -1;
+  for (const vantri::Encoding& e : vantri::kEngineEncodings) {
+    PyRef key(PyLong_FromUnsignedLong(e.version));
+    PyRef value(PyLong_FromUnsignedLong(e.channels));
+    if (!key || !value || PyDict_SetItem(encodings.get(), key.get(), value.get()) < 0) return -1;
+  }
+  if (PyModule_AddObjectRef(module, "ENGINE_ENCODINGS", encodings.get()) < 0) return -1;
   return 0;
 }
 

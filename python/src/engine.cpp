@@ -192,6 +192,15 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "dim, games or threads out of range");
     return nullptr;
   }
+  if (vantri::engine_encoding(config.encoding) == nullptr) {
+    PyErr_Format(PyExc_ValueError, "unknown input encoding %u", static_cast<unsigned>(config.encoding));
+    return nullptr;
+  }
+  if (config.dim < vantri::encoding_min_dim(config.encoding)) {
+    PyErr_Format(PyExc_ValueError, "input encoding %u needs a side of at least %u", static_cast<unsigned>(config.encoding),
+                 vantri::encoding_min_dim(config.encoding));
+    return nullptr;
+  }
   std::vector<search::Start> starts;
   try {
     if (starts_obj != nullptr && starts_obj != Py_None && !read_starts(starts_obj, total, config.dim, starts)) {

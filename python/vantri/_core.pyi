@@ -15,12 +15,21 @@ CHANNELS: Final[int]
 ENCODING_VERSION: Final[int]
 """The version of the module's encoding (1)."""
 ENGINE_CHANNELS: Final[int]
-"""Planes of the batched engine's encoding, the networks' input (Game.planes, replay, the engine's rows; today 5,
-the module's planes)."""
+"""Planes of the batched engine's default encoding, the networks' input (Game.planes, replay, the engine's rows;
+5, the module's planes)."""
 ENGINE_ENCODING_VERSION: Final[int]
-"""The version of the engine's encoding (today 1); a network records the one it was trained on."""
+"""The version of the engine's default encoding (1); a network records the one it was trained on."""
+ENGINE_ENCODINGS: Final[dict[int, int]]
+"""Every encoding of the batched engine, version: planes. Each is the one before it with planes added after its own,
+so that a network of an earlier version reads the first planes of a later one's rows. 1: the module's planes;
+2: also the pieces each player has laid (ENGINE_HAND_PLANE)."""
 ENGINE_LEGAL_PLANE: Final[int]
-"""The plane of the engine's encoding that holds the legal tiles of the player to move."""
+"""The plane of the engine's encodings that holds the legal tiles of the player to move."""
+ENGINE_HAND_PLANE: Final[int]
+"""The first of encoding 2's two planes of the pieces laid: bit 21 * s + k (seat s from the player to move, piece
+kind k) at cell (21 * s + k) % 42, row-major, of plane ENGINE_HAND_PLANE + (21 * s + k) // 42."""
+ENGINE_HAND_MIN_DIM: Final[int]
+"""The smallest side encoding 2 is played on (7)."""
 
 _Moves = Iterable[Sequence[SupportsIndex]] | npt.NDArray[np.integer[Any]]
 """A recorded game: (player, tile) pairs, or an integer array of two columns."""
@@ -78,19 +87,20 @@ class Game:
         """The position as the module sends it to the network: 5 x dim x dim
         nested lists of bools (element [k][row][col]), or dim x dim x 5 when
         channels_last (the module's encoding, CHANNELS planes)."""
-    def planes(self, channels_last: bool = False) -> npt.NDArray[np.bool_]:
-        """The network's input (the engine's encoding, ENGINE_CHANNELS planes;
-        today the planes of state()) as a numpy bool array of shape
-        (ENGINE_CHANNELS, dim, dim), or (dim, dim, ENGINE_CHANNELS) when
-        channels_last."""
+    def planes(self, channels_last: bool = False, encoding: SupportsIndex = 1) -> npt.NDArray[np.bool_]:
+        """The network's input in the engine's encoding ``encoding`` (planes
+        ENGINE_ENCODINGS[encoding]; version 1 the planes of state()) as a
+        numpy bool array of shape (planes, dim, dim), or (dim, dim, planes)
+        when channels_last."""
     def board_text(self) -> str:
         """The board as coloured squares, one line per row, each ending in a
         line feed."""
 
-def replay(moves: _Moves, dim: SupportsIndex = 20, channels_last: bool = False) -> npt.NDArray[np.bool_]:
+def replay(moves: _Moves, dim: SupportsIndex = 20, channels_last: bool = False,
+           encoding: SupportsIndex = 1) -> npt.NDArray[np.bool_]:
     """The network inputs of every position of a recorded game: a numpy bool
-    array of shape (len(moves), ENGINE_CHANNELS, dim, dim), or (len(moves),
-    dim, dim, ENGINE_CHANNELS) when channels_last, entry i Game.planes() of the
+    array of shape (len(moves), planes, dim, dim), or (len(moves), dim, dim,
+    planes) when channels_last, entry i Game.planes(encoding=encoding) of the
     position before move i."""
 
 def piece_table() -> tuple[tuple[tuple[str, ...], ...], ...]:

@@ -40,11 +40,19 @@ PLAYERS = 4
 #: move, and the legal cells), the version of that encoding
 #: (``ENCODING_VERSION``, which checkpoints and ``.onnx`` files record) and
 #: the plane of the legal cells (``LEGAL_PLANE``). It is the batched
-#: engine's encoding (its rows, ``Game.planes``, ``replay``); today that is
-#: the module's, plane for plane.
+#: engine's default encoding (its rows, ``Game.planes``, ``replay``), the
+#: module's, plane for plane.
 CHANNELS: int = _core.ENGINE_CHANNELS
 ENCODING_VERSION: int = _core.ENGINE_ENCODING_VERSION
 LEGAL_PLANE: int = _core.ENGINE_LEGAL_PLANE
+#: Every encoding the batched engine plays, version: planes (``game.encoding``
+#: picks one). Each is the one before it with planes added after its own, so
+#: a network of an earlier version reads the first planes of a later one's
+#: rows. Version 2 adds two planes of the pieces each player has laid, from
+#: ``HAND_PLANE`` on, on sides of ``HAND_MIN_DIM`` or more.
+ENCODINGS: dict[int, int] = dict(_core.ENGINE_ENCODINGS)
+HAND_PLANE: int = _core.ENGINE_HAND_PLANE
+HAND_MIN_DIM: int = _core.ENGINE_HAND_MIN_DIM
 #: Planes of a position as the module sends it, what the exchange server
 #: decodes: the module's encoding, which never changes.
 MODULE_CHANNELS: int = _core.CHANNELS
@@ -225,6 +233,13 @@ class GameConfig:
         "root noise concentration as a total over the root's tiles, dirichlet_total / tiles each (0: dirichlet_alpha for every position; the batched engine only)",
         float, engine_only=True, low=0.0, high=1e9,
     )
+    # The input the networks get: 1, the module's planes, by default, so
+    # that the batched engine plays the module's games.
+    encoding: int = _field(
+        ENCODING_VERSION, "--encoding",
+        f"the networks' input encoding: 1 the board and the legal tiles, 2 also the pieces each player has laid (sides from {HAND_MIN_DIM}; the batched engine only)",
+        int, engine_only=True, choices=tuple(ENCODINGS),
+    )
 
     @classmethod
     def options(cls) -> Iterator[tuple[str, Option]]:
@@ -253,6 +268,8 @@ class GameConfig:
             problem = option.problem(getattr(self, name))
             if problem is not None:
                 raise ConfigError(f"{name} ({option.flag}, {option.help}) {problem}")
+        if self.encoding > 1 and self.dim < HAND_MIN_DIM:
+            raise ConfigError(f"encoding (--encoding) {self.encoding} needs a board side of at least {HAND_MIN_DIM}, not {self.dim}")
         return self
 
     def replace(self, **changes: Any) -> GameConfig:

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from vantri.config import CHANNELS, ENCODING_VERSION
+from vantri.config import ENCODINGS
 
 
 def one_line(exc: BaseException, limit: int = 200) -> str:
@@ -32,11 +32,35 @@ class NetworkError(ValueError):
     """A network that cannot be loaded or does not fit the board."""
 
 
-def check_encoding(name: str, version: Any) -> None:
-    """NetworkError unless ``version`` (the input encoding a network file
-    says it was trained on) is the one this build makes."""
-    if version != ENCODING_VERSION:
-        raise NetworkError(
-            f"{name} was trained on input encoding {version!r}; this build encodes positions as version "
-            f"{ENCODING_VERSION} ({CHANNELS} planes)"
-        )
+def check_encoding(name: str, version: Any) -> int:
+    """The input encoding a network file says it was trained on
+    (``version``), if this build encodes positions that way; NetworkError
+    otherwise."""
+    if isinstance(version, bool) or version not in ENCODINGS:
+        known = ", ".join(f"{v} ({c} planes)" for v, c in ENCODINGS.items())
+        raise NetworkError(f"{name} was trained on input encoding {version!r}; this build encodes positions as version {known}")
+    return int(version)
+
+
+def input_encoding(network: Any) -> int:
+    """The input encoding a loaded network takes: what it says
+    (``network.encoding``), else 1 (the built-in players read only the legal
+    plane, which every encoding has)."""
+    return int(getattr(network, "encoding", 1))
+
+
+def fit_planes(planes: Any, encoding: int, name: str) -> Any:
+    """``planes`` (a batch, channel-first) as a network of input encoding
+    ``encoding`` takes them: a later encoding's rows hold an earlier one's
+    planes first, so the network reads those; rows of an earlier encoding
+    lack planes it needs, which is a NetworkError saying how to play it."""
+    channels = ENCODINGS[encoding]
+    have = planes.shape[1]
+    if have == channels:
+        return planes
+    if have > channels:
+        return planes[:, :channels]
+    raise NetworkError(
+        f"{name} takes input encoding {encoding} ({channels} planes), and these games send {have} planes: "
+        f"play it on the batched engine with game.encoding = {encoding}"
+    )

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "error.h"
@@ -123,6 +125,18 @@ bool legal_finite(std::span<const float> policy, const vantri::Game& game) {
   return ok;
 }
 
+// The channels of the configuration's encoding; a version the engine does not
+// know, or one its side cannot hold, is the caller's fault, reported before
+// any game starts.
+unsigned row_channels(const Config& config) {
+  const vantri::Encoding* encoding = vantri::engine_encoding(config.encoding);
+  if (encoding == nullptr || config.dim < vantri::encoding_min_dim(config.encoding)) {
+    throw std::invalid_argument("input encoding " + std::to_string(config.encoding) +
+                                " is unknown or needs a larger side than " + std::to_string(config.dim));
+  }
+  return encoding->channels;
+}
+
 }  // namespace
 
 BatchEngine::BatchEngine(const Config& config, unsigned slots, std::uint64_t total, unsigned threads,
@@ -134,7 +148,7 @@ BatchEngine::BatchEngine(const Config& config, unsigned slots, std::uint64_t tot
       seats_(std::move(seats)),
       numbers_(std::move(numbers)),
       starts_(std::move(starts)),
-      row_bytes_(std::size_t{kChannels} * config.dim * config.dim),
+      row_bytes_(std::size_t{row_channels(config)} * config.dim * config.dim),
       pool_(std::make_unique<ThreadPool>(threads)),
       slots_(slots),
       staging_(slots * row_bytes_),
@@ -216,7 +230,7 @@ void BatchEngine::advance_slot(std::size_t s) {
   try {
     switch (slot.search->advance()) {
       case GameSearch::Step::kEvaluate: {
-        const vantri::Planes planes = vantri::engine_planes(slot.search->pending(), false);
+        const vantri::Planes planes = vantri::engine_planes(slot.search->pending(), false, config_.encoding);
         std::memcpy(staging_.data() + s * row_bytes_, planes.data.data(), row_bytes_);
         slot.state = Slot::State::kWaiting;
         return;

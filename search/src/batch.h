@@ -5,7 +5,7 @@
 // whose game ends starts the next one until `total` games have started. At
 // every step each slot waits for the evaluation of exactly one position, the
 // positions of all waiting slots lie in one buffer (one row each: the planes
-// of the engine's encoding, vantri::kEngineEncoding, channel-first, one byte
+// of the engine's encoding the configuration names, channel-first, one byte
 // per cell), and one call hands in the
 // replies of every row and advances every game to its next position on a
 // pool of search threads.
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "config.h"
+#include "encoding.h"
 #include "game_search.h"
 #include "rng.h"
 
@@ -60,12 +61,12 @@ struct FailedGame {
 
 class BatchEngine {
  public:
-  // Rows are in the engine's encoding (vantri::engine_planes), channel-first.
-  static constexpr unsigned kChannels = vantri::kEngineEncoding.channels;
+  // Rows are in the configuration's engine encoding (vantri::engine_planes),
+  // channel-first.
   static constexpr unsigned kPlayers = 4;
 
   // Precondition: slots >= 1, threads >= 1, a configuration a game can be
-  // played with (side 4..20). With `seats` (one entry per game, so `total`
+  // played with (side 4..20, an engine encoding that side can hold). With `seats` (one entry per game, so `total`
   // of them) the games are arena games: every seat searches with its own tree
   // and the positions of seat p of game k go to network seats[k][p].
   // With `numbers` (empty, or `total` entries) game i started plays as game
@@ -81,7 +82,8 @@ class BatchEngine {
   BatchEngine(const BatchEngine&) = delete;
   BatchEngine& operator=(const BatchEngine&) = delete;
 
-  // Bytes of one row of positions(): kChannels * dim * dim.
+  // Planes of a row, and bytes of one row of positions(): channels() * dim * dim.
+  unsigned channels() const { return vantri::engine_encoding(config_.encoding)->channels; }
   std::size_t row_bytes() const { return row_bytes_; }
   std::size_t policy_width() const { return std::size_t{config_.dim} * config_.dim; }
   // Rows waiting for an evaluation, and their positions (rows() * row_bytes()

@@ -65,6 +65,10 @@ struct Config {
   // dirichlet_total / (root children), a total spread over the tiles that
   // can be played, instead of dirichlet_alpha for every position.
   double dirichlet_total = 0.0;
+  // The version of the network's input encoding the engine's rows are in
+  // (vantri/src/encoding.h), the batched engine's alone: 1 the module's
+  // planes, 2 with the pieces each player has laid.
+  std::uint32_t encoding = 1;
 };
 
 // The fields by attribute name, in the order the extensions read them from a
@@ -100,6 +104,7 @@ inline constexpr std::array kEngineFields = {
     ConfigField{"root_first_visit", &Config::root_first_visit},
     ConfigField{"random_ties", &Config::random_ties},
     ConfigField{"dirichlet_total", &Config::dirichlet_total},
+    ConfigField{"encoding", &Config::encoding},
 };
 
 // The simulations of a capped search: capped_sims_share * sims_per_move to

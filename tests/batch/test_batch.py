@@ -11,7 +11,8 @@ import pytest
 import vantri
 import vantri_self_play as vsp
 from vantri import SelfPlayBatch, _engine
-from vantri.config import CHANNELS, GameConfig
+from vantri.engine.batch import Start
+from vantri.config import CHANNELS, ENCODINGS, HAND_PLANE, GameConfig
 from vantri.nets.builtin import HeuristicNetwork
 from vantri.records import COLUMNS, pack_game
 
@@ -287,6 +288,30 @@ def test_records_replay_legally_and_positions_are_the_games():
             assert math.isclose(sum(share for _, share in policy), 1.0, rel_tol=1e-5)
             assert tile in [t for t, _ in policy]
     assert batch.simulations >= 4 * sum(len(r[1][0]) for r in records)
+
+
+def test_encoding_2_rows_are_the_rules_encoding_and_play_the_same_games():
+    """A game started after a prefix asks first for its root: in encoding
+    2 that row is the rules' own encoding 2 of the position, pieces laid
+    included; and a network that reads encoding 1's planes alone plays the
+    same games in either encoding."""
+    config = GameConfig(dim=7, sims_per_move=4, sample_moves=30)
+    plain = play_batch(SelfPlayBatch(config, games=3, total=4, threads=2, seed=9))
+    two = config.replace(encoding=2)
+
+    def network(x):
+        assert x.shape[1:] == (ENCODINGS[2], 7, 7)
+        return batch_network(x[:, :CHANNELS])
+
+    assert play_batch(SelfPlayBatch(two, games=3, total=4, threads=2, seed=9), network) == plain
+    moves = plain[0][1][0]
+    prefixes = [moves[:k] for k in (0, 9, 23, len(moves) - 2)]
+    batch = SelfPlayBatch(two, games=4, total=4, threads=1, seed=9, starts=[Start(p, analyse=True) for p in prefixes])
+    roots = dict(zip(batch.game_indices(), batch.positions()))
+    for k, prefix in enumerate(prefixes):
+        want = vantri.Game.from_moves(prefix, dim=7).planes(encoding=2)
+        assert np.array_equal(roots[k], want)
+    assert roots[3][HAND_PLANE:].any()
 
 
 def test_a_non_finite_reply_row_fails_that_game_only():

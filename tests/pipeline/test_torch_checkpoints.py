@@ -165,11 +165,11 @@ def test_a_failed_checkpoint_write_leaves_the_old_file_and_no_temporary(tmp_path
     assert load_checkpoint(path) is not None  # the old file with its own hash
 
 
-@pytest.mark.parametrize("encoding,refused", [(None, False), (1, False), (2, True), ("planes6", True)])
+@pytest.mark.parametrize("encoding,refused", [(None, False), (1, False), (2, "records"), (3, True), ("planes6", True)])
 def test_a_checkpoint_is_read_only_with_the_input_encoding_it_was_trained_on(tmp_path, encoding, refused):
-    """A file of another encoding (a later one with more planes) is one
-    clear line, not a tensor of the wrong shape; a file written before the
-    encoding was recorded is version 1."""
+    """A file of an encoding this build does not know, or of one its
+    architecture does not read, is one clear line, not a tensor of the wrong
+    shape; a file written before the encoding was recorded is version 1."""
     model = PolicyValueNet(8, 1)
     payload = {"kind": "vantri.PolicyValueNet", "version": 2, "architecture": {"class": "PolicyValueNet", "channels": 8, "blocks": 1},
                "state_dict": model.state_dict(), "info": {}}  # fmt: skip
@@ -179,8 +179,11 @@ def test_a_checkpoint_is_read_only_with_the_input_encoding_it_was_trained_on(tmp
     torch.save(payload, path)
     loaders = (lambda: load_checkpoint(path), lambda: load_into(PolicyValueNet(8, 1), path), lambda: load_network(str(path), 9))
     for load in loaders:
-        if refused:
-            with pytest.raises(NetworkError, match="^" + re.escape(f"{path} was trained on input encoding {encoding!r}; this build encodes positions as version 1 (5 planes)") + "$"):
+        if refused == "records":
+            with pytest.raises(NetworkError, match="^" + re.escape(f"{path} records input encoding 2 for a PolicyValueNet (channels 8, blocks 1), which takes 1") + "$"):
+                load()
+        elif refused:
+            with pytest.raises(NetworkError, match="^" + re.escape(f"{path} was trained on input encoding {encoding!r}; this build encodes positions as version 1 (5 planes), 2 (7 planes)") + "$"):
                 load()
         else:
             load()

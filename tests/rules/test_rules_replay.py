@@ -1,9 +1,11 @@
-"""Replaying training records: replay() and Game.from_moves()."""
+"""Replaying training records: replay() and Game.from_moves(), in each of
+the engine's input encodings."""
 
 import numpy as np
 import pytest
 import vantri
-from vantri.config import CHANNELS
+from vantri import pieces
+from vantri.config import CHANNELS, ENCODINGS, HAND_PLANE
 
 
 def stepped_planes(moves, dim, channels_last):
@@ -102,3 +104,54 @@ def test_bad_record(random_game, call, corrupt, error, message):
 def test_bad_arguments(call, args, kwargs, error, message):
     with pytest.raises(error, match=message):
         call(*args, **kwargs)
+
+
+def laid_by_seat(moves, dim):
+    """The pieces each player had laid before each move, bool (moves, 4,
+    21) by absolute seat, worked out from the cells alone: a piece is done
+    when the turn passes, or when its player moves again (the others out)
+    and no open placement holds the cells laid so far."""
+    game = vantri.Game(dim)
+    used = np.zeros((4, 21), bool)
+    out = np.zeros((len(moves), 4, 21), bool)
+    laid = []
+    for i, (player, tile) in enumerate(moves):
+        out[i] = used
+        game.apply(tile)
+        laid.append(tile)
+        done = game.player != player or game.is_terminal()
+        if not done:
+            done = not all(set(laid) <= set(cells) for _, _, cells in game.placements())
+        if done:
+            used[player, pieces.identify(laid, dim)] = True
+            laid = []
+    return out
+
+
+@pytest.mark.parametrize(("dim", "seed"), [(7, 3), (9, 1), (20, 2)])
+def test_encoding_2_adds_the_pieces_each_player_has_laid_seen_from_the_mover(random_game, dim, seed):
+    record = random_game(dim, seed).history
+    positions = vantri.replay(record, dim=dim, encoding=2)
+    assert positions.shape == (len(record), ENCODINGS[2], dim, dim)
+    assert np.array_equal(positions[:, :CHANNELS], vantri.replay(record, dim=dim))  # encoding 1's planes first
+    hand = positions[:, HAND_PLANE:].reshape(len(record), 2, dim * dim)
+    assert not hand[:, :, 42:].any()
+    movers = np.array([p for p, _ in record])
+    seats = (movers[:, None] + np.arange(4)[None, :]) % 4
+    want = np.take_along_axis(laid_by_seat(record, dim), seats[:, :, None], axis=1).reshape(len(record), 84)
+    assert np.array_equal(hand[:, :, :42].reshape(len(record), 84), want)
+    assert want[-1].sum() > 0
+    game = vantri.Game.from_moves(record[: len(record) // 2], dim=dim)
+    assert np.array_equal(game.planes(encoding=2), positions[len(record) // 2])
+    assert np.array_equal(game.planes(True, encoding=2), np.moveaxis(positions[len(record) // 2], 0, -1))
+
+
+@pytest.mark.parametrize(("call", "message"), [
+    (lambda: vantri.Game(6).planes(encoding=2), "input encoding 2 needs a side of at least 7, got 6"),
+    (lambda: vantri.replay([], 6, encoding=2), "input encoding 2 needs a side of at least 7, got 6"),
+    (lambda: vantri.Game(9).planes(encoding=3), "unknown input encoding 3"),
+    (lambda: vantri.replay([], 9, encoding=0), "unknown input encoding 0"),
+])  # fmt: skip
+def test_an_encoding_the_board_cannot_hold_is_refused(call, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call()

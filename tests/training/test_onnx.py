@@ -41,14 +41,14 @@ def no_backend_chosen(monkeypatch):
     monkeypatch.delenv(backend.BACKEND_ENV)
 
 
-def positions(dim, count=24, seed=0):
+def positions(dim, count=24, seed=0, encoding=1):
     """Planes of real positions, from the opening to late in random games."""
     rng = np.random.default_rng(seed)
     out = []
     while len(out) < count:
         game = Game(dim)
         while not game.is_terminal() and len(out) < count:
-            out.append(game.planes())
+            out.append(game.planes(encoding=encoding))
             for _ in range(int(rng.integers(1, 12))):
                 if not game.is_terminal():
                     legal = game.legal_tiles()
@@ -88,8 +88,9 @@ def loop_networks():
 @pytest.mark.parametrize("table", loop_networks())
 def test_onnx_runtime_gives_torchs_logits_for_every_loop_architecture(table, dim):
     torch.manual_seed(1)
-    model = trained_looking(model_from_config(table))
-    planes = positions(dim)
+    encoding = getattr(ARCHITECTURES[table["architecture"]], "ENCODING", 1)
+    model = trained_looking(model_from_config(table, encoding))
+    planes = positions(dim, encoding=encoding)
     # Traced on another side than it plays: the side is a dynamic axis.
     onnx = OnnxNetwork(onnx_bytes(model, 9 if dim == 20 else 20))
     want_p, want_v = TorchNetwork(model)(planes)
@@ -260,7 +261,7 @@ def test_backend_option_settles_the_commands_backend_and_the_runs_setting(checkp
     assert 'backend = "torch"' in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("recorded,refused", [(None, False), ("1", False), ("2", True)])
+@pytest.mark.parametrize("recorded,refused", [(None, False), ("1", False), ("3", True)])
 def test_an_onnx_file_is_read_only_with_the_input_encoding_it_was_trained_on(recorded, refused):
     import onnx
 
@@ -272,7 +273,7 @@ def test_an_onnx_file_is_read_only_with_the_input_encoding_it_was_trained_on(rec
         entry.key, entry.value = "vantri.encoding", recorded
     data = model.SerializeToString()
     if refused:
-        with pytest.raises(NetworkError, match=r"^net.onnx was trained on input encoding 2; this build encodes positions as version 1 \(5 planes\)$"):
+        with pytest.raises(NetworkError, match=r"^net.onnx was trained on input encoding 3; this build encodes positions as version 1 \(5 planes\), 2 \(7 planes\)$"):
             OnnxNetwork(data, name="net.onnx")
     else:
         assert OnnxNetwork(data, name="net.onnx")(positions(9))[0].shape == (len(positions(9)), 81)

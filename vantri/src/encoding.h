@@ -7,13 +7,13 @@
 // legal tiles. It never changes. The batched engine has an encoding of its
 // own (kEngineEncoding, filled by engine_planes): the networks it plays and
 // trains take their input in it, its rows, Game.planes and replay of the
-// Python binding are encoded in it. Today it is the module's, plane for
-// plane and with its version. A plane of its own is added there alone: its
-// channel count and the next version below, the plane in engine_planes
-// (encoding.cpp); Python reads the count, the version and the legal plane
-// from the binding, so that a network records the encoding it was trained
-// on and a mismatch is found when it loads instead of as a tensor of the
-// wrong shape.
+// Python binding are encoded in it. Version 1 is the module's, plane for
+// plane; later versions add planes after it, each its own entry below
+// and its planes in engine_planes (encoding.cpp). Which one the engine plays
+// is a setting of its configuration; Python reads the versions and their
+// channel counts from the binding, so that a network records the encoding
+// it was trained on and a mismatch is found when it loads instead of as a
+// tensor of the wrong shape.
 #pragma once
 
 #include <algorithm>
@@ -35,14 +35,42 @@ inline constexpr unsigned kOccupancyChannels = 4;
 // The module's encoding: occupancy, then the legal tiles of the player to move.
 inline constexpr Encoding kModuleEncoding{1, kOccupancyChannels + 1};
 inline constexpr unsigned kLegalChannel = kOccupancyChannels;
-// The batched engine's encoding: today the module's planes in its order.
-inline constexpr Encoding kEngineEncoding{1, kOccupancyChannels + 1};
+// The batched engine's encodings, each the one before it with planes added
+// after its own, so that a network of an earlier version reads the first
+// planes of a later one's rows and plays beside it in one game.
+// Version 1: the module's planes in its order.
+// Version 2: two planes more, the pieces each player has laid, seen from the
+// player to move: bit 21 * s + k (seat s counted from the player to move,
+// kind k in the piece set's order) at cell (21 * s + k) % 42 of plane
+// kHandChannel + (21 * s + k) / 42. A small tower would otherwise have to
+// work out from the whole board which pieces each player still holds, and
+// that decides much of who wins. Needs a side of kHandMinDim or more.
 inline constexpr unsigned kEngineLegalChannel = kOccupancyChannels;
-inline constexpr std::array kEncodings{kModuleEncoding, kEngineEncoding};
+inline constexpr unsigned kHandChannel = kOccupancyChannels + 1;
+inline constexpr unsigned kHandPlaneBits = 42;
+inline constexpr unsigned kHandMinDim = 7;  // 49 cells hold a plane's 42 bits
+inline constexpr std::array kEngineEncodings{
+    Encoding{1, kOccupancyChannels + 1},
+    Encoding{2, kOccupancyChannels + 3},
+};
+// The encoding the engine plays when a configuration names none.
+inline constexpr Encoding kEngineEncoding = kEngineEncodings[0];
 inline constexpr unsigned kMaxChannels =
-    std::max_element(kEncodings.begin(), kEncodings.end(),
-                     [](const Encoding& a, const Encoding& b) { return a.channels < b.channels; })
-        ->channels;
+    std::max(kModuleEncoding.channels,
+             std::max_element(kEngineEncodings.begin(), kEngineEncodings.end(),
+                              [](const Encoding& a, const Encoding& b) { return a.channels < b.channels; })
+                 ->channels);
+
+// The engine's encoding of that version, or nullptr for one it does not know.
+constexpr const Encoding* engine_encoding(std::uint32_t version) {
+  for (const Encoding& e : kEngineEncodings) {
+    if (e.version == version) return &e;
+  }
+  return nullptr;
+}
+
+// The smallest side an engine encoding can be played on.
+constexpr unsigned encoding_min_dim(std::uint32_t version) { return version >= 2 ? kHandMinDim : kMinDim; }
 
 // Planes of an encoding: element [k][r][c] (channel-first) or [r][c][k]
 // (channel-last), flattened row-major, one byte (0 or 1) each.
@@ -76,8 +104,9 @@ void encode_occupancy(unsigned player, Occupant&& occupant, Planes& planes) {
 
 class Game;
 
-// The batched engine's encoding (kEngineEncoding) of `game`, for its player
-// to move, in either layout.
-Planes engine_planes(const Game& game, bool channels_last);
+// The batched engine's encoding `version` of `game`, for its player to move,
+// in either layout. Precondition: a version of kEngineEncodings, played on a
+// side of at least encoding_min_dim(version) (an UnrecoverableError otherwise).
+Planes engine_planes(const Game& game, bool channels_last, std::uint32_t version = kEngineEncoding.version);
 
 }  // namespace vantri

@@ -11,6 +11,7 @@ from typing import Any, Iterator
 from vantri.cli.options import resolve_network, apply_side_default, whole_number, backend_option, command_parser
 from vantri.config import MAX_DIM, MAX_SIMS, MIN_DIM, GameConfig
 from vantri.engine.analysis import analyse
+from vantri.errors import input_encoding
 from vantri.nets.networks import NetworkError, NetworkSpec, check_network
 
 ANALYSE_HELP = """\
@@ -63,7 +64,7 @@ class _Networks(dict):
             network = self.spec.load(dim)
         except ImportError as exc:
             raise NetworkError(f"network {self.spec.text} needs a package that is not installed: {exc}") from None
-        check_network(network, dim, batch_sizes=(1,), what=f"network {self.spec.text}:")
+        check_network(network, dim, batch_sizes=(1,), what=f"network {self.spec.text}:", encoding=input_encoding(network))
         self[dim] = network
         return network
 

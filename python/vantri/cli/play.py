@@ -8,6 +8,7 @@ from typing import Any
 
 from vantri.cli.options import UsageError, resolve_network, apply_side_default, backend_option, command_parser
 from vantri.config import MAX_DIM, MIN_DIM, PLAYERS, GameConfig
+from vantri.errors import input_encoding
 from vantri.nets.networks import NetworkError, NetworkSpec, check_network
 from vantri.records import RecordError, load_records
 from vantri.train.checkpoints import is_run_folder
@@ -109,7 +110,7 @@ def cmd_play(args: Any) -> int:
         needs = "onnxruntime" if named.kind == "onnx" else "PyTorch"
         extra = "'.[onnx]'" if named.kind == "onnx" else ".[torch]"
         raise NetworkError(f"network {named.text} needs {needs}, which is not installed (pip install {extra}): {exc}") from None
-    check_network(network, args.dim, batch_sizes=(1,), what=f"network {named.text}:")
+    check_network(network, args.dim, batch_sizes=(1,), what=f"network {named.text}:", encoding=input_encoding(network))
     try:
         session = PlaySession(
             network, args.dim, args.seat, network_name=named.text, searcher=engine_searcher(network), sims=sims, strengths=default_strengths(sims),

@@ -35,6 +35,7 @@ import numpy as np
 from vantri._core import Game
 from vantri.config import MAX_DIM, MAX_SIMS, MIN_DIM, GameConfig
 from vantri.engine.batch import SelfPlayBatch, Start, prefix_tiles
+from vantri.errors import input_encoding
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
 
@@ -139,7 +140,9 @@ def _network_for(network: Network | Mapping[int, Network], dim: int) -> Network:
 def _search(network: Network, jobs: list[_Job], config: GameConfig, threads: int, games: int) -> dict[int, Any]:
     """Searches the jobs of one side on one engine: {slot: report or error text}."""
     starts = [Start(j.tiles, sims=j.sims, seed=j.seed, analyse=True) for j in jobs]
-    batch = SelfPlayBatch(config.replace(dim=jobs[0].dim), games=max(1, min(games, len(jobs))), total=len(jobs),
+    # in the input the network takes
+    config = config.replace(dim=jobs[0].dim, encoding=max(config.encoding, input_encoding(network)))
+    batch = SelfPlayBatch(config, games=max(1, min(games, len(jobs))), total=len(jobs),
                           threads=threads, seed=0, starts=starts)  # fmt: skip
     out: dict[int, Any] = {}
     while not batch.done:

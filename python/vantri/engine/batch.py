@@ -25,7 +25,7 @@ import numpy as np
 
 from vantri._core import Game
 from vantri import _engine
-from vantri.config import CHANNELS, PLAYERS, ConfigError, GameConfig
+from vantri.config import ENCODINGS, PLAYERS, ConfigError, GameConfig
 from vantri.records.columns import packed_game
 
 _U64 = 2**64
@@ -155,7 +155,7 @@ class SelfPlayBatch:
         self._engine = _engine.Engine(self.config, self.games, self.total, self.threads, self.seed, _seats, table,
                                       entries)
         self.dim = self.config.dim
-        self._row_shape = (CHANNELS, self.dim, self.dim)
+        self._row_shape = (ENCODINGS[self.config.encoding], self.dim, self.dim)
         self._failures: list[tuple[int, str]] = []
 
     @property
@@ -189,8 +189,9 @@ class SelfPlayBatch:
         self.total = int(self._engine.total)
 
     def positions(self) -> np.ndarray:
-        """The positions waiting, one row per game: (n, CHANNELS, dim, dim)
-        bool (the engine's encoding), channel-first, relative to the player to
+        """The positions waiting, one row per game: (n, planes, dim, dim)
+        bool (the configuration's engine encoding, ENCODINGS[config.encoding]
+        planes), channel-first, relative to the player to
         move. A read-only view of the
         engine's own buffer, valid until the next evaluate()."""
         n = self.waiting

@@ -25,16 +25,18 @@ Record = tuple[list[tuple[int, int]], list[list[tuple[int, float]]], list[float]
 
 class GreedyGames:
     """Games ``numbers`` (game numbers, in the order they start), ``parallel``
-    at a time (all at once when None)."""
+    at a time (all at once when None), the networks given their positions in
+    input ``encoding``."""
 
     def __init__(self, networks: Sequence[Network | None], seats: Sequence[Sequence[int]], numbers: Sequence[int], dim: int,
-                 seed: int, opening_moves: int = 4, parallel: int | None = None) -> None:
+                 seed: int, opening_moves: int = 4, parallel: int | None = None, encoding: int = 1) -> None:
         self.networks = list(networks)
         self.seats = seats
         self.queue = list(numbers)
         self.dim = dim
         self.seed = seed
         self.opening_moves = opening_moves
+        self.encoding = encoding
         self.parallel = len(self.queue) if parallel is None else max(1, parallel)
         self.live: dict[int, tuple[Any, np.random.Generator, list[tuple[int, int]]]] = {}
         self.starting = True
@@ -67,7 +69,7 @@ class GreedyGames:
             if len(moves) >= self.opening_moves and self.networks[net] is not None:
                 wanted.setdefault(net, []).append(n)
         for net, ns in wanted.items():
-            planes = np.stack([self.live[n][0].planes() for n in ns])
+            planes = np.stack([self.live[n][0].planes(encoding=self.encoding) for n in ns])
             policy, _ = self.networks[net](planes)  # type: ignore[misc]
             policy = np.asarray(policy, dtype=np.float64)
             for row, n in enumerate(ns):

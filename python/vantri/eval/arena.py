@@ -113,8 +113,10 @@ def greedy_arena(
     finished ones are kept). ``on_game(k, record)`` sees each game as it
     ends (``on_row(k, row)`` as the engine packed it). ``numbers`` plays only those of the ``games`` (the same games as in
     the whole match, if ``rng`` gives the same seed); ``decide`` as in
-    ``search_arena``."""
-    play = GreedyArena(dim, seat_table(seats, games), opening_moves)
+    ``search_arena``. The positions are in the latest input encoding any
+    of the networks takes (each reads the planes of its own)."""
+    encoding = max([getattr(n, "encoding", 1) for n in networks if n is not None], default=1)
+    play = GreedyArena(dim, seat_table(seats, games), opening_moves, encoding)
     seed = int(rng.integers(2**63))
     order = stop_order(stop)
     slots = max(1, games if numbers is None else len(numbers))

@@ -57,7 +57,7 @@ from vantri.config import LEGAL_PLANE, PLAYERS
 from vantri.nets.backend import current_backend
 
 from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
-from vantri.errors import NetworkError, one_line
+from vantri.errors import NetworkError, input_encoding, one_line
 
 __all__ = [
     "BUILTIN",
@@ -67,6 +67,7 @@ __all__ = [
     "UniformNetwork",
     "check_network",
     "load_network",
+    "network_encoding",
     "one_line",
     "probe_planes",
     "usable_rows",
@@ -239,16 +240,16 @@ def _load_factory(target: str, attr: str, dim: int, spec: str) -> Any:
     return network
 
 
-def probe_planes(dim: int, count: int = 2) -> np.ndarray:
-    """Encoded positions to try a network on: the opening position, and the
-    position after the first player's first piece."""
+def probe_planes(dim: int, count: int = 2, encoding: int = 1) -> np.ndarray:
+    """Encoded positions to try a network on (in input ``encoding``): the
+    opening position, and the position after the first player's first piece."""
     from vantri import Game
 
     game = Game(dim)
-    out = [game.planes()]
+    out = [game.planes(encoding=encoding)]
     while len(out) < count and not game.is_terminal():
         game.apply(game.legal_tiles()[-1])
-        out.append(game.planes())
+        out.append(game.planes(encoding=encoding))
     while len(out) < count:
         out.append(out[-1])
     return np.stack(out).astype(bool)
@@ -266,12 +267,24 @@ def usable_rows(planes: np.ndarray, policy: np.ndarray, value: np.ndarray) -> np
     return np.isfinite(value).all(axis=1) & (np.isfinite(policy) | ~legal).all(axis=1)
 
 
-def check_network(spec: Any, dim: int, batch_sizes: Sequence[int] = (1, 2), what: str = "network") -> str:
-    """Loads the network and runs it on real positions at each of
-    ``batch_sizes`` (the server's smallest and largest batch), so that a bad
-    checkpoint, a network for another board or one exported for a fixed
-    batch fails here, with one line, before any worker starts. Returns the
-    network's name. Raises NetworkError (ImportError turned into one too)."""
+def network_encoding(spec: Any, dim: int) -> int:
+    """The input encoding the network of ``spec`` takes: what its file
+    records, 1 for a network that does not say (the heuristic and random
+    players read only the legal plane, which every encoding has)."""
+    try:
+        network = NetworkSpec.parse(spec).load(dim)
+    except Exception:  # noqa: BLE001 - check_network then says, with its label, what is wrong
+        return 1
+    return input_encoding(network)
+
+
+def check_network(spec: Any, dim: int, batch_sizes: Sequence[int] = (1, 2), what: str = "network", encoding: int = 1) -> str:
+    """Loads the network and runs it on real positions (in the games' input
+    ``encoding``) at each of ``batch_sizes`` (the server's smallest and
+    largest batch), so that a bad checkpoint, a network for another board or
+    input, or one exported for a fixed batch fails here, with one line,
+    before any worker starts. Returns the network's name. Raises
+    NetworkError (ImportError turned into one too)."""
     parsed = NetworkSpec.parse(spec)
     label = f"{what} {parsed.text}"
     try:
@@ -281,9 +294,11 @@ def check_network(spec: Any, dim: int, batch_sizes: Sequence[int] = (1, 2), what
             raise NetworkError(f"{label} needs onnxruntime, which is not installed (pip install '.[onnx]'): {exc}") from None
         raise NetworkError(f"{label} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
     for n in sorted(set(batch_sizes), reverse=True):  # the largest first: it shows most
-        planes = probe_planes(dim, n)
+        planes = probe_planes(dim, n, encoding)
         try:
             out = network(planes)
+        except NetworkError as exc:
+            raise NetworkError(f"{label}: {exc}") from None
         except Exception as exc:
             raise NetworkError(f"{label} failed on a {dim} x {dim} position in a batch of {n}: {one_line(exc)}") from exc
         try:

@@ -17,7 +17,7 @@ from vantri.files import ContentError, read_checked
 
 from vantri.machine import tune_allocator
 from vantri.nets.backend import inference_threads
-from vantri.errors import NetworkError, check_encoding, one_line
+from vantri.errors import NetworkError, check_encoding, fit_planes, one_line
 
 
 class OnnxNetwork:
@@ -59,7 +59,8 @@ class OnnxNetwork:
             raise NetworkError(f"{name}: an ONNX network takes one input (the planes) and gives two outputs (policy, value)")
         # The key vantri.nets.torch.export writes (not imported: that module needs torch).
         encoding = self.session.get_modelmeta().custom_metadata_map.get("vantri.encoding", "1")
-        check_encoding(name, int(encoding) if encoding.isdigit() else encoding)
+        #: The input encoding the network takes (the games' rows may hold more planes).
+        self.encoding = check_encoding(name, int(encoding) if encoding.isdigit() else encoding)
         self._input = inputs[0].name
         self.threads = options.intra_op_num_threads
         self.name = name
@@ -73,7 +74,7 @@ class OnnxNetwork:
         return cls(path, name=os.path.basename(path))
 
     def __call__(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        x = np.ascontiguousarray(planes, dtype=np.float32)
+        x = np.ascontiguousarray(fit_planes(planes, self.encoding, self.name), dtype=np.float32)
         policy, value = self.session.run(None, {self._input: x})
         return np.asarray(policy, dtype=np.float32), np.asarray(value, dtype=np.float32)
 

@@ -20,7 +20,7 @@ from typing import Any, Iterable
 
 import numpy as np
 
-from vantri.config import CHANNELS, MAX_DIM, MIN_DIM
+from vantri.config import ENCODINGS, MAX_DIM, MIN_DIM
 from vantri.files import ContentError, read_checked
 from vantri.records import columns as _columns
 from vantri.records.columns import CHUNK, CHUNK_GLOB, READ_VERSIONS, RecordError, RecordWarning
@@ -304,11 +304,13 @@ def training_arrays(
     records: Records | str | os.PathLike[str],
     channels_last: bool = False,
     games: Iterable[int] | None = None,
+    encoding: int = 1,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Training examples, one per recorded move:
 
-    * states: bool (N, CHANNELS, dim, dim) (or (N, dim, dim, CHANNELS)), the
-      position before the move, through ``vantri.replay``;
+    * states: bool (N, planes, dim, dim) (or (N, dim, dim, planes)), the
+      position before the move in input ``encoding`` (``ENCODINGS[encoding]``
+      planes; CHANNELS for version 1), through ``vantri.replay``;
     * policies: float32 (N, dim²), the search policy as a dense distribution
       over the cells (a move whose shares are not a distribution, as with no
       simulations, gets the uniform distribution over the tiles searched);
@@ -333,7 +335,7 @@ def training_arrays(
     for g in selected:
         lo, hi = int(records.game_offsets[g]), int(records.game_offsets[g + 1])
         moves = records.moves[lo:hi]
-        states.append(replay(moves, dim=dim, channels_last=channels_last))
+        states.append(replay(moves, dim=dim, channels_last=channels_last, encoding=encoding))
         dense = np.zeros((hi - lo, cells), np.float32)
         for i, m in enumerate(range(lo, hi)):
             a, b = int(records.policy_offsets[m]), int(records.policy_offsets[m + 1])
@@ -349,7 +351,8 @@ def training_arrays(
         players = moves[:, 0].astype(np.intp)
         values.append(records.payoffs[g][(players[:, None] + rows[None, :]) % 4])
     if not states:
-        shape = (0, dim, dim, CHANNELS) if channels_last else (0, CHANNELS, dim, dim)
+        planes = ENCODINGS[encoding]
+        shape = (0, dim, dim, planes) if channels_last else (0, planes, dim, dim)
         return np.zeros(shape, bool), np.zeros((0, cells), np.float32), np.zeros((0, 4), np.float32)
     return np.concatenate(states), np.concatenate(policies), np.concatenate(values).astype(np.float32)
 

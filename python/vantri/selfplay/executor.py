@@ -134,6 +134,8 @@ class GreedyArena:
     dim: int
     seats: SeatTable
     opening_moves: int = 4
+    #: the networks' input encoding (vantri.config.ENCODINGS)
+    encoding: int = 1
 
 
 @dataclass(frozen=True)

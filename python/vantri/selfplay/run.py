@@ -45,7 +45,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
-from vantri.nets.networks import NetworkSpec, check_network
+from vantri.nets.networks import NetworkSpec, check_network, network_encoding
 from vantri.selfplay.executor import GreedyArena, ModuleEvaluation, SearchArena, SelfPlay, seat_table
 from vantri.selfplay.executors.lanes import DEFAULT_TORCH_THREADS
 from vantri.selfplay.executors.processes import default_layout
@@ -200,7 +200,12 @@ def run_selfplay(
     spec = NetworkSpec.parse(network)
     if engine not in SELFPLAY_ENGINES:
         raise ValueError(f"unknown engine {engine!r}; available: {', '.join(SELFPLAY_ENGINES)}")
-    name = check_network(spec, config.dim, batch_sizes=_batch_sizes(opts, engine))
+    if engine != "exchange":
+        # The batched engine's games are in the input the network takes
+        # (the module's send the board alone, which check_network refuses
+        # for a network that needs more).
+        config = config.replace(encoding=max(config.encoding, network_encoding(spec, config.dim))).validate()
+    name = check_network(spec, config.dim, batch_sizes=_batch_sizes(opts, engine), encoding=config.encoding)
     wait = opts.batch_wait if opts.batch_wait is not None else batch_wait_for(spec)
     block = games_of(SelfPlay(config), games, numbers=numbers, seed=opts.seed)
     if engine in ("exchange", "ray") and numbers is not None:
@@ -264,9 +269,15 @@ def run_evaluation(
     spec = NetworkSpec.parse(network)
     base = NetworkSpec.parse(baseline) if baseline is not None else None
     sizes = _batch_sizes(opts)
-    name = check_network(spec, side, batch_sizes=sizes)
+    # The games are played in the latest input encoding either network takes.
+    encoding = max(network_encoding(spec, side), network_encoding(base, side) if base is not None else 1)
+    if engine == "exchange":
+        encoding = 1  # the module's games: check_network refuses a network that needs more
+    else:
+        GameConfig(dim=side, encoding=encoding).validate()
+    name = check_network(spec, side, batch_sizes=sizes, encoding=encoding)
     if base is not None:
-        check_network(base, side, batch_sizes=sizes, what="baseline")
+        check_network(base, side, batch_sizes=sizes, what="baseline", encoding=encoding)
     wait = opts.batch_wait if opts.batch_wait is not None else batch_wait_for(spec, base)
     result = EvaluationResult(name, base.text if base is not None else "random", side)
     summary = RunSummary("evaluate", games, network=name, engine=engine, stall_seconds=opts.stall_seconds, evaluation=result)
@@ -278,9 +289,9 @@ def run_evaluation(
         # The evaluated network in seat n % 4 of game n, the other in the rest.
         seats = seat_table(lambda n: tuple(0 if s == n % PLAYERS else 1 for s in range(PLAYERS)), games)
         if opts.search is not None and base is not None:
-            play = SearchArena(opts.search.replace(dim=side), seats)
+            play = SearchArena(opts.search.replace(dim=side, encoding=encoding), seats)
         else:
-            play = GreedyArena(side, seats, opts.opening_moves)
+            play = GreedyArena(side, seats, opts.opening_moves, encoding)
         executor = make_executor("threads", lanes=opts.lanes, slots=opts.slots or 256, search_threads=opts.search_threads or 1)
 
     ended: list[tuple[int, float, int]] = []

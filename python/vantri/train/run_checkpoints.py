@@ -40,7 +40,7 @@ class Checkpoints:
     def new_model(self) -> Any:
         from vantri.nets.torch.model import model_from_config
 
-        return model_from_config(self.folder.config["network"])
+        return model_from_config(self.folder.config["network"], self.folder.config["game"]["encoding"])
 
     def load(self, gen: int) -> tuple[Any, dict[str, Any]]:
         """The network of generation ``gen`` and its info; TrainingError if

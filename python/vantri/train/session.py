@@ -23,7 +23,7 @@ from typing import Any, Callable, Iterator
 
 import numpy as np
 
-from vantri.config import CHANNELS
+from vantri.config import ENCODINGS
 from vantri.files import write_atomic
 from vantri.machine import usable_cores
 from vantri.train.control import Stop
@@ -134,7 +134,8 @@ def time_training_steps(run: RunFolder, make_optimiser: Step, training_step: Ste
     counts = sorted({1 << k for k in range(11) if (1 << k) <= cores} | {cores})
     rng = np.random.default_rng(0)
     n, dim = cfg["batch_size"], run.dim
-    x = torch.from_numpy(rng.random((n, CHANNELS, dim, dim)) < 0.2)
+    encoding = run.config["game"]["encoding"]
+    x = torch.from_numpy(rng.random((n, ENCODINGS[encoding], dim, dim)) < 0.2)
     pi = torch.softmax(torch.from_numpy(rng.standard_normal((n, dim * dim)).astype(np.float32)), 1)
     z = torch.softmax(torch.from_numpy(rng.standard_normal((n, 4)).astype(np.float32)), 1)
     forced = torch.zeros(n, dtype=torch.bool)
@@ -142,7 +143,7 @@ def time_training_steps(run: RunFolder, make_optimiser: Step, training_step: Ste
     times: dict[int, list[float]] = {c: [] for c in counts}
     try:
         with torch.random.fork_rng():
-            model = model_from_config(run.config["network"]).train()
+            model = model_from_config(run.config["network"], encoding).train()
             optimiser = make_optimiser(model, cfg)
             training_step(model, optimiser, x, pi, z, forced)
             for round_ in range(rounds):

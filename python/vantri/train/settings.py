@@ -115,7 +115,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
 
 #: Options that define what the run is: changing them on a resumed run would
 #: mix incompatible data or networks.
-FIXED = {("game", "dim"), ("network", "channels"), ("network", "blocks"), ("network", "score_head"), ("network", "policy_pool"), ("network", "ownership_head"),
+FIXED = {("game", "dim"), ("game", "encoding"), ("network", "channels"), ("network", "blocks"), ("network", "score_head"), ("network", "policy_pool"), ("network", "ownership_head"),
          ("run", "seed")}
 #: Options added since runs were first made, whose absence from a run's
 #: stored configuration means what that run did before them, not the
@@ -127,6 +127,8 @@ ADDED = {
     # The root search options, off in every run made before them.
     ("game", "gumbel"): False, ("game", "root_first_visit"): False, ("game", "random_ties"): False,
     ("game", "dirichlet_total"): 0.0, ("eval", "search_openings"): 0,
+    # The networks' input: the board alone in every run made before the pieces laid.
+    ("game", "encoding"): 1,
 }
 #: Options of earlier versions that no longer mean anything (the games left
 #: the training process for engine processes): dropped where a stored

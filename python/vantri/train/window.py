@@ -259,8 +259,9 @@ class ReplayWindow:
         while True:
             records, train_games, val_games, index = self.select(gen)
             try:
-                x, pi, z = training_arrays(records, games=train_games)
-                vx, vpi, vz = training_arrays(records, games=val_games)
+                encoding = self.folder.config["game"]["encoding"]
+                x, pi, z = training_arrays(records, games=train_games, encoding=encoding)
+                vx, vpi, vz = training_arrays(records, games=val_games, encoding=encoding)
                 finals, vfinals = (final_scores(records, g, self.folder.dim) for g in (train_games, val_games))
                 break
             except ValueError:

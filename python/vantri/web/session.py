@@ -23,6 +23,7 @@ import numpy as np
 
 from vantri import Game
 from vantri.config import PLAYERS
+from vantri.errors import input_encoding
 from vantri.pieces import SIZES
 from vantri.records import ChunkWriter, pack_game
 from vantri.web.page import Tracker
@@ -54,7 +55,7 @@ def greedy_searcher(network: Network) -> Searcher:
         reply: dict[str, Any] = {"id": request["id"], "player": game.player, "legal": legal, "prior": {}, "visits": {}, "values": None, "best": None, "pv": []}
         if not legal:
             return reply
-        policy, value = network(game.planes()[None])
+        policy, value = network(game.planes(encoding=input_encoding(network))[None])
         logits = np.asarray(policy, np.float64).reshape(-1)[np.asarray(legal, np.intp)]
         prior = _softmax(logits)
         best = int(legal[int(np.argmax(logits))])

@@ -16,11 +16,10 @@ from typing import Any
 import torch
 from torch import nn
 
-from vantri.config import ENCODING_VERSION
 from vantri.nets.backend import PROGRAMS_OPTION, programs_allowed
 from vantri.files import ContentError, read_checked, write_hashed
 from vantri.errors import NetworkError, check_encoding, one_line
-from vantri.nets.torch.model import PolicyValueNet, architecture_of, build_model, describe
+from vantri.nets.torch.model import PolicyValueNet, architecture_of, build_model, describe, model_encoding
 
 CHECKPOINT_KIND = "vantri.PolicyValueNet"
 #: 2 records the architecture (class name and constructor sizes) under
@@ -42,7 +41,7 @@ def checkpoint_bytes(model: nn.Module, **info: Any) -> bytes:
         "architecture": architecture_of(model),
         # The input the weights were trained on: a later encoding with more
         # planes must not be read as this one (files without it are version 1).
-        "encoding": ENCODING_VERSION,
+        "encoding": model_encoding(model),
         "state_dict": model.state_dict(),
         "info": dict(info),
     }
@@ -94,11 +93,12 @@ def load_checkpoint(path: str | os.PathLike[str], programs: bool | None = None) 
                 f"a TorchScript or torch.export file runs code of its own as it loads: {PROGRAMS_OPTION} loads one you trust"
             ) from None
     arch = _architecture(path, payload)
-    check_encoding(path, payload.get("encoding", 1))
+    encoding = check_encoding(path, payload.get("encoding", 1))
     try:
         model = build_model(arch.get("class"), {k: v for k, v in arch.items() if k != "class"})
     except NetworkError as exc:
         raise NetworkError(f"{path}: {exc}") from None
+    _check_model_encoding(path, model, encoding, arch)
     _load_weights(path, model, payload, arch)
     return model.eval()
 
@@ -118,13 +118,21 @@ def load_into(model: nn.Module, path: str | os.PathLike[str]) -> dict[str, Any]:
         except Exception as exc:
             raise NetworkError(f"cannot read network checkpoint {path}: {one_line(exc)}") from None
     arch = _architecture(path, payload)
-    check_encoding(path, payload.get("encoding", 1))
+    encoding = check_encoding(path, payload.get("encoding", 1))
     own = architecture_of(model)
     if arch != own:
         raise NetworkError(f"{path} holds a {describe(arch)}, not the {describe(own)} it is loaded into")
+    _check_model_encoding(path, model, encoding, arch)
     _load_weights(path, model, payload, arch)
     info = payload.get("info")
     return dict(info) if isinstance(info, dict) else {}
+
+
+def _check_model_encoding(path: str, model: nn.Module, encoding: int, arch: dict[str, Any]) -> None:
+    """The encoding a file records must be the one its architecture reads:
+    weights trained on other planes would play on the wrong input."""
+    if model_encoding(model) != encoding:
+        raise NetworkError(f"{path} records input encoding {encoding} for a {describe(arch)}, which takes {model_encoding(model)}")
 
 
 def _architecture(path: str, payload: Any) -> dict[str, Any]:

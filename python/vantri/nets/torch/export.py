@@ -3,7 +3,8 @@
 (``pip install '.[onnx]'``); onnxscript is not needed: the exporter used is
 torch's TorchScript-based one, which handles every architecture here.
 
-The file takes float32 planes ``planes`` (batch, 5, side, side) and gives
+The file takes float32 planes ``planes`` (batch, planes of the network's
+input encoding, side, side) and gives
 ``policy`` (batch, side²) and ``value`` (batch, 4). The batch axis and the
 side are both dynamic: like the torch module, the exported network plays on
 any side."""
@@ -17,10 +18,11 @@ from typing import Any
 
 import torch
 
-from vantri.config import CHANNELS, ENCODING_VERSION, LEGAL_PLANE
+from vantri.config import ENCODINGS, LEGAL_PLANE
 from vantri.files import write_hashed
 from vantri.errors import NetworkError, one_line
 from vantri.nets.torch.checkpoint import load_checkpoint
+from vantri.nets.torch.model import model_encoding
 
 #: The opset written: one every ONNX Runtime of the last years runs.
 OPSET = 17
@@ -36,7 +38,8 @@ def onnx_bytes(module: Any, dim: int = 9) -> bytes:
     board of side ``dim``. Serialised in memory, so that only the caller's
     own write touches the disk. Raises NetworkError when torch cannot export
     it (or the onnx package is missing)."""
-    example = torch.zeros(2, CHANNELS, dim, dim)
+    encoding = model_encoding(module)
+    example = torch.zeros(2, ENCODINGS[encoding], dim, dim)
     example[:, LEGAL_PLANE, 0, 0] = 1.0
     buffer = io.BytesIO()
     was_training = False
@@ -61,10 +64,10 @@ def onnx_bytes(module: Any, dim: int = 9) -> bytes:
     finally:
         if was_training:
             module.train()
-    return _with_encoding(buffer.getvalue())
+    return _with_encoding(buffer.getvalue(), encoding)
 
 
-def _with_encoding(data: bytes) -> bytes:
+def _with_encoding(data: bytes, encoding: int) -> bytes:
     try:
         import onnx
     except ImportError as exc:
@@ -72,7 +75,7 @@ def _with_encoding(data: bytes) -> bytes:
 
     model = onnx.load_from_string(data)
     entry = model.metadata_props.add()
-    entry.key, entry.value = ENCODING_KEY, str(ENCODING_VERSION)
+    entry.key, entry.value = ENCODING_KEY, str(encoding)
     return model.SerializeToString()
 
 

@@ -23,7 +23,7 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
-from vantri.config import CHANNELS
+from vantri.config import CHANNELS, HAND_PLANE
 from vantri.errors import NetworkError
 
 #: The architectures a checkpoint may name, by the name it records.
@@ -90,16 +90,25 @@ def build_model(architecture: str, sizes: Mapping[str, Any]) -> nn.Module:
     return cls(**given)
 
 
-def model_from_config(network: Mapping[str, Any]) -> nn.Module:
-    """A fresh model from a run's ``[network]`` table: its ``architecture``
-    if it names one, else PolicyValueScoreNet when the table asks for a
-    score head (``score_head`` above 0) and PolicyValueNet otherwise, with
-    the sizes that architecture declares, taken from the table by name
-    (their Pooled... twins with ``policy_pool``, and the Owned... twins of
-    the score nets with ``ownership_head``);
+def model_encoding(model: nn.Module) -> int:
+    """The input encoding ``model`` takes (1 unless its class says)."""
+    return int(getattr(model, "ENCODING", 1))
+
+
+def model_from_config(network: Mapping[str, Any], encoding: int = 1) -> nn.Module:
+    """A fresh model from a run's ``[network]`` table for the input
+    ``encoding`` (the run's game.encoding): its ``architecture`` if it names
+    one, else PolicyValueScoreNet when the table asks for a score head
+    (``score_head`` above 0) and PolicyValueNet otherwise, with the sizes
+    that architecture declares, taken from the table by name (their
+    Pooled... twins with ``policy_pool``, their Hand... twins, which read
+    the pieces laid and pool the policy, for encoding 2, and the Owned...
+    twins of the score nets with ``ownership_head``);
     other keys of the table are left to their own readers."""
     name = network.get("architecture") or ("PolicyValueScoreNet" if network.get("score_head") else "PolicyValueNet")
-    if network.get("policy_pool") and not network.get("architecture"):
+    if encoding >= 2 and not network.get("architecture"):
+        name = "Hand" + name
+    elif network.get("policy_pool") and not network.get("architecture"):
         name = "Pooled" + name
     if network.get("ownership_head") and not network.get("architecture"):
         if not network.get("score_head"):
@@ -110,7 +119,10 @@ def model_from_config(network: Mapping[str, Any]) -> nn.Module:
     missing = [k for k in wanted if k not in network]
     if missing:
         raise NetworkError(f"the network table lacks {', '.join(missing)}, which {name} needs")
-    return build_model(name, {k: network[k] for k in wanted})
+    model = build_model(name, {k: network[k] for k in wanted})
+    if model_encoding(model) != encoding:
+        raise NetworkError(f"{name} takes input encoding {model_encoding(model)}, not the games' {encoding}")
+    return model
 
 
 def _whole(v: Any) -> bool:
@@ -140,6 +152,8 @@ class PolicyValueNet(nn.Module):
     value logits (batch, 4), relative to the player to move)."""
 
     SIZES = ("channels", "blocks")
+    #: Inputs the heads read beside the trunk's pooling (see _Hand).
+    EXTRA_FEATURES = 0
 
     def __init__(self, channels: int = 32, blocks: int = 3) -> None:
         super().__init__()
@@ -150,7 +164,11 @@ class PolicyValueNet(nn.Module):
         self.policy_head = nn.Sequential(
             nn.Conv2d(channels, 8, 1, bias=False), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 1, 1)
         )
-        self.value_head = nn.Sequential(nn.Linear(2 * channels, 64), nn.ReLU(), nn.Linear(64, 4))
+        self.value_head = nn.Sequential(nn.Linear(self.pooled_width(), 64), nn.ReLU(), nn.Linear(64, 4))
+
+    def pooled_width(self) -> int:
+        """Features of the pooling the heads read (``trunk``'s second)."""
+        return 2 * self.channels + self.EXTRA_FEATURES
 
     def trunk(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         """The tower's output (batch, channels, dim, dim) and its pooling
@@ -187,7 +205,7 @@ class PolicyValueScoreNet(PolicyValueNet):
     def __init__(self, channels: int = 32, blocks: int = 3, score_head: int = 64) -> None:
         super().__init__(channels, blocks)
         self.score_head = score_head
-        self.score_layers = nn.Sequential(nn.Linear(2 * channels, score_head), nn.ReLU(), nn.Linear(score_head, 4))
+        self.score_layers = nn.Sequential(nn.Linear(self.pooled_width(), score_head), nn.ReLU(), nn.Linear(score_head, 4))
 
     def with_score(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
         h, pooled = self.trunk(x)
@@ -202,9 +220,10 @@ class _PooledPolicy:
     (which pieces are left, who leads). Still independent of the side."""
 
     policy_head: nn.Sequential
+    pooled_width: Callable[[], int]
 
     def _add_policy_pool(self, channels: int) -> None:
-        self.policy_pool = nn.Linear(2 * channels, self.policy_head[0].out_channels)
+        self.policy_pool = nn.Linear(self.pooled_width(), self.policy_head[0].out_channels)
 
     def policy_logits(self, h: torch.Tensor, pooled: torch.Tensor) -> torch.Tensor:
         conv, norm, _, out = self.policy_head
@@ -253,7 +272,7 @@ class _Ownership:
     def _add_ownership(self, ownership_head: int) -> None:
         self.ownership_head = ownership_head
         self.ownership_cells = nn.Sequential(nn.Conv2d(self.channels, ownership_head, 1, bias=False), nn.BatchNorm2d(ownership_head))
-        self.ownership_pool = nn.Linear(2 * self.channels, ownership_head)
+        self.ownership_pool = nn.Linear(self.pooled_width(), ownership_head)  # type: ignore[attr-defined]
         self.ownership_out = nn.Conv2d(ownership_head, 5, 1)
 
     def with_ownership(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
@@ -284,6 +303,54 @@ class OwnedPooledPolicyValueScoreNet(_Ownership, PooledPolicyValueScoreNet):
     def __init__(self, channels: int = 32, blocks: int = 3, score_head: int = 64, ownership_head: int = 16) -> None:
         PooledPolicyValueScoreNet.__init__(self, channels, blocks, score_head)
         self._add_ownership(ownership_head)
+
+
+#: The pieces laid, as encoding 2's hand planes hold them: 42 bits on each of
+#: two planes, 21 kinds for each of the four seats from the player to move.
+HAND_BITS = 84
+_HAND_PLANE_BITS = HAND_BITS // 2
+
+
+class _Hand:
+    """Input encoding 2: the heads also read which pieces each player has
+    laid (84 bits, in the value head's seat order) beside the trunk's
+    pooling, and the tower reads the board's planes alone. Which pieces a
+    player still holds decides much of who wins and where a piece fits,
+    and it is a function of the whole board that a small tower would
+    otherwise have to work out from the cells. The policy is always pooled
+    (``_PooledPolicy``), so that it sees the hands too. Still independent of
+    the side, from the encoding's smallest side up."""
+
+    ENCODING = 2
+    EXTRA_FEATURES = HAND_BITS
+    stem: nn.Module
+    tower: nn.Module
+
+    def trunk(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        h = self.tower(self.stem(x[:, :HAND_PLANE]))
+        hand = x[:, HAND_PLANE:HAND_PLANE + 2].flatten(2)[:, :, :_HAND_PLANE_BITS].flatten(1)
+        return h, torch.cat([h.mean(dim=(2, 3)), h.amax(dim=(2, 3)), hand], dim=1)
+
+
+@register()
+class HandPolicyValueNet(_Hand, PooledPolicyValueNet):
+    """PooledPolicyValueNet reading the pieces laid (input encoding 2)."""
+
+    SIZES = ("channels", "blocks")
+
+
+@register()
+class HandPolicyValueScoreNet(_Hand, PooledPolicyValueScoreNet):
+    """PooledPolicyValueScoreNet reading the pieces laid (input encoding 2)."""
+
+    SIZES = ("channels", "blocks", "score_head")
+
+
+@register()
+class OwnedHandPolicyValueScoreNet(_Hand, OwnedPooledPolicyValueScoreNet):
+    """OwnedPooledPolicyValueScoreNet reading the pieces laid (input encoding 2)."""
+
+    SIZES = ("channels", "blocks", "score_head", "ownership_head")
 
 
 # The training loop imported these from here before checkpoints and training

@@ -11,9 +11,9 @@ import numpy as np
 import torch
 
 from vantri.nets.backend import current_backend
-from vantri.errors import NetworkError
+from vantri.errors import NetworkError, fit_planes
 from vantri.nets.torch.checkpoint import load_checkpoint
-from vantri.nets.torch.model import ARCHITECTURES
+from vantri.nets.torch.model import ARCHITECTURES, model_encoding
 
 
 class TorchNetwork:
@@ -22,13 +22,15 @@ class TorchNetwork:
     def __init__(self, module: Any, name: str = "torch") -> None:
         self.module = module
         self.name = name
+        #: The input encoding the module takes (the games' rows may hold more planes).
+        self.encoding = model_encoding(module)
 
     @classmethod
     def from_file(cls, path: str, dim: int) -> "TorchNetwork":  # dim: checked by the probe
         return cls(load_checkpoint(path), name=os.path.basename(path))
 
     def __call__(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        x = torch.from_numpy(np.ascontiguousarray(planes, dtype=np.float32))
+        x = torch.from_numpy(np.ascontiguousarray(fit_planes(planes, self.encoding, self.name), dtype=np.float32))
         with torch.inference_mode():
             policy, value = self.module(x)
         return policy.float().numpy(), value.float().numpy()

@@ -96,7 +96,7 @@ class GreedyLane:
     def __init__(self, block: Block, networks: Sequence[Any], slots: int, threads: int, arena_batch: Any = None) -> None:
         play = block.play
         assert isinstance(play, GreedyArena)
-        self.games = GreedyGames(networks, play.seats, block.numbers, play.dim, block.seed, play.opening_moves, slots)
+        self.games = GreedyGames(networks, play.seats, block.numbers, play.dim, block.seed, play.opening_moves, slots, play.encoding)
 
     @property
     def done(self) -> bool:
