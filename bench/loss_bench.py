@@ -25,10 +25,10 @@ is against the games' outcomes (win shares) whatever the variant trains
 on, so that a softened value target is judged by how well it foretells
 the winner.
 
-``pieces`` trains a network the loop cannot play yet: the run's score
-network whose value, score and policy heads also read which pieces each
-player has laid (84 bits beside the trunk's pooling, from the player to
-move), to measure what that input would be worth (side 10 or more).
+``pieces`` trains the run's network in input encoding 2 (``game.encoding``),
+whose value, score and policy heads also read which pieces each player
+has laid (84 bits beside the trunk's pooling, from the player to move), on
+the same positions in that encoding (side 7 or more).
 """
 
 from __future__ import annotations
@@ -52,94 +52,6 @@ DEFAULT_VARIANTS = {
 #: What a variant may set: the loop's options of the same names.
 SETTINGS = ("legal_policy", "ema", "policy_pool", "score_value_mix", "score_value_temperature", "ownership_head", "ownership_weight",
             "pieces")
-
-#: The pieces in hand: each of the four players' 21 kinds, used or not.
-PIECE_BITS = 4 * 21
-
-
-def pieces_used(moves, dim):
-    """For each position of a game (its moves, (player, tile)), which
-    pieces each player had laid before it: bool (moves, 4, 21), by
-    absolute seat. A piece is complete when the turn passes, or when the
-    same player's next turn begins (the others skipped), which shows as
-    open placements that no longer hold the cells laid."""
-    import numpy as np
-
-    from vantri import Game, pieces
-
-    game = Game(dim)
-    used = np.zeros((4, 21), bool)
-    out = np.zeros((len(moves), 4, 21), bool)
-    laid: list[int] = []
-    for i, (player, tile) in enumerate(moves):
-        out[i] = used
-        game.apply(int(tile))
-        laid.append(int(tile))
-        done = game.player != player or game.is_terminal() or i + 1 == len(moves)
-        if not done:
-            held = set(laid)
-            done = not all(held <= set(cells) for _, _, cells in game.placements())
-        if done:
-            used[player, pieces.identify(laid, dim)] = True
-            laid = []
-    return out
-
-
-def with_pieces(records, games, x, dim):
-    """The planes ``x`` of ``games`` with one plane more, in front (the
-    legal plane stays last, where the legal-cells loss reads it), whose first 84
-    cells hold the pieces each player has laid, seen from the player to
-    move (the value's seat order): what the bench's PiecesNet reads beside
-    the board. The network's own input has no such plane: which pieces a
-    player has left is a function of the whole board that a small tower
-    must otherwise work out."""
-    import numpy as np
-
-    if dim * dim < PIECE_BITS:
-        raise SystemExit(f"the pieces variant needs a side of at least 10, not {dim}")
-    bits = []
-    for g in games:
-        moves = records.game_moves(g)
-        used = pieces_used(moves, dim)
-        seats = (moves[:, 0].astype(np.intp)[:, None] + np.arange(4)[None, :]) % 4
-        bits.append(np.take_along_axis(used, seats[:, :, None], axis=1).reshape(len(moves), PIECE_BITS))
-    extra = np.zeros((len(x), 1, dim * dim), bool)
-    extra[:, 0, :PIECE_BITS] = np.concatenate(bits)
-    return np.concatenate([extra.reshape(len(x), 1, dim, dim), x], axis=1)
-
-
-def pieces_net(network):
-    """The run's score network, its value, score and policy heads also
-    reading the pieces laid (the extra plane of ``with_pieces``) beside the
-    trunk's pooling; the tower sees the board's planes alone."""
-    import torch
-    from torch import nn
-    from torch.nn import functional as F
-
-    from vantri.nets.torch.model import PolicyValueScoreNet
-
-    class PiecesNet(PolicyValueScoreNet):
-        def __init__(self, channels, blocks, score_head):
-            super().__init__(channels, blocks, score_head)
-            wide = 2 * channels + PIECE_BITS
-            self.value_head = nn.Sequential(nn.Linear(wide, 64), nn.ReLU(), nn.Linear(64, 4))
-            self.score_layers = nn.Sequential(nn.Linear(wide, score_head), nn.ReLU(), nn.Linear(score_head, 4))
-            self.policy_pool = nn.Linear(wide, self.policy_head[0].out_channels)
-
-        def heads(self, x):
-            h, pooled = self.trunk(x[:, 1:])
-            features = torch.cat([pooled, x[:, 0].flatten(1)[:, :PIECE_BITS]], dim=1)
-            conv, norm, _, out = self.policy_head
-            policy = out(F.relu(norm(conv(h)) + self.policy_pool(features)[:, :, None, None])).flatten(1)
-            return policy, self.value_head(features), self.score_layers(features)
-
-        def forward(self, x):
-            return self.heads(x)[:2]
-
-        def with_score(self, x):
-            return self.heads(x)
-
-    return PiecesNet(network["channels"], network["blocks"], network["score_head"])
 
 
 def _variant(text: str) -> tuple[str, dict[str, float]]:
@@ -167,6 +79,7 @@ def main() -> None:
     import numpy as np
     import torch
 
+    from vantri.config import CHANNELS
     from vantri.machine import usable_cores
     from vantri.nets.torch.model import model_from_config
     from vantri.records import forced_moves, training_arrays
@@ -194,14 +107,15 @@ def main() -> None:
             held = load_records(chunk_paths([d for d in folders if os.path.isdir(d)]))
             held_games = list(range(len(held)))
         finals = final_scores(records, train_games, dim)
-        x, pi, z = training_arrays(records, games=train_games)
+        # in encoding 2 when a variant reads the pieces laid; the others
+        # read encoding 1's planes, its first
+        encoding = 2 if any(v.get("pieces") for v in variants.values()) else 1
+        x, pi, z = training_arrays(records, games=train_games, encoding=encoding)
         f = forced_moves(records, train_games) | ~full_searches(records, train_games)
         s = score_targets(records, train_games, dim, finals)
         o = ownership_targets(records, train_games, dim) if any(v.get("ownership_head") for v in variants.values()) else None
-        vx, vpi, vz = training_arrays(held, games=held_games)
+        vx, vpi, vz = training_arrays(held, games=held_games, encoding=encoding)
         vf = forced_moves(held, held_games) | ~full_searches(held, held_games)
-        if any(v.get("pieces") for v in variants.values()):
-            px, pvx = with_pieces(records, train_games, x, dim), with_pieces(held, held_games, vx, dim)
     finally:
         folder.close()
     print(f"window after generation {gen}: {len(x)} positions ({len(train_games)} games), {len(vx)} held out ({len(held_games)} games); "
@@ -211,18 +125,15 @@ def main() -> None:
     for name, settings in variants.items():
         mix = settings.get("score_value_mix", 0.0)
         targets = z if not mix else ((1 - mix) * z + mix * soft_win_targets(records, train_games, dim, settings.get("score_value_temperature", 3.0), finals)).astype(np.float32)
-        planes, held_planes = (px, pvx) if settings.get("pieces") else (x, vx)
+        planes, held_planes = (x, vx) if settings.get("pieces") else (x[:, :CHANNELS], vx[:, :CHANNELS])
         tensors = [torch.from_numpy(a) for a in (planes, pi, targets, f, s)]
         owners = torch.from_numpy(o) if settings.get("ownership_head") else None
         figures = []
         t0 = time.monotonic()
         for seed in args.seeds:
             torch.manual_seed(seed)
-            if settings.get("pieces"):
-                model = pieces_net(config["network"])
-            else:
-                model = model_from_config(dict(config["network"], policy_pool=bool(settings.get("policy_pool")),
-                                               ownership_head=int(settings.get("ownership_head", 0))))  # fmt: skip
+            model = model_from_config(dict(config["network"], policy_pool=bool(settings.get("policy_pool")),
+                                           ownership_head=int(settings.get("ownership_head", 0))), 2 if settings.get("pieces") else 1)  # fmt: skip
             weight = score_weight(model, cfg)
             owner_weight = ownership_weight(model, dict(cfg, ownership_weight=settings.get("ownership_weight", 1.0)))
             rate = settings.get("ema", 0.0)
