@@ -784,6 +784,7 @@ int core_exec(PyObject* module) {
   if (PyModule_AddIntConstant(module, "ENGINE_LEGAL_PLANE", vantri::kEngineLegalChannel) < 0) return -1;
   if (PyModule_AddIntConstant(module, "ENGINE_HAND_PLANE", vantri::kHandChannel) < 0) return -1;
   if (PyModule_AddIntConstant(module, "ENGINE_HAND_MIN_DIM", vantri::kHandMinDim) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "ENGINE_HAND_PLANE_BITS", vantri::kHandPlaneBits) < 0) return -1;
   PyRef encodings(PyDict_New());
   if (!encodings) return -1;
   for (const vantri::Encoding& e : vantri::kEngineEncodings) {

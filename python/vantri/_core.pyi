@@ -28,6 +28,8 @@ ENGINE_LEGAL_PLANE: Final[int]
 ENGINE_HAND_PLANE: Final[int]
 """The first of encoding 2's two planes of the pieces laid: bit 21 * s + k (seat s from the player to move, piece
 kind k) at cell (21 * s + k) % 42, row-major, of plane ENGINE_HAND_PLANE + (21 * s + k) // 42."""
+ENGINE_HAND_PLANE_BITS: Final[int]
+"""The bits of pieces laid on each of encoding 2's two hand planes, its first cells (42: two seats' 21 kinds)."""
 ENGINE_HAND_MIN_DIM: Final[int]
 """The smallest side encoding 2 is played on (7)."""
 

@@ -49,9 +49,11 @@ LEGAL_PLANE: int = _core.ENGINE_LEGAL_PLANE
 #: picks one). Each is the one before it with planes added after its own, so
 #: a network of an earlier version reads the first planes of a later one's
 #: rows. Version 2 adds two planes of the pieces each player has laid, from
-#: ``HAND_PLANE`` on, on sides of ``HAND_MIN_DIM`` or more.
+#: ``HAND_PLANE`` on, ``HAND_PLANE_BITS`` in the first cells of each, on
+#: sides of ``HAND_MIN_DIM`` or more.
 ENCODINGS: dict[int, int] = dict(_core.ENGINE_ENCODINGS)
 HAND_PLANE: int = _core.ENGINE_HAND_PLANE
+HAND_PLANE_BITS: int = _core.ENGINE_HAND_PLANE_BITS
 HAND_MIN_DIM: int = _core.ENGINE_HAND_MIN_DIM
 #: Planes of a position as the module sends it, what the exchange server
 #: decodes: the module's encoding, which never changes.

@@ -23,7 +23,7 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
-from vantri.config import CHANNELS, HAND_PLANE
+from vantri.config import CHANNELS, HAND_PLANE, HAND_PLANE_BITS
 from vantri.errors import NetworkError
 
 #: The architectures a checkpoint may name, by the name it records.
@@ -305,10 +305,10 @@ class OwnedPooledPolicyValueScoreNet(_Ownership, PooledPolicyValueScoreNet):
         self._add_ownership(ownership_head)
 
 
-#: The pieces laid, as encoding 2's hand planes hold them: 42 bits on each of
-#: two planes, 21 kinds for each of the four seats from the player to move.
-HAND_BITS = 84
-_HAND_PLANE_BITS = HAND_BITS // 2
+#: The pieces laid, as encoding 2's hand planes hold them: HAND_PLANE_BITS
+#: on each of two planes, 21 kinds for each of the four seats from the
+#: player to move.
+HAND_BITS = 2 * HAND_PLANE_BITS
 
 
 class _Hand:
@@ -328,7 +328,7 @@ class _Hand:
 
     def trunk(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         h = self.tower(self.stem(x[:, :HAND_PLANE]))
-        hand = x[:, HAND_PLANE:HAND_PLANE + 2].flatten(2)[:, :, :_HAND_PLANE_BITS].flatten(1)
+        hand = x[:, HAND_PLANE:HAND_PLANE + 2].flatten(2)[:, :, :HAND_PLANE_BITS].flatten(1)
         return h, torch.cat([h.mean(dim=(2, 3)), h.amax(dim=(2, 3)), hand], dim=1)
 
 
