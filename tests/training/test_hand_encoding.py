@@ -105,6 +105,21 @@ def test_an_encoding_1_network_reads_the_first_planes_and_an_encoding_2_one_need
         hand(x[:, :HAND_PLANE])
 
 
+def test_the_loss_over_the_legal_cells_reads_the_legal_plane_in_either_encoding():
+    from vantri.nets.torch.training import losses
+
+    torch.manual_seed(5)
+    model = HandPolicyValueScoreNet(8, 1, 16).eval()
+    x = torch.from_numpy(late_positions(2)).float()
+    pi = x[:, 4].flatten(1) / x[:, 4].flatten(1).sum(1, keepdim=True)  # a target on the legal cells
+    z = torch.full((len(x), 4), 0.25)
+    legal = losses(model, x, pi, z, legal_only=True)[0]
+    with torch.no_grad():
+        policy, _ = model(x)
+        want = -(pi * torch.log_softmax(policy.masked_fill(x[:, 4].flatten(1) == 0, -torch.inf), 1).nan_to_num(neginf=0.0)).sum(1).mean()
+    assert torch.isclose(legal, want, atol=1e-5)
+
+
 @pytest.mark.parametrize(("overrides", "message"), [
     (["game.dim=6", "game.encoding=2"], r"^configuration: encoding \(--encoding\) 2 needs a board side of at least 7, not 6$"),
     (["game.encoding=3"], r"^configuration: encoding \(--encoding, .*\) must be 1 or 2"),

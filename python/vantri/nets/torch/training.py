@@ -11,6 +11,8 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
+from vantri.config import LEGAL_PLANE
+
 
 class RecordsDataset(torch.utils.data.Dataset):
     """Training examples as tensors: (planes float (CHANNELS, dim, dim), policy
@@ -97,9 +99,10 @@ def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any =
 
 def legal_logits(policy: Any, x: Any) -> Any:
     """The policy logits with every cell that is not legal (0 in the input's
-    last plane, the legal cells) pushed far below the others: finite, so
-    that a zero target there adds exactly nothing, not NaN."""
-    legal = x[:, -1].reshape(policy.shape) > 0
+    plane of the legal cells, which every encoding has at LEGAL_PLANE: a
+    later encoding's planes come after it) pushed far below the others:
+    finite, so that a zero target there adds exactly nothing, not NaN."""
+    legal = x[:, LEGAL_PLANE].reshape(policy.shape) > 0
     return policy.masked_fill(~legal, -1e4)
 
 
