@@ -87,6 +87,8 @@ def test_the_analysis_and_the_viewer_ask_a_network_in_the_encoding_it_takes(hand
     moves = [int(t) for t in Game(7).legal_tiles()[:1]]
     [reply] = analyse(network, [{"id": 1, "moves": moves, "dim": 7, "sims": 8}])
     assert "error" not in reply and sum(reply["visits"].values()) > 0
+    [small] = analyse(network, [{"id": 3, "moves": [], "dim": 6, "sims": 8}])
+    assert small["error"] == "encoding (--encoding) 2 needs a board side of at least 7, not 6"
     searcher = engine_searcher(network)
     for sims in (0, 8):
         got = searcher({"id": 2, "moves": moves, "dim": 7, "sims": sims, "seed": 0})

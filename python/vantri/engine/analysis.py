@@ -33,7 +33,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from vantri._core import Game
-from vantri.config import MAX_DIM, MAX_SIMS, MIN_DIM, GameConfig
+from vantri.config import MAX_DIM, MAX_SIMS, MIN_DIM, ConfigError, GameConfig
 from vantri.engine.batch import SelfPlayBatch, Start, prefix_tiles
 from vantri.errors import input_encoding
 
@@ -140,10 +140,13 @@ def _network_for(network: Network | Mapping[int, Network], dim: int) -> Network:
 def _search(network: Network, jobs: list[_Job], config: GameConfig, threads: int, games: int) -> dict[int, Any]:
     """Searches the jobs of one side on one engine: {slot: report or error text}."""
     starts = [Start(j.tiles, sims=j.sims, seed=j.seed, analyse=True) for j in jobs]
-    # in the input the network takes
+    # in the input the network takes, which a small board may not hold
     config = config.replace(dim=jobs[0].dim, encoding=max(config.encoding, input_encoding(network)))
-    batch = SelfPlayBatch(config, games=max(1, min(games, len(jobs))), total=len(jobs),
-                          threads=threads, seed=0, starts=starts)  # fmt: skip
+    try:
+        batch = SelfPlayBatch(config, games=max(1, min(games, len(jobs))), total=len(jobs),
+                              threads=threads, seed=0, starts=starts)  # fmt: skip
+    except ConfigError as e:
+        return {j.slot: RequestError(str(e)) for j in jobs}
     out: dict[int, Any] = {}
     while not batch.done:
         x = batch.positions()

@@ -294,7 +294,10 @@ def check_network(spec: Any, dim: int, batch_sizes: Sequence[int] = (1, 2), what
             raise NetworkError(f"{label} needs onnxruntime, which is not installed (pip install '.[onnx]'): {exc}") from None
         raise NetworkError(f"{label} needs PyTorch, which is not installed (pip install .[torch]): {exc}") from None
     for n in sorted(set(batch_sizes), reverse=True):  # the largest first: it shows most
-        planes = probe_planes(dim, n, encoding)
+        try:
+            planes = probe_planes(dim, n, encoding)
+        except ValueError as exc:  # an encoding the side cannot hold
+            raise NetworkError(f"{label}: {exc}") from None
         try:
             out = network(planes)
         except NetworkError as exc:

@@ -205,7 +205,7 @@ def run_selfplay(
         # (the module's send the board alone, which check_network refuses
         # for a network that needs more).
         config = config.replace(encoding=max(config.encoding, network_encoding(spec, config.dim))).validate()
-    name = check_network(spec, config.dim, batch_sizes=_batch_sizes(opts, engine), encoding=config.encoding)
+    name = check_network(spec, config.dim, batch_sizes=_batch_sizes(opts, engine), encoding=config.encoding if engine != "exchange" else 1)
     wait = opts.batch_wait if opts.batch_wait is not None else batch_wait_for(spec)
     block = games_of(SelfPlay(config), games, numbers=numbers, seed=opts.seed)
     if engine in ("exchange", "ray") and numbers is not None:
