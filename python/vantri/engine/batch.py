@@ -8,7 +8,7 @@ leaf on a pool of search threads that run without the interpreter lock.
 
     batch = SelfPlayBatch(config, games=256, total=1000, threads=8, seed=7)
     while not batch.done:
-        x = batch.positions()            # (n, CHANNELS, dim, dim) bool, read-only
+        x = batch.positions()            # (n, planes, dim, dim) bool, read-only
         policy, values = network(x)      # (n, dim*dim) and (n, 4) float32 logits
         batch.evaluate(policy, values)
         for index, game in batch.finished_games():

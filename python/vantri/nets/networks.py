@@ -1,10 +1,12 @@
 """Networks the inference server can run, and how a network is named.
 
 A network is any callable taking a numpy bool array of encoded positions,
-shape (batch, CHANNELS, dim, dim) (``vantri.config.CHANNELS``, today 5),
-channel-first whatever the wire layout (channels: the player to move, the
-next, the one after, the previous player, then the cells the player to move
-may claim; a read-only view of the bytes the server received), and
+shape (batch, planes, dim, dim) (``vantri.config.CHANNELS``, 5, in input
+encoding 1; ``ENCODINGS[encoding]`` in another, whose first planes are
+those), channel-first whatever the wire layout (channels: the player to
+move, the next, the one after, the previous player, then the cells the
+player to move may claim; a read-only view of the bytes the server
+received), and
 returning ``(policy, value)``:
 policy logits of shape (batch, dim * dim), entry ``r * dim + c`` for the cell
 in row r, column c, and value logits of shape (batch, 4), entry k for the

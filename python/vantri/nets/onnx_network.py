@@ -2,7 +2,8 @@
 out), run by ONNX Runtime on the CPU. Needs onnxruntime
 (``pip install '.[onnx]'``); torch is not needed to run one.
 
-The model takes float32 planes (batch, CHANNELS, dim, dim) as its one input and
+The model takes float32 planes (batch, planes of its input encoding, dim,
+dim) as its one input (rows of a later encoding give it their first planes) and
 returns the policy logits (batch, dim²) and the value logits (batch, 4), as
 ``vantri.nets.torch.export`` writes it; the batch axis must be dynamic."""
 
