@@ -32,13 +32,17 @@ def main() -> None:
     import torch
     import torch.nn.functional as F
 
+    from vantri.config import ENCODINGS
     from vantri.machine import usable_cores
     from vantri.nets.torch.checkpoint import load_checkpoint
+    from vantri.nets.torch.model import model_encoding
     from vantri.records import chunk_paths, load_records, training_arrays
 
     torch.set_num_threads(args.threads)
     records = load_records(chunk_paths(args.records))
-    x, _, z = training_arrays(records)
+    models = [load_checkpoint(path) for path in args.network]
+    # the positions in the latest input encoding of the networks; each reads its own first planes
+    x, _, z = training_arrays(records, encoding=max(map(model_encoding, models)))
     # each position's quarter of its game, by move number over the game's length
     quarter = np.concatenate([
         np.minimum(4 * np.arange(n) // n, 3) for n in np.diff(records.game_offsets).astype(np.int64)
@@ -49,12 +53,12 @@ def main() -> None:
     print(f"uniform guess {math.log(4):.4f}; the base rate of the player to move and the three after it "
           f"{[round(float(r), 3) for r in seat_rate]}: {base:.4f}")
     print("network                                   whole    1st q.   2nd q.   3rd q.   4th q.")
-    for path in args.network:
-        model = load_checkpoint(path)
+    for path, model in zip(args.network, models):
+        planes = ENCODINGS[model_encoding(model)]
         losses = np.empty(len(x), np.float64)
         with torch.inference_mode():
             for i in range(0, len(x), args.batch):
-                value = model(torch.from_numpy(x[i : i + args.batch]).float())[1]
+                value = model(torch.from_numpy(x[i : i + args.batch, :planes]).float())[1]
                 losses[i : i + args.batch] = -(torch.from_numpy(z[i : i + args.batch]) * F.log_softmax(value, dim=1)).sum(1).numpy()
         parts = "".join(f"  {losses[quarter == q].mean():7.4f}" for q in range(4))
         print(f"{path[-40:]:40s}  {losses.mean():7.4f}{parts}", flush=True)
