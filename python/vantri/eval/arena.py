@@ -41,6 +41,7 @@ import vantri
 from vantri.config import PLAYERS
 from vantri.engine.batch import game_config_of, prefix_tiles
 from vantri.engine.batch import rotated_seats  # the seats of the arena's games; callers take it from here
+from vantri.errors import input_encoding
 from vantri.selfplay.executor import GreedyArena, SearchArena, seat_table
 from vantri.selfplay.games import MatchGames, games_of, make_executor, run_games, stop_order
 from vantri.selfplay.summary import ArenaResult  # the arena's results; callers take it from here
@@ -115,7 +116,7 @@ def greedy_arena(
     the whole match, if ``rng`` gives the same seed); ``decide`` as in
     ``search_arena``. The positions are in the latest input encoding any
     of the networks takes (each reads the planes of its own)."""
-    encoding = max([getattr(n, "encoding", 1) for n in networks if n is not None], default=1)
+    encoding = max([input_encoding(n) for n in networks if n is not None], default=1)
     play = GreedyArena(dim, seat_table(seats, games), opening_moves, encoding)
     seed = int(rng.integers(2**63))
     order = stop_order(stop)
