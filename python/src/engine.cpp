@@ -201,6 +201,11 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                  vantri::encoding_min_dim(config.encoding));
     return nullptr;
   }
+  if (config.eval_cache > search::kMaxEvalCache) {
+    PyErr_Format(PyExc_ValueError, "eval_cache must be at most %u, not %u", search::kMaxEvalCache,
+                 static_cast<unsigned>(config.eval_cache));
+    return nullptr;
+  }
   std::vector<search::Start> starts;
   try {
     if (starts_obj != nullptr && starts_obj != Py_None && !read_starts(starts_obj, total, config.dim, starts)) {
@@ -554,6 +559,9 @@ PyObject* get_simulations(PyObject* o, void*) {
 PyObject* get_evaluations(PyObject* o, void*) {
   return counter(o, [](const search::BatchEngine& e) { return PyLong_FromUnsignedLongLong(e.evaluations()); });
 }
+PyObject* get_cached(PyObject* o, void*) {
+  return counter(o, [](const search::BatchEngine& e) { return PyLong_FromUnsignedLongLong(e.cached()); });
+}
 
 PyMethodDef engine_methods[] = {
     {"evaluate", pycommon::as_cfunction<engine_evaluate>(), METH_FASTCALL,
@@ -580,6 +588,7 @@ PyGetSetDef engine_getset[] = {
     {"total", get_total, nullptr, "games to play in all", nullptr},
     {"simulations", get_simulations, nullptr, "simulations backed up so far", nullptr},
     {"evaluations", get_evaluations, nullptr, "positions evaluated so far", nullptr},
+    {"cached", get_cached, nullptr, "positions answered from a game's cache of replies so far", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -789,6 +798,7 @@ PyMethodDef module_methods[] = {
 int module_exec(PyObject* module) {
   PyRef type(PyType_FromModuleAndSpec(module, &engine_type_def, nullptr));
   if (!type) return -1;
+  if (PyModule_AddIntConstant(module, "MAX_EVAL_CACHE", search::kMaxEvalCache) < 0) return -1;
   return PyModule_AddObjectRef(module, "Engine", type.get());
 }
 

@@ -6,6 +6,9 @@ from typing import Any, final
 
 from typing_extensions import Buffer
 
+MAX_EVAL_CACHE: int
+"""The most network replies a game may keep (``eval_cache``)."""
+
 @final
 class Engine:
     """``total`` games, ``games`` at a time, searched on ``threads`` threads.
@@ -56,6 +59,8 @@ class Engine:
     def simulations(self) -> int: ...
     @property
     def evaluations(self) -> int: ...
+    @property
+    def cached(self) -> int: ...
 
 # The Gumbel root procedure's pure functions (search/src/gumbel.h), one entry
 # per root child in ascending tile order; for tests.

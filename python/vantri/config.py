@@ -12,7 +12,8 @@ restates the list.
 A field marked ``engine_only`` (``forced_moves``, the playout caps
 ``full_search_share``, ``capped_sims_share``, ``capped_noise``, the Gumbel
 root search ``gumbel`` and its ``gumbel_*`` constants, the PUCT root options
-``root_first_visit``, ``random_ties``, ``dirichlet_total``) is read by the batched
+``root_first_visit``, ``random_ties``, ``dirichlet_total``, the input
+``encoding``, the cache of replies ``eval_cache``) is read by the batched
 engine alone, by its row in ``search::kEngineFields``: the module never
 reads it, so its games are the same whatever the field holds, and
 ``field_names`` (the module's attributes) leaves it out.
@@ -30,7 +31,7 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Iterator
 
-from vantri import _core
+from vantri import _core, _engine
 from vantri._core import MAX_DIM, MIN_DIM
 
 #: Seats at the table; every value vector of the exchange has this many entries.
@@ -241,6 +242,14 @@ class GameConfig:
         ENCODING_VERSION, "--encoding",
         f"the networks' input encoding: 1 the board and the legal tiles, 2 also the pieces each player has laid (sides from {HAND_MIN_DIM}; the batched engine only)",
         int, engine_only=True, choices=tuple(ENCODINGS),
+    )
+    # On by default: a network's reply is a function of its row, so the
+    # games are the module's either way, and about half the rows a game asks
+    # for repeat one of its last few dozen (search/src/eval_cache.h).
+    eval_cache: int = _field(
+        64, "--eval-cache",
+        "network replies each game keeps, to answer a position it asks for again without the network: the same games, fewer evaluations (0: none; the batched engine only)",
+        int, engine_only=True, low=0, high=_engine.MAX_EVAL_CACHE,
     )
 
     @classmethod

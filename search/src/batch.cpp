@@ -154,6 +154,7 @@ BatchEngine::BatchEngine(const Config& config, unsigned slots, std::uint64_t tot
       staging_(slots * row_bytes_),
       packed_(slots * row_bytes_),
       bands_(std::make_unique<Band[]>(threads)) {
+  for (Slot& slot : slots_) slot.cache = EvalCache(config.eval_cache, row_bytes_, policy_width(), kPlayers);
   settle();
 }
 
@@ -181,6 +182,12 @@ std::uint64_t BatchEngine::simulations() const {
   return n;
 }
 
+std::uint64_t BatchEngine::cached() const {
+  std::uint64_t n = 0;
+  for (const Slot& slot : slots_) n += slot.cached;
+  return n;
+}
+
 std::size_t BatchEngine::tree_nodes() const {
   std::size_t n = 0;
   for (const Slot& slot : slots_) {
@@ -203,6 +210,7 @@ void BatchEngine::start_game(std::size_t s) {
   slot.index = numbers_.empty() ? k : numbers_.at(k);
   const Start* start = starts_.empty() ? nullptr : &starts_.at(k);
   slot.gen.emplace(start != nullptr && start->seed ? rng::seeded(*start->seed, 0) : rng::seeded(seed_, slot.index));
+  slot.cache.clear();
   try {
     if (start == nullptr) {
       // No start: exactly the games of an engine without them.
@@ -228,19 +236,34 @@ void BatchEngine::start_game(std::size_t s) {
 void BatchEngine::advance_slot(std::size_t s) {
   Slot& slot = slots_[s];
   try {
-    switch (slot.search->advance()) {
-      case GameSearch::Step::kEvaluate: {
-        const vantri::Planes planes = vantri::engine_planes(slot.search->pending(), false, config_.encoding);
-        std::memcpy(staging_.data() + s * row_bytes_, planes.data.data(), row_bytes_);
-        slot.state = Slot::State::kWaiting;
-        return;
+    for (bool again = true; again;) {
+      again = false;
+      switch (slot.search->advance()) {
+        case GameSearch::Step::kEvaluate: {
+          const vantri::Planes planes = vantri::engine_planes(slot.search->pending(), false, config_.encoding);
+          const std::span<const std::uint8_t> row(planes.data.data(), row_bytes_);
+          if (slot.cache.capacity() > 0) {
+            // A row this game asked for lately: its reply again, and on to
+            // the next position without a row of this step.
+            slot.row_hash = EvalCache::hash(row);
+            if (const auto hit = slot.cache.find(slot.search->pending_network(), row, slot.row_hash)) {
+              ++slot.cached;
+              slot.search->reply(hit->policy, hit->values);
+              again = true;
+              break;
+            }
+          }
+          std::memcpy(staging_.data() + s * row_bytes_, row.data(), row_bytes_);
+          slot.state = Slot::State::kWaiting;
+          return;
+        }
+        case GameSearch::Step::kFinished:
+          slot.state = Slot::State::kFinished;
+          return;
+        case GameSearch::Step::kFailed:
+          slot.failure = slot.search->failure();
+          break;
       }
-      case GameSearch::Step::kFinished:
-        slot.state = Slot::State::kFinished;
-        return;
-      case GameSearch::Step::kFailed:
-        slot.failure = slot.search->failure();
-        break;
     }
   } catch (const std::exception& e) {
     slot.failure = e.what();
@@ -264,6 +287,10 @@ void BatchEngine::answer_row(std::size_t r, std::span<const float> policy,
     slot.state = Slot::State::kFailed;
     return;
   }
+  // Kept before the reply moves the search on: the row is still in the
+  // slot's staging row, and pending_network() still names its network.
+  const std::span<const std::uint8_t> row(staging_.data() + s * row_bytes_, row_bytes_);
+  slot.cache.insert(slot.search->pending_network(), row, slot.row_hash, p, v);
   try {
     slot.search->reply(p, v);
   } catch (const std::exception& e) {

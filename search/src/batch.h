@@ -31,6 +31,7 @@
 
 #include "config.h"
 #include "encoding.h"
+#include "eval_cache.h"
 #include "game_search.h"
 #include "rng.h"
 
@@ -107,9 +108,11 @@ class BatchEngine {
   std::uint64_t started() const { return started_; }
   std::uint64_t total() const { return total_; }
   // Totals over every game so far: simulations backed up, positions evaluated
-  // by the network.
+  // by the network, and positions answered from a game's cache of replies
+  // instead (Config::eval_cache).
   std::uint64_t simulations() const;
   std::uint64_t evaluations() const { return evaluations_; }
+  std::uint64_t cached() const;
   // Nodes of every live tree (for memory figures; walks the trees).
   std::size_t tree_nodes() const;
   // Bytes of those trees, the copies of the game they keep included.
@@ -129,6 +132,11 @@ class BatchEngine {
     std::uint64_t index = 0;
     enum class State { kIdle, kWaiting, kFinished, kFailed } state = State::kIdle;
     std::string failure;
+    // The game's latest replies, the hash of its waiting row, and the rows
+    // this slot answered from the cache, over all its games.
+    EvalCache cache;
+    std::uint64_t row_hash = 0;
+    std::uint64_t cached = 0;
   };
 
   // Starts game `started_` in slot s and runs it to its first position.

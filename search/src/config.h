@@ -69,6 +69,11 @@ struct Config {
   // (vantri/src/encoding.h), the batched engine's alone: 1 the module's
   // planes, 2 with the pieces each player has laid.
   std::uint32_t encoding = 1;
+  // The batched engine's alone: each game keeps the network's replies to its
+  // last eval_cache rows and answers a repeated row from them instead of
+  // asking the network again (eval_cache.h); 0 keeps none. A network's reply
+  // is a function of its row, so the games are the same either way.
+  std::uint32_t eval_cache = 0;
 };
 
 // The fields by attribute name, in the order the extensions read them from a
@@ -105,6 +110,7 @@ inline constexpr std::array kEngineFields = {
     ConfigField{"random_ties", &Config::random_ties},
     ConfigField{"dirichlet_total", &Config::dirichlet_total},
     ConfigField{"encoding", &Config::encoding},
+    ConfigField{"eval_cache", &Config::eval_cache},
 };
 
 // The simulations of a capped search: capped_sims_share * sims_per_move to

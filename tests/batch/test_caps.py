@@ -113,8 +113,9 @@ def test_a_full_search_share_of_1_plays_the_games_without_caps():
         (dict(gumbel=True, gumbel_m=2, gumbel_capped_m=1, gumbel_c_visit=1.0, gumbel_c_scale=5.0),
          dict(gumbel="x", gumbel_m=-1, gumbel_capped_m=None, gumbel_c_visit="x", gumbel_c_scale=None)),
         (dict(root_first_visit=True, random_ties=True, dirichlet_total=10.83), dict(root_first_visit=2, random_ties="x", dirichlet_total=None)),
+        (dict(eval_cache=0), dict(eval_cache="x")),
     ],
-    ids=["forced-moves", "caps", "gumbel", "puct-root"],
+    ids=["forced-moves", "caps", "gumbel", "puct-root", "eval-cache"],
 )  # fmt: skip
 def test_the_module_never_reads_the_engine_only_fields(taken, refused):
     """The module plays its own game, asking the network as often, whatever
@@ -144,6 +145,7 @@ def test_the_module_never_reads_the_engine_only_fields(taken, refused):
         ("gumbel_c_scale", None, "must be real number"),
         ("random_ties", 0, "expected a bool"),
         ("dirichlet_total", "x", "must be real number"),
+        ("eval_cache", -1, "negative value"),
     ],
 )
 def test_the_engine_names_a_cap_field_that_does_not_convert(field, value, cause):

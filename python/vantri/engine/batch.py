@@ -182,6 +182,12 @@ class SelfPlayBatch:
         """Positions evaluated by the network so far."""
         return int(self._engine.evaluations)
 
+    @property
+    def cached(self) -> int:
+        """Positions answered from a game's cache of the network's replies
+        (``eval_cache``) instead of the network, so far."""
+        return int(self._engine.cached)
+
     def stop_starting(self) -> None:
         """Starts no further game; the games under way play on to their end
         (a graceful stop)."""
