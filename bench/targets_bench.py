@@ -42,6 +42,7 @@ import numpy as np
 
 from vantri import ArenaBatch, SelfPlayBatch, replay
 from vantri.engine.batch import rotated_seats
+from vantri.errors import input_encoding
 from vantri.machine import usable_cores
 from vantri.nets.networks import NetworkSpec
 from vantri.selfplay.summary import EvaluationResult
@@ -84,7 +85,7 @@ def self_play(config: Any, net: Any, games: int, slots: int, threads: int, seed:
     return out, time.perf_counter() - start
 
 
-def target_figures(games: list[dict[str, np.ndarray]], net: Any, dim: int) -> dict[str, float]:
+def target_figures(games: list[dict[str, np.ndarray]], net: Any, dim: int, encoding: int) -> dict[str, float]:
     """KL(target || prior), the entropies and the top-tile disagreement over
     the policy targets of ``games``."""
     cells = dim * dim
@@ -93,7 +94,7 @@ def target_figures(games: list[dict[str, np.ndarray]], net: Any, dim: int) -> di
         targets = np.flatnonzero((g["forced"] == 0) & (g["full_search"] == 1))
         if not len(targets):
             continue
-        planes = replay(g["moves"], dim=dim)[targets]
+        planes = replay(g["moves"], dim=dim, encoding=encoding)[targets]
         logits, _ = net(planes)
         prior = legal_softmax(np.asarray(logits).reshape(len(targets), cells), planes[:, 4].reshape(len(targets), cells))
         offsets = g["policy_offsets"]
@@ -196,19 +197,23 @@ def main() -> None:
     threads = args.threads or cores
     run_config = resolve_config(args.preset, overrides=args.sets)
     selfplay = game_config(run_config)
+    net = load(args.network, selfplay.dim)
+    # A network that reads the pieces laid is played in its own encoding,
+    # as the loop played it.
+    selfplay = selfplay.replace(encoding=max(selfplay.encoding, input_encoding(net))).validate()
     # Every search of the match is full and plays its top tile: the policy
     # target as training sees it, played greedily.
     searching = selfplay.replace(full_search_share=1.0, sample_moves=0).validate()
-    net = load(args.network, selfplay.dim)
-    shown = {k: v for k, v in run_config["game"].items() if k not in GAME_FIXED}
-    print(f"network {args.network}, preset {args.preset}{' with ' + ' '.join(args.sets) if args.sets else ''}")
+    shown = {k: v for k, v in run_config["game"].items() if k not in GAME_FIXED} | {"encoding": selfplay.encoding}
+    print(f"network {args.network} (input encoding {selfplay.encoding}), preset {args.preset}"
+          f"{' with ' + ' '.join(args.sets) if args.sets else ''}")
     print("game " + ", ".join(f"{k}={v:g}" if isinstance(v, float) else f"{k}={v}" for k, v in shown.items()))
     print(f"{args.games} self-play games, {args.match_games} match games, {min(args.slots, args.games)} at once, "
           f"{threads} search threads, {cores} usable cores, seed {args.seed}")
     start = time.perf_counter()
     games, play_seconds = self_play(selfplay, net, args.games, args.slots, threads, args.seed)
     moves = sum(len(g["moves"]) for g in games)
-    figures = target_figures(games, net, selfplay.dim)
+    figures = target_figures(games, net, selfplay.dim, selfplay.encoding)
     print(f"self-play   {moves / len(games):.1f} moves a game, {figures['positions']} policy targets "
           f"({figures['positions'] / len(games):.1f} a game), {play_seconds:.1f} s")
     print(f"targets     KL(target||prior) {figures['kl']:.4f} nats, entropy target {figures['entropy_target']:.4f} "
