@@ -12,6 +12,7 @@ asserts nothing.
     python bench/engine_bench.py engines --network net.pt --workers 8,12,16
     python bench/engine_bench.py slots --torch 16x2 --dim 9 --procs 4 --slots 8,12,16,32,64
     python bench/engine_bench.py loop --set selfplay.games=256
+    python bench/engine_bench.py loop --preset full --games 128 --set game.eval_cache=0
 """
 
 from __future__ import annotations
@@ -64,6 +65,7 @@ def main() -> None:
     p.add_argument("--torch-threads", type=int, default=None)
     p.add_argument("--warmup", type=float, default=5.0)
     p.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE", help="loop: an option of vantri train")
+    p.add_argument("--preset", choices=("small", "full"), default="small", help="loop: the preset of vantri train whose self-play is measured")
     args = p.parse_args()
     slot_list = [int(s) for s in args.slots.split(",")]
     with tempfile.TemporaryDirectory(prefix="vantri-bench-") as folder:
@@ -83,7 +85,7 @@ def main() -> None:
             config = GameConfig(dim=args.dim, sims_per_move=args.sims or 64).validate()
             eb.bench_slots(config, network, args.procs, slot_list, args.torch_threads, args.warmup, args.seconds)
         if "loop" in args.what:
-            eb.bench_loop(args.overrides, args.games, [int(b) for b in args.batches.split(",")], args.seconds)
+            eb.bench_loop(args.overrides, args.games, [int(b) for b in args.batches.split(",")], args.seconds, args.preset)
 
 
 if __name__ == "__main__":

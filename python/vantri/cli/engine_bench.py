@@ -302,7 +302,7 @@ def network_alone_best(spec: Any, dim: int, procs: int, batches: list[int], torc
     return rates[best], best
 
 
-def bench_loop(overrides: list[str], games: int, batches: list[int], seconds: float) -> None:
+def bench_loop(overrides: list[str], games: int, batches: list[int], seconds: float, preset: str = "small") -> None:
     """One generation of self-play of ``vantri train`` (its configuration,
     with ``overrides``, on a fresh run folder whose network is the initial
     one, so that the games are the torch network's) against the same
@@ -314,7 +314,7 @@ def bench_loop(overrides: list[str], games: int, batches: list[int], seconds: fl
     from vantri import train as training
 
     with tempfile.TemporaryDirectory(prefix="vantri-loop-bench-") as folder:
-        config = training.resolve_config("small", overrides=[f"selfplay.games={games}", "selfplay.first_network=best", *overrides], seed=1)
+        config = training.resolve_config(preset, overrides=[f"selfplay.games={games}", "selfplay.first_network=best", *overrides], seed=1)
         run_dir = os.path.join(folder, "run")
         for sub in ("records", "checkpoints"):
             os.makedirs(os.path.join(run_dir, sub))
@@ -322,7 +322,7 @@ def bench_loop(overrides: list[str], games: int, batches: list[int], seconds: fl
         torch_threads = config["inference"]["threads"]
         header(f"the training loop's self-play against the network alone: side {config['game']['dim']}, "
                f"{config['game']['sims_per_move']} simulations per move, network {config['network']['channels']}x"
-               f"{config['network']['blocks']}, {games} games")  # fmt: skip
+               f"{config['network']['blocks']}, {games} games, eval_cache {config['game']['eval_cache']}")  # fmt: skip
         try:
             best = run.checkpoints.initial_best([])
             stats = run.selfplay.play(1, run.best(best))
@@ -333,7 +333,7 @@ def bench_loop(overrides: list[str], games: int, batches: list[int], seconds: fl
         loop = float(stats["sims_per_second"] or 0.0)
         alone, batch = network_alone_best(run.folder.checkpoint_path(best), config["game"]["dim"], procs, batches, torch_threads, seconds)
     print(f"loop self-play   {procs:>3} engines x {slots} games, {torch_threads} torch thread(s) {loop:>12,.0f} sims/s "
-          f"({stats['seconds']:.1f} s for {games} games)", flush=True)  # fmt: skip
+          f"({stats['seconds']:.1f} s for {games} games, {stats['games_per_hour']:,.0f} games/h)", flush=True)  # fmt: skip
     print(f"network alone    {procs:>3} processes, best batch {batch:<4} (of {','.join(map(str, batches))})   {alone:>12,.0f} positions/s",
           flush=True)  # fmt: skip
     print(f"loop / network alone on {usable_cores()} cores: {loop / alone:.0%}" if alone else "network alone: no figure", flush=True)

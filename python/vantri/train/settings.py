@@ -53,7 +53,8 @@ def _game_options() -> list[tuple[str, str, Any, str]]:
                 "sample_moves": " in self-play", "forced_moves": "; in self-play and the search arena",
                 "full_search_share": "; in self-play only (the search arena searches every move in full)",
                 "capped_sims_share": "; in self-play", "capped_noise": "; in self-play",
-                "gumbel": "; in self-play and the search arena (the arena takes the Gumbel draw in its sampled moves only)"}.get(f.name, "")  # fmt: skip
+                "gumbel": "; in self-play and the search arena (the arena takes the Gumbel draw in its sampled moves only)",
+                "eval_cache": "; in self-play and the search arena (the same games with or without it)"}.get(f.name, "")  # fmt: skip
         rows.append(("game", f.name, GAME_DEFAULTS.get(f.name, f.default), f"{option.help}{note}: {option.describe()}"))
     return rows
 
