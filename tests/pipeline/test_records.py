@@ -95,10 +95,13 @@ def test_training_arrays(written):
     assert np.array_equal(channels_last, states[: len(messages[0][1][0])].transpose(0, 2, 3, 1))
 
 
-def test_shares_that_are_no_distribution_become_uniform(tmp_path):
-    """With no simulations the module records NaN shares (0 / 0)."""
+@pytest.mark.parametrize("share", [float("nan"), 0.0], ids=["nan", "zero"])
+def test_shares_that_are_no_distribution_become_uniform(tmp_path, share):
+    """With no simulations the module records NaN shares (0 / 0); shares
+    that sum to nothing are no distribution either. The other moves keep
+    their own shares."""
     worker_id, (moves, policies, payoff) = synthetic_message(6, seed=9)
-    policies[0] = [(t, float("nan")) for t, _ in policies[0]]
+    policies[0] = [(t, share) for t, _ in policies[0]]
     writer = ChunkWriter(tmp_path, {"dim": 6})
     writer.add(0, pack_game((worker_id, (moves, policies, payoff))))
     writer.flush()
@@ -106,6 +109,10 @@ def test_shares_that_are_no_distribution_become_uniform(tmp_path):
     tiles = [t for t, _ in policies[0]]
     assert targets[0, tiles] == pytest.approx([1 / len(tiles)] * len(tiles))
     assert targets[0].sum() == pytest.approx(1)
+    second = np.zeros(36)
+    for t, p in policies[1]:
+        second[t] = p
+    assert targets[1] == pytest.approx(second / second.sum(), abs=1e-6)
 
 
 def _arrays(path):

@@ -330,31 +330,48 @@ def training_arrays(
         raise RecordError(f"records mix board sides {sorted(dims)}; select games of one side")
     dim = dims.pop() if dims else 20
     cells = dim * dim
-    states, policies, values = [], [], []
-    rows = np.arange(4)
-    for g in selected:
-        lo, hi = int(records.game_offsets[g]), int(records.game_offsets[g + 1])
-        moves = records.moves[lo:hi]
-        states.append(replay(moves, dim=dim, channels_last=channels_last, encoding=encoding))
-        dense = np.zeros((hi - lo, cells), np.float32)
-        for i, m in enumerate(range(lo, hi)):
-            a, b = int(records.policy_offsets[m]), int(records.policy_offsets[m + 1])
-            tiles = records.policy_tiles[a:b].astype(np.intp)
-            probs = records.policy_probs[a:b]
-            total = float(probs.sum()) if b > a else 0.0
-            if b > a and (not np.isfinite(total) or total <= 0):
-                probs = np.full(b - a, 1.0 / (b - a), np.float32)
-            elif b > a:
-                probs = probs / total
-            dense[i, tiles] = probs
-        policies.append(dense)
-        players = moves[:, 0].astype(np.intp)
-        values.append(records.payoffs[g][(players[:, None] + rows[None, :]) % 4])
-    if not states:
+    if not selected:
         planes = ENCODINGS[encoding]
         shape = (0, dim, dim, planes) if channels_last else (0, planes, dim, dim)
         return np.zeros(shape, bool), np.zeros((0, cells), np.float32), np.zeros((0, 4), np.float32)
-    return np.concatenate(states), np.concatenate(policies), np.concatenate(values).astype(np.float32)
+    states = []
+    for g in selected:
+        lo, hi = int(records.game_offsets[g]), int(records.game_offsets[g + 1])
+        states.append(replay(records.moves[lo:hi], dim=dim, channels_last=channels_last, encoding=encoding))
+    games_of = np.asarray(selected, np.intp)
+    move_index, game_of_move = _concat_ranges(records.game_offsets[games_of], records.game_offsets[games_of + 1])
+    players = records.moves[move_index, 0].astype(np.intp)
+    values = records.payoffs[games_of[game_of_move][:, None], (players[:, None] + np.arange(4)[None, :]) % 4]
+    return np.concatenate(states), _dense_policies(records, move_index, cells), values.astype(np.float32)
+
+
+def _concat_ranges(starts: np.ndarray, ends: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The indices of every range [starts[i], ends[i]) back to back, and for
+    each the number i of its range."""
+    starts = np.asarray(starts, np.int64)
+    counts = np.asarray(ends, np.int64) - starts
+    which = np.repeat(np.arange(len(counts)), counts)
+    firsts = np.cumsum(counts) - counts
+    return starts[which] + (np.arange(int(counts.sum())) - firsts[which]), which
+
+
+def _dense_policies(records: Records, moves: np.ndarray, cells: int) -> np.ndarray:
+    """The search policy of each of ``moves`` as a distribution over the
+    cells (float32 (len(moves), cells)): its shares over their sum, or the
+    uniform distribution over its tiles where the shares are no
+    distribution (NaN with no simulations, or a sum that is not above 0);
+    a move with no shares is all zeros. All moves at once: a loop over the
+    moves took most of a generation's window on the real board."""
+    entry, row = _concat_ranges(records.policy_offsets[moves], records.policy_offsets[moves + 1])
+    probs = records.policy_probs[entry].astype(np.float64)
+    counts = np.bincount(row, minlength=len(moves))
+    totals = np.bincount(row, weights=probs, minlength=len(moves))
+    uniform = ~(np.isfinite(totals) & (totals > 0))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        shares = np.where(uniform[row], 1.0 / counts[row], probs / totals[row])
+    dense = np.zeros((len(moves), cells), np.float32)
+    dense[row, records.policy_tiles[entry].astype(np.intp)] = shares.astype(np.float32)
+    return dense
 
 
 def forced_moves(records: Records | str | os.PathLike[str], games: Iterable[int] | None = None) -> np.ndarray:
