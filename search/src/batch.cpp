@@ -287,11 +287,12 @@ void BatchEngine::answer_row(std::size_t r, std::span<const float> policy,
     slot.state = Slot::State::kFailed;
     return;
   }
-  // Kept before the reply moves the search on: the row is still in the
-  // slot's staging row, and pending_network() still names its network.
-  const std::span<const std::uint8_t> row(staging_.data() + s * row_bytes_, row_bytes_);
-  slot.cache.insert(slot.search->pending_network(), row, slot.row_hash, p, v);
   try {
+    // Kept before the reply moves the search on: the row is still in the
+    // slot's staging row, and pending_network() still names its network.
+    // (The cache's first insert allocates it: a failure fails this game.)
+    const std::span<const std::uint8_t> row(staging_.data() + s * row_bytes_, row_bytes_);
+    slot.cache.insert(slot.search->pending_network(), row, slot.row_hash, p, v);
     slot.search->reply(p, v);
   } catch (const std::exception& e) {
     slot.failure = e.what();
