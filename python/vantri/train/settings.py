@@ -145,13 +145,19 @@ PRESETS: dict[str, dict[str, dict[str, Any]]] = {
     # one of 32 channels played its self-play games 15 times slower than
     # the heuristic network (6 of a generation's 11 minutes on 8 cores). The
     # game is longer, so more of its opening is sampled; the window holds
-    # about two generations' positions (a game has about 290), which keeps
-    # it within a few gigabytes.
+    # about four generations' positions (a game has about 290), which keeps
+    # it within a few gigabytes. Measured in two-hour pairs on two seeds:
+    # the networks read the pieces each player has laid (encoding 2), the
+    # value learns the soft win of the final scores, and training goes on
+    # from the newest candidate over a window of about four generations
+    # (0.530 and 0.568 against three heuristic networks with search, where
+    # the same without the pieces reached 0.507 and 0.472, and the earlier
+    # defaults 0.427).
     "full": {
         "run": {"generations": 100},
-        "game": {"dim": 20, "sample_moves": 30},
+        "game": {"dim": 20, "sample_moves": 30, "encoding": 2},
         "network": {"blocks": 3},
-        "train": {"window_games": 0, "window_positions": 300000},
+        "train": {"window_games": 0, "window_positions": 600000, "parent": "newest", "score_value_mix": 1.0},
         "eval": {"sample_moves": 8, "reference_every": 5},
     },
 }
