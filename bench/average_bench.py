@@ -31,11 +31,11 @@ def average(paths: list[str], out: str, dim: int) -> None:
 
     models = [load_checkpoint(p) for p in paths]
     first = models[0]
-    state = first.state_dict()
+    states = [m.state_dict() for m in models]
     with torch.no_grad():
-        for key, value in state.items():
+        for key, value in states[0].items():
             if value.is_floating_point():
-                value.copy_(sum(m.state_dict()[key] for m in models) / len(models))
+                value.copy_(sum(state[key] for state in states) / len(states))
     save_checkpoint(first, out, dim=dim, averaged=paths)
 
 
