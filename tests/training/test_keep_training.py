@@ -12,7 +12,7 @@ torch = pytest.importorskip("torch")
 
 from vantri import train as training  # noqa: E402
 from vantri.train.matches import promotion_rule, should_promote  # noqa: E402
-from vantri.train.optimise import update_average  # noqa: E402
+from vantri.train.optimise import AVERAGE_WARM, average_rate, update_average  # noqa: E402
 
 pytestmark = pytest.mark.torch
 
@@ -45,6 +45,19 @@ def test_the_average_moves_floating_state_and_copies_counters():
     assert average.bn.running_mean.tolist() == [0.5, 0.5]
     assert int(average.bn.num_batches_tracked) == 7
     assert model.w.tolist() == [5.0, -1.0]  # the trained weights untouched
+
+
+@pytest.mark.parametrize("rate, start, steps, near", [
+    (0.9995, 0, 60, 1.0),  # a fresh average forgets its random start
+    (0.9995, AVERAGE_WARM, 60, 1 - 0.9995**60),  # a checkpoint without the count: the full rate, as before
+    (0.5, 0, 60, 1.0),
+])
+def test_the_first_average_forgets_the_weights_it_starts_from(rate, start, steps, near):
+    average, model = _Tiny([0.0, 0.0]), _Tiny([1.0, 1.0])
+    for n in range(start, start + steps):
+        update_average(average, model, average_rate(rate, n))
+    assert average.w.tolist() == pytest.approx([near, near], abs=1e-3)
+    assert average_rate(rate, 10**7) == rate
 
 
 def test_the_policy_loss_over_legal_cells_is_the_softmax_the_search_takes():
@@ -101,6 +114,7 @@ def test_the_average_plays_and_the_trained_weights_go_on_training(tmp_path):
         assert any(not torch.equal(played[k], trained[k]) for k in played if played[k].is_floating_point())
         steps = {int(s["step"]) for s in payload["info"]["optimizer"]["state"].values()}
         assert steps == {6 * gen}
+        assert payload["info"]["averaged_steps"] == 6 * gen
     assert torch.equal(torch.load(run_dir / "best.pt", weights_only=True)["state_dict"]["stem.0.weight"],
                        _payload(run_dir, 3)["state_dict"]["stem.0.weight"])  # fmt: skip
 

@@ -66,11 +66,15 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
     # training goes on from those, the average from the parent's average.
     rate = float(cfg.get("ema", 0.0))
     average = None
+    averaged = 0
     if rate > 0:
         average = copy.deepcopy(parent_model)
         trained_weights = parent_info.get("trained_state")
         if trained_weights is not None:
             model.load_state_dict(trained_weights)
+            # A checkpoint written before the count was kept averages at
+            # the full rate, as it did when it was made.
+            averaged = int(parent_info.get("averaged_steps", AVERAGE_WARM))
     # Channels last before the optimiser is made, so that its state takes
     # the weights' layout as it is created.
     set_memory_format(model, None, torch.channels_last)
@@ -109,7 +113,8 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
                                         torch.channels_last, legal_only, owners[rows] if owners is not None else None, owner_weight)  # fmt: skip
         o_losses.extend(lo)
         if average is not None:
-            update_average(average, model, rate)
+            update_average(average, model, average_rate(rate, averaged))
+            averaged += 1
         p_losses.append(lp)
         v_losses.append(lv)
         if ls is not None:
@@ -124,6 +129,7 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
         # The average is what plays and what the losses below measure; the
         # trained weights go on training in the next generation.
         extra["trained_state"] = {k: v.detach().clone() for k, v in model.state_dict().items()}
+        extra["averaged_steps"] = averaged
         model = average.eval()
     tail = max(1, len(p_losses) // 4)
     held = (evaluate_losses(model, vx, vpi, vz, vf, vs if weight else None, legal_only=legal_only, ownership=vo if owner_weight else None)
@@ -149,6 +155,21 @@ def train_steps(cfg: dict[str, Any], seed: int, gen: int, parent_model: Any, par
         "ms_per_step": round(1000 * seconds / max(1, len(p_losses)), 2),
     }
     return model, training, {"optimizer": optimiser.state_dict(), "optimizer_kind": cfg["optimizer"], **extra}
+
+
+#: Averaged steps past which the warm-up of ``average_rate`` no longer
+#: lowers any rate below 1 - 9 / AVERAGE_WARM.
+AVERAGE_WARM = 1 << 40
+
+
+def average_rate(rate: float, averaged: int) -> float:
+    """The moving average's rate at its ``averaged``-th step: ``rate``, but
+    at most (1 + averaged) / (10 + averaged), so that the first average
+    forgets the freshly initialised weights it starts from within a few
+    dozen steps instead of thousands (at 0.9995, 600 steps would otherwise
+    leave three quarters of the average at its random start); past about 9
+    / (1 - rate) steps the rate is ``rate`` itself."""
+    return min(rate, (1.0 + averaged) / (10.0 + averaged))
 
 
 def update_average(average: Any, model: Any, rate: float) -> None:
