@@ -32,7 +32,9 @@ from vantri.train.control import TrainingError
 #: search arena plays every move in full (game_config). The root options of
 #: the batched engine (root_first_visit, random_ties, dirichlet_total,
 #: gumbel) stay off: in paired learning runs on 9x9 neither the sound PUCT
-#: root nor the Gumbel root played stronger than today's search.
+#: root nor the Gumbel root played stronger than today's search. On 20x20
+#: the Gumbel root lost without the pieces laid and won with them, on one
+#: seed so far: the full preset takes it once a second seed agrees.
 GAME_DEFAULTS: dict[str, Any] = {
     "dim": 9, "sims_per_move": 64, "sample_moves": 12, "forced_moves": True,
     "full_search_share": 0.25, "capped_sims_share": 1 / 6,
