@@ -29,6 +29,12 @@ the winner.
 whose value, score and policy heads also read which pieces each player
 has laid (84 bits beside the trunk's pooling, from the player to move), on
 the same positions in that encoding (side 7 or more).
+
+``capped_policy`` trains the policy on the capped searches' targets too,
+not only on the full searches' (forced moves stay out); the held-out
+policy loss is still over full searches alone, the targets that count.
+
+    python bench/loss_bench.py RUN_DIR --held-out 2 --variant base:pieces=1 --variant capped:pieces=1,capped_policy=1
 """
 
 from __future__ import annotations
@@ -51,7 +57,7 @@ DEFAULT_VARIANTS = {
 
 #: What a variant may set: the loop's options of the same names.
 SETTINGS = ("legal_policy", "ema", "policy_pool", "score_value_mix", "score_value_temperature", "ownership_head", "ownership_weight",
-            "pieces")
+            "pieces", "capped_policy")
 
 
 def _variant(text: str) -> tuple[str, dict[str, float]]:
@@ -111,7 +117,8 @@ def main() -> None:
         # read encoding 1's planes, its first
         encoding = 2 if any(v.get("pieces") for v in variants.values()) else 1
         x, pi, z = training_arrays(records, games=train_games, encoding=encoding)
-        f = forced_moves(records, train_games) | ~full_searches(records, train_games)
+        forced = forced_moves(records, train_games)
+        f = forced | ~full_searches(records, train_games)
         s = score_targets(records, train_games, dim, finals)
         o = ownership_targets(records, train_games, dim) if any(v.get("ownership_head") for v in variants.values()) else None
         vx, vpi, vz = training_arrays(held, games=held_games, encoding=encoding)
@@ -126,7 +133,8 @@ def main() -> None:
         mix = settings.get("score_value_mix", 0.0)
         targets = z if not mix else ((1 - mix) * z + mix * soft_win_targets(records, train_games, dim, settings.get("score_value_temperature", 3.0), finals)).astype(np.float32)
         planes, held_planes = (x, vx) if settings.get("pieces") else (x[:, :CHANNELS], vx[:, :CHANNELS])
-        tensors = [torch.from_numpy(a) for a in (planes, pi, targets, f, s)]
+        no_target = forced if settings.get("capped_policy") else f
+        tensors = [torch.from_numpy(a) for a in (planes, pi, targets, no_target, s)]
         owners = torch.from_numpy(o) if settings.get("ownership_head") else None
         figures = []
         t0 = time.monotonic()

@@ -559,16 +559,24 @@ def test_the_loop_takes_no_policy_loss_from_a_capped_or_forced_position(straight
     run_dir, _ = straight
     other = tmp_path / "run"
     shutil.copytree(run_dir, other)
-    run = training.Run(str(other), training.resolve_config("small", overrides=TINY, seed=11), quiet=True)
-    try:
-        records, train_games, val_games, _ = run.window.select(2)
-        (x, pi, z, masked, _, _), (_, _, _, vmasked, _, _), _ = run.window.training_data(2)
-    finally:
-        run.close()
+
+    def window(*overrides):
+        run = training.Run(str(other), training.resolve_config("small", overrides=[*TINY, *overrides], seed=11), quiet=True)
+        try:
+            return run.window.select(2), run.window.training_data(2)
+        finally:
+            run.close()
+
+    (records, train_games, val_games, _), ((x, pi, z, masked, _, _), (_, _, _, vmasked, _, _), _) = window()
     for games, rows in ((train_games, masked), (val_games, vmasked)):
         forced, full = forced_moves(records, games), full_searches(records, games)
         assert (~full).any() and full.any() and forced.any()
         assert rows.tolist() == (forced | ~full).tolist()
+    # train.capped_policy: the capped rows join the training targets, and
+    # the held-out loss still measures full searches alone
+    _, ((_, _, _, capped_masked, _, _), (_, _, _, capped_vmasked, _, _), _) = window("train.capped_policy=true")
+    assert capped_masked.tolist() == forced_moves(records, train_games).tolist()
+    assert capped_vmasked.tolist() == vmasked.tolist()
 
     torch.manual_seed(0)
     model = PolicyValueNet(channels=8, blocks=1).eval()

@@ -83,6 +83,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("train", "parent", "best", "what each candidate is trained from: best (the best network's weights and optimiser state) or newest (the previous generation's candidate, promoted or not, so that training goes on while the best plays the games); while the heuristic network is the best, always the newest"),
     ("train", "ema", 0.0, "moving average of the trained weights: each training step keeps this share of the average and adds the rest of the new weights (e.g. 0.995: about the last 200 steps); the average is the candidate that is evaluated and plays (and best.pt when promoted), while training goes on from the trained weights kept beside it in the checkpoint; 0: the candidate is the trained network itself"),
     ("train", "legal_policy", False, "the policy loss over the legal cells only (the softmax the search takes), rather than over every cell"),
+    ("train", "capped_policy", False, "the policy learns the capped searches' targets too, not only the full searches' (forced moves never): the Gumbel root's improved policy improves on the prior at any budget, where PUCT's visit shares of a few simulations do not; the held-out policy loss stays over full searches alone"),
     ("train", "batch_size", 256, "positions per minibatch"),
     ("train", "optimizer", "adamw", "adamw, adam or sgd"),
     ("train", "lr", 0.002, "learning rate"),
@@ -126,7 +127,7 @@ FIXED = {("game", "dim"), ("game", "encoding"), ("network", "channels"), ("netwo
 #: its checkpoints must go on loading.
 ADDED = {
     ("network", "score_head"): 0, ("network", "policy_pool"): False, ("network", "ownership_head"): 0, ("train", "parent"): "best", ("train", "ema"): 0.0,
-    ("train", "legal_policy"): False, ("train", "root_value_mix"): 0.0, ("train", "score_value_mix"): 0.0,
+    ("train", "legal_policy"): False, ("train", "capped_policy"): False, ("train", "root_value_mix"): 0.0, ("train", "score_value_mix"): 0.0,
     # The root search options, off in every run made before them.
     ("game", "gumbel"): False, ("game", "root_first_visit"): False, ("game", "random_ties"): False,
     ("game", "dirichlet_total"): 0.0, ("eval", "search_openings"): 0,

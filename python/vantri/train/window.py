@@ -244,7 +244,8 @@ class ReplayWindow:
 
     def training_data(self, gen: int) -> tuple[tuple[Any, ...], tuple[Any, ...], dict[str, Any]]:
         """The training and validation arrays (planes, visit shares, value
-        targets, no-policy-target flags: forced moves and capped searches,
+        targets, no-policy-target flags: forced moves and capped searches (in
+        training, not capped ones with ``train.capped_policy``),
         score targets, and the ownership targets when the run's network has
         the ownership head and ``train.ownership_weight`` is above 0, None
         otherwise) of the window after generation ``gen``'s self-play,
@@ -269,7 +270,12 @@ class ReplayWindow:
                 # window takes the next older games
                 if not self._set_aside_unreplayable(records):
                     raise
+        # A row without a policy target: a forced move, or a capped search
+        # unless train.capped_policy trains on those; the held-out loss
+        # keeps to full searches either way, so that it measures one target.
         f, vf = (forced_moves(records, g) | ~full_searches(records, g) for g in (train_games, val_games))
+        if cfg.get("capped_policy"):
+            f = forced_moves(records, train_games)
         s, vs = (score_targets(records, g, self.folder.dim, fs) for g, fs in ((train_games, finals), (val_games, vfinals)))
         mix = cfg["score_value_mix"]
         if mix:
