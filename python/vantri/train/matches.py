@@ -20,7 +20,7 @@ from vantri.nets.builtin import HeuristicNetwork
 from vantri.records import ChunkWriter
 from vantri.train.control import Interrupted, TrainingError
 from vantri.train.engines import Engines, engine_network
-from vantri.train.settings import Best, derive_seed, game_config
+from vantri.train.settings import Best, derive_seed, game_config, reference_config
 
 if TYPE_CHECKING:
     from vantri.train.folder import RunFolder
@@ -123,7 +123,7 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
     cand = run.checkpoints.network(candidate)
     search = cfg["search"] == "yes" or (cfg["search"] == "auto" and arena_available())
     shutil.rmtree(run.path("eval", f"gen-{gen:04d}"), ignore_errors=True)  # of an evaluation cut short
-    watch = lambda name, games, mode, test=None: MatchRecords(run.folder, run.session, gen, name, games, mode, test)  # noqa: E731
+    watch = lambda name, games, mode, test=None, game=None: MatchRecords(run.folder, run.session, gen, name, games, mode, test, game)  # noqa: E731
     if references and cfg["random_games"]:
         with run.session.clock.stage("references"), watch("random", round_games(cfg["random_games"]), "greedy") as w:
             r = greedy_arena([cand, None], rotated_seats, round_games(cfg["random_games"]), run.dim, rng, cfg["opening_moves"], stop,
@@ -134,13 +134,15 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
     if cfg["search"] == "yes" and not arena_available():
         raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
 
+    gating_game, reference_game = game_config(run.config, evaluation=True), reference_config(run.config)
+
     def match(opponent: int | None, games: int, salt: str, w: MatchRecords, numbers: Any = None,
-              decide: Any = None) -> ArenaResult:  # fmt: skip
+              decide: Any = None, game: Any = gating_game) -> ArenaResult:  # fmt: skip
         """Games of a match against generation ``opponent``'s network (None:
         the heuristic network): all ``games``, or those ``numbers``."""
         if search:
             executor = run.engines.kept(cfg["parallel"], games if numbers is None else len(numbers))
-            return search_arena(game_config(run.config, evaluation=True), [engine_network(run.checkpoints, gen), engine_network(run.checkpoints, opponent)],
+            return search_arena(game, [engine_network(run.checkpoints, gen), engine_network(run.checkpoints, opponent)],
                                 rotated_seats, games, cfg["parallel"], run.config["selfplay"]["threads"], derive_seed(run.seed, salt, gen),
                                 stop, on_row=w.add, numbers=numbers, decide=decide, executor=executor,
                                 openings=cfg["search_openings"])  # fmt: skip
@@ -151,8 +153,8 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
 
     def reference(opponent: int | None, games: int, salt: str, name: str) -> ArenaResult:
         n = round_games(games)
-        with watch(name, n, "search" if search else "greedy") as w:
-            return match(opponent, n, salt, w)
+        with watch(name, n, "search" if search else "greedy", game=reference_game if search else None) as w:
+            return match(opponent, n, salt, w, game=reference_game)
 
     def gating(opponent: int | None, salt: str, name: str, games: int,
                full: bool = False) -> tuple[ArenaResult, str | None, dict[str, Any] | None]:  # fmt: skip
@@ -182,10 +184,12 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
 
     best_result = None
     decision = None
-    if best_model is None:
-        # The heuristic is the best player: one match answers both
-        # questions, with as many games as the larger of the two asks
-        # when the reference is due.
+    # The heuristic as the best player: one match answers both questions
+    # (with as many games as the larger of the two asks when the reference
+    # is due), unless the reference is played with another root than the
+    # gating match.
+    shared = best_model is None and (not search or reference_game == gating_game)
+    if shared:
         games = max(cfg["heuristic_games"], cfg["best_games"]) if references else cfg["best_games"]
         if games:
             with run.session.clock.stage("gating"):
@@ -196,6 +200,16 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
             out["best"] = best_result.to_dict() | {"opponent": "heuristic"} | ({"sprt": figures} if figures is not None else {})
         if not references:
             out["heuristic"] = None
+    elif best_model is None:
+        if references and cfg["heuristic_games"]:
+            with run.session.clock.stage("references"):
+                out["heuristic"] = reference(None, cfg["heuristic_games"], "heuristic", "heuristic").to_dict()
+        elif not references:
+            out["heuristic"] = None
+        if cfg["best_games"]:
+            with run.session.clock.stage("gating"):
+                best_result, decision, figures = gating(None, "heuristic", "best (the heuristic)", cfg["best_games"])
+            out["best"] = best_result.to_dict() | {"opponent": "heuristic"} | ({"sprt": figures} if figures is not None else {})
     else:
         if references and cfg["heuristic_games"]:
             with run.session.clock.stage("references"):
@@ -223,7 +237,7 @@ class MatchRecords:
     candidate holds seat ``game_id % 4`` (the seats are rotated)."""
 
     def __init__(self, folder: RunFolder, session: Session, gen: int, name: str, games: int, mode: str,
-                 test: SequentialMatch | None = None) -> None:  # fmt: skip
+                 test: SequentialMatch | None = None, game: Any = None) -> None:  # fmt: skip
         self.session = session
         self.name = name
         #: Under a sequential test a game's record waits until the test is
@@ -234,7 +248,8 @@ class MatchRecords:
         self.held: dict[int, dict[str, Any]] = {}
         self.played = 0
         path = folder.path("eval", f"gen-{gen:04d}", name.split()[0])
-        meta = game_config(folder.config, evaluation=mode == "search").to_dict() | {
+        game = game if game is not None else game_config(folder.config, evaluation=mode == "search")
+        meta = game.to_dict() | {
             "network": f"gen-{gen:04d}", "opponent": name, "mode": mode, "generation": gen, "candidate_seat": "game_id % 4"}  # fmt: skip
         # The stage first: once the folder is there, a stop request already
         # names the match.
