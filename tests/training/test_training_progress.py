@@ -217,3 +217,11 @@ def test_a_gumbel_runs_references_play_the_puct_root_unless_told(tmp_path, root,
     assert roots == ({"heuristic": {False}, "best": {True}} if root == "puct" else {"heuristic": {True}})
     entry = json.loads((run_dir / "metrics.jsonl").read_text())["eval"]
     assert entry["heuristic"]["games"] == 8 and entry["best"]["opponent"] == "heuristic" and entry["best"]["games"] > 0
+    assert entry["best"].get("apart", False) == (root == "puct")
+    # a gating match of its own: games it played beyond its test's count
+    # are no reference's
+    from vantri.train.report import generation_line
+
+    split = dict(entry, best=dict(entry["best"], sprt={"decision": "reject", "games": 4, "played": 8, "cap": 8}))
+    line = generation_line(1, {"games": 8}, {"val_policy": 1.0, "val_value": 1.0}, split, False, "the heuristic network")
+    assert ("4 more played and not counted" in line) == (root == "puct") and ("count for vs heuristic only" in line) == (root == "run")

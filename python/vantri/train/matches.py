@@ -209,7 +209,8 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
         if cfg["best_games"]:
             with run.session.clock.stage("gating"):
                 best_result, decision, figures = gating(None, "heuristic", "best (the heuristic)", cfg["best_games"])
-            out["best"] = best_result.to_dict() | {"opponent": "heuristic"} | ({"sprt": figures} if figures is not None else {})
+            # "apart": not the reference's games, so none of its extra games count there
+            out["best"] = best_result.to_dict() | {"opponent": "heuristic", "apart": True} | ({"sprt": figures} if figures is not None else {})
     else:
         if references and cfg["heuristic_games"]:
             with run.session.clock.stage("references"):

@@ -186,7 +186,7 @@ def generation_line(gen: int, selfplay: dict[str, Any], training: dict[str, Any]
     return (
         f"generation {gen}: {selfplay['games']} games ({_rates(selfplay)}), "
         f"loss policy {_num(training['val_policy'])} value {_num(training['val_value'])}{_score(training)} (validation); "
-        f"{references}vs best {_share(vb)}{_test(vb, vb.get('opponent') == 'heuristic' and bool(vh))}; "
+        f"{references}vs best {_share(vb)}{_test(vb, vb.get('opponent') == 'heuristic' and bool(vh) and not vb.get('apart'))}; "
         + (f"promoted (best: generation {gen})" if promoted else f"not promoted (best: {best_name})")
     )
 
