@@ -121,6 +121,20 @@ def test_evaluate_rotates_the_seat_and_keeps_games_distinct(tmp_path):
     assert "not distinguishable from an equal player (0.25) in the same seats" in proc.stdout
 
 
+@pytest.mark.timeout(120)
+def test_evaluate_searches_with_the_gumbel_root_when_asked(tmp_path):
+    """--gumbel plays every seat's search with the Gumbel root: other games
+    than PUCT's on the same seed, and the same games again on it."""
+    shares = {}
+    for name, extra in (("puct", []), ("gumbel", ["--gumbel"]), ("again", ["--gumbel"])):
+        out = tmp_path / f"{name}.json"
+        proc = run_cli("evaluate", "--baseline", "heuristic", "--dim", 7, "--games", 16, "--sims", 8, "--seed", 3, "--json", out, *extra)
+        assert proc.returncode == 0, proc.stderr
+        assert ("(the Gumbel root)" in proc.stderr) == bool(extra)
+        shares[name] = json.loads(out.read_text())["shares"]
+    assert shares["gumbel"] == shares["again"] and shares["gumbel"] != shares["puct"]
+
+
 def _summary_counts(stdout):
     """The counts of the summary's games line; they always add up."""
     line = next(line for line in stdout.splitlines() if line.startswith("games "))
@@ -348,6 +362,7 @@ def _holds(pid, library):
         (["evaluate", "--seats", "first", "--baseline", "uniform", "--dim", 10], "always played on side 20"),
         (["evaluate", "--baseline", "{tmp}/missing.pt"], "does not exist"),
         (["evaluate", "--plot", "{tmp}/no/such/folder/x.png"], "does not exist"),
+        (["evaluate", "--gumbel"], "--gumbel is a root of the search: give --sims too"),
         (["show", "{tmp}/nothing"], "does not exist"),
         (["show", "{tmp}", "--out", "x.gif"], "no record chunks"),
     ],

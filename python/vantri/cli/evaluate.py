@@ -36,6 +36,7 @@ def add_command(sub: Any) -> None:
     ev.add_argument("--baseline", default=None, help=f"a network for the three other seats, named as --network (default: random players); with --seats first such games are always on side {BASELINE_DIM}")
     ev.add_argument("--sims", type=from_option(GameConfig.option("sims_per_move")), default=None, metavar="N", help="search on every seat with N simulations per move, each seat with its own network and tree, as the training loop's matches (rotated seats only; against random players the network plays greedily, as there) (default: no search)")
     ev.add_argument("--sample-moves", type=from_option(GameConfig.option("sample_moves")), default=4, metavar="N", help="with --sims: opening moves sampled from the visit counts, so that games differ (default: %(default)s)")
+    ev.add_argument("--gumbel", action="store_true", help="with --sims: the Gumbel root on every seat (the batched engine's, as a run with game.gumbel plays its own matches: the move the best of the considered tiles after sequential halving, the Gumbel draw in the sampled moves only) instead of PUCT")
     ev.add_argument("--search-threads", type=whole_number(1, MAX_THREADS), default=2, metavar="N", help="with --sims: search threads of each of the two engines driven side by side (default: %(default)s)")
     ev.add_argument("--games", type=whole_number(1, MAX_GAMES), default=100, metavar="N", help="games to play; with rotated seats rounded up to a multiple of 4 (default: %(default)s)")
     ev.add_argument("--seats", choices=("rotated", "first"), default="rotated", help="rotated: the network holds each seat in a quarter of the games, played in this process (default); first: it holds seat 0 in every game, played by the extension module's evaluation games in worker processes (seat 0 moves first and has an advantage, so its share is not compared with 1/4)")
@@ -61,6 +62,8 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
     base_side = None
     if args.baseline is not None:
         args.baseline, base_side = resolve_network(args.baseline, "baseline")
+    if args.gumbel and args.sims is None:
+        raise UsageError("--gumbel is a root of the search: give --sims too")
     if args.sims is not None and not rotated:
         raise UsageError("--sims plays the rotated seats with search on every seat; it does not combine with --seats first")
     if not rotated and args.baseline is not None and args.dim not in (None, BASELINE_DIM):
@@ -73,11 +76,12 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
     if args.sims is not None:
         if not arena_available():
             raise UsageError("--sims needs the engine's ArenaBatch, which this build of vantri lacks")
-        search = GameConfig(dim=dim, sims_per_move=args.sims, sample_moves=args.sample_moves).validate()
+        search = GameConfig(dim=dim, sims_per_move=args.sims, sample_moves=args.sample_moves, gumbel=args.gumbel).validate()
         if args.baseline is None:
             print_note("random players do not search: against them the network plays greedily, as in the training loop's match")
         else:
-            print_note(f"search on every seat: {args.sims} simulations per move, the first {args.sample_moves} moves sampled")
+            root = "the Gumbel root" if args.gumbel else "PUCT"
+            print_note(f"search on every seat ({root}): {args.sims} simulations per move, the first {args.sample_moves} moves sampled")
     games = args.games
     if rotated and games % PLAYERS:
         games = -(-games // PLAYERS) * PLAYERS
