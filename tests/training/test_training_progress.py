@@ -199,29 +199,33 @@ def test_search_matches_open_with_the_random_cells_asked(tmp_path):
     assert len(records) == 8 and len(openings) > 1
 
 
-@pytest.mark.parametrize("root, dirs", [("puct", {"random", "heuristic", "best"}), ("run", {"random", "heuristic"})])
-def test_a_gumbel_runs_references_play_the_puct_root_unless_told(tmp_path, root, dirs):
+@pytest.mark.parametrize("root, gating, dirs", [("puct", "run", {"random", "heuristic", "best"}), ("run", "run", {"random", "heuristic"}),
+                                                 ("puct", "puct", {"random", "heuristic"})])  # fmt: skip
+def test_a_gumbel_runs_references_play_the_puct_root_unless_told(tmp_path, root, gating, dirs):
     """With the Gumbel root, the heuristic reference is played without it
     (eval.reference_root = puct), apart from the gating match, which keeps
-    the run's own root; with the run's root one match answers both while
-    the heuristic network is the best, as it does without root options."""
+    the run's own root (eval.gating_root = run); where both play one root,
+    one match answers both while the heuristic network is the best, as it
+    does without root options."""
     from vantri.records import chunk_paths, load_chunk
 
     run_dir = tmp_path / "run"
     result = training.run(str(run_dir), overrides=TINY + ["run.generations=1", "game.gumbel=true", "eval.search_openings=2", "eval.heuristic_games=8",
-                                                          "eval.best_games=8", f"eval.reference_root={root}"], seed=5, quiet=True)  # fmt: skip
+                                                          "eval.best_games=8", f"eval.reference_root={root}", f"eval.gating_root={gating}"],
+                          seed=5, quiet=True)  # fmt: skip
     assert result.status == "complete"
     gen = run_dir / "eval" / "gen-0001"
     assert {p.name for p in gen.iterdir()} == dirs
     roots = {d: {load_chunk(p)["config"]["gumbel"] for p in chunk_paths([str(gen / d)])} for d in dirs - {"random"}}
-    assert roots == ({"heuristic": {False}, "best": {True}} if root == "puct" else {"heuristic": {True}})
+    apart = root != gating
+    assert roots == ({"heuristic": {False}, "best": {True}} if apart else {"heuristic": {root == "run"}})
     entry = json.loads((run_dir / "metrics.jsonl").read_text())["eval"]
     assert entry["heuristic"]["games"] == 8 and entry["best"]["opponent"] == "heuristic" and entry["best"]["games"] > 0
-    assert entry["best"].get("apart", False) == (root == "puct")
+    assert entry["best"].get("apart", False) == apart
     # a gating match of its own: games it played beyond its test's count
     # are no reference's
     from vantri.train.report import generation_line
 
     split = dict(entry, best=dict(entry["best"], sprt={"decision": "reject", "games": 4, "played": 8, "cap": 8}))
     line = generation_line(1, {"games": 8}, {"val_policy": 1.0, "val_value": 1.0}, split, False, "the heuristic network")
-    assert ("4 more played and not counted" in line) == (root == "puct") and ("count for vs heuristic only" in line) == (root == "run")
+    assert ("4 more played and not counted" in line) == apart and ("count for vs heuristic only" in line) == (not apart)

@@ -20,7 +20,7 @@ from vantri.nets.builtin import HeuristicNetwork
 from vantri.records import ChunkWriter
 from vantri.train.control import Interrupted, TrainingError
 from vantri.train.engines import Engines, engine_network
-from vantri.train.settings import Best, derive_seed, game_config, reference_config
+from vantri.train.settings import Best, arena_config, derive_seed, game_config
 
 if TYPE_CHECKING:
     from vantri.train.folder import RunFolder
@@ -134,7 +134,7 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
     if cfg["search"] == "yes" and not arena_available():
         raise TrainingError("eval.search = yes, but this engine has no ArenaBatch")
 
-    gating_game, reference_game = game_config(run.config, evaluation=True), reference_config(run.config)
+    gating_game, reference_game = arena_config(run.config, "gating"), arena_config(run.config, "reference")
 
     def match(opponent: int | None, games: int, salt: str, w: MatchRecords, numbers: Any = None,
               decide: Any = None, game: Any = gating_game) -> ArenaResult:  # fmt: skip
@@ -166,17 +166,17 @@ def play_matches(run: Matches, gen: int, candidate: Any, best_model: Any | None,
         cap = round_games(cfg["best_games"])
         n = round_games(games)
         if rule["rule"] != "sprt":
-            with watch(name, n, "search" if search else "greedy") as w:
+            with watch(name, n, "search" if search else "greedy", game=gating_game if search else None) as w:
                 return match(opponent, n, salt, w), None, None
         test = Sprt(rule["sprt_h0"], rule["sprt_h1"], rule["sprt_alpha"], rule["sprt_beta"])
         mode = "search" if search else "greedy"
         if full:
-            with watch(name, n, mode) as w:
+            with watch(name, n, mode, game=gating_game if search else None) as w:
                 whole = match(opponent, n, salt, w)
             seq = decide_played(whole, SequentialMatch(test, cap))
             return whole, seq.decision, seq.to_dict() | {"played": whole.games}
         seq = SequentialMatch(test, cap)
-        with watch(name, cap, mode, seq) as w:
+        with watch(name, cap, mode, seq, gating_game if search else None) as w:
             played = [match(opponent, cap, salt, w, numbers, w.decide(seq.add)) for numbers in seq.rounds(cfg["best_batch"], stop)]
             result = seq.result(mode, played, stop)
             w.settle()

@@ -109,6 +109,7 @@ OPTIONS: list[tuple[str, str, Any, str]] = [
     ("eval", "opening_moves", 4, "random cells at the start of a greedy game, so that games differ"),
     ("eval", "search_openings", 0, "random cells at the start of a search arena game, laid before its search begins (each game's drawn from the match's seed and its number), so that games differ where the search samples no move (the Gumbel root without its draw: game.gumbel); 0: none"),
     ("eval", "reference_root", "puct", "the root of the search arena's references (random players aside): puct (the PUCT root without the batched engine's root options, game.gumbel and the sound PUCT root's, so that every run's references measure alike: a Gumbel root's arena seats the heuristic networks with Gumbel too) or run (the run's own, as its gating match)"),
+    ("eval", "gating_root", "run", "the root of the search arena's gating match: run (the run's own root options, as self-play) or puct (the PUCT root without them, the root every reference and final match is played with)"),
     ("eval", "parallel", DEFAULT_SLOTS, "search arena games each engine process plays at once"),
     ("promotion", "rule", "sprt", "sprt (a sequential test on the share against the best decides as soon as it can, the threshold rule at eval.best_games undecided), threshold (share against the best, the 95% interval's lower end above the threshold, over every game), always, or gate_heuristic (the sequential test only while the heuristic network holds the best seat; once a candidate has beaten it, every candidate is promoted and no gating match is played, so that the best player never stalls)"),
     ("promotion", "threshold", 0.25, "share of an equal player"),
@@ -131,7 +132,7 @@ ADDED = {
     ("train", "legal_policy"): False, ("train", "capped_policy"): False, ("train", "root_value_mix"): 0.0, ("train", "score_value_mix"): 0.0,
     # The root search options, off in every run made before them.
     ("game", "gumbel"): False, ("game", "root_first_visit"): False, ("game", "random_ties"): False,
-    ("game", "dirichlet_total"): 0.0, ("eval", "search_openings"): 0, ("eval", "reference_root"): "run",
+    ("game", "dirichlet_total"): 0.0, ("eval", "search_openings"): 0, ("eval", "reference_root"): "run", ("eval", "gating_root"): "run",
     # The networks' input: the board alone in every run made before the pieces laid.
     ("game", "encoding"): 1,
 }
@@ -170,7 +171,7 @@ CHOICES = {
     ("train", "optimizer"): ("adamw", "adam", "sgd"),
     ("train", "parent"): ("best", "newest"),
     ("eval", "search"): ("auto", "yes", "no"),
-    ("eval", "reference_root"): ("puct", "run"),
+    ("eval", "reference_root"): ("puct", "run"), ("eval", "gating_root"): ("run", "puct"),
     ("promotion", "rule"): ("sprt", "threshold", "always", "gate_heuristic"),
     ("selfplay", "first_network"): ("best", "heuristic"),
     ("inference", "backend"): ("onnx", "torch"),
@@ -462,12 +463,12 @@ def game_config(config: dict[str, dict[str, Any]], evaluation: bool = False) -> 
 PUCT_ROOT: dict[str, Any] = {"gumbel": False, "root_first_visit": False, "random_ties": False, "dirichlet_total": 0.0}
 
 
-def reference_config(config: dict[str, dict[str, Any]]) -> Any:
-    """The search arena's game for the references: the evaluation's, with
-    the run's root options under ``eval.reference_root = "run"`` and
-    without them under ``"puct"``."""
+def arena_config(config: dict[str, dict[str, Any]], match: str) -> Any:
+    """The search arena's game for the ``match`` ("reference" or "gating"):
+    the evaluation's, with the run's root options where
+    ``eval.{match}_root`` is "run" and without them where it is "puct"."""
     game = game_config(config, evaluation=True)
-    return game if config["eval"]["reference_root"] == "run" else game.replace(**PUCT_ROOT).validate()
+    return game if config["eval"][f"{match}_root"] == "run" else game.replace(**PUCT_ROOT).validate()
 
 
 def derive_seed(seed: int, *parts: Any) -> int:
