@@ -1,6 +1,8 @@
 """Learning, measured: runs a preset of `vantri train` (small: side 9; full:
 side 20) from scratch for a fixed wall-clock budget, then plays a final evaluation of the best
-network with the same search on every seat. Prints figures; asserts nothing.
+network with the same search on every seat (the references' root: PUCT in a
+run made since eval.reference_root, whatever root the run's own games take).
+Prints figures; asserts nothing.
 
     python bench/train_bench.py --minutes 60                # the small board's measurement
     python bench/train_bench.py --preset full --minutes 120 # the real game's
@@ -92,7 +94,7 @@ def main() -> None:
     from vantri.train.settings import stored_config
 
     config = stored_config(os.path.join(run_dir, "config.toml"))  # a folder from before the score head: without it
-    from vantri.train.settings import merge, parse_override
+    from vantri.train.settings import arena_config, merge, parse_override
 
     for text in args.final_overrides:
         config = merge(config, parse_override(text), "--final-set")
@@ -129,7 +131,10 @@ def main() -> None:
                                                                   search_threads=config["selfplay"]["threads"])[0]  # fmt: skip
             executor = ProcessesExecutor(procs, config["eval"]["parallel"], config["selfplay"]["threads"], config["inference"]["threads"])
             try:
-                heuristic = search_arena(training.game_config(config, evaluation=True), [engine_network(run.checkpoints, result.best), HeuristicNetwork(dim)],
+                # With the references' root (eval.reference_root: the PUCT
+                # root in a run made since the option), so that runs with
+                # and without the Gumbel root compare.
+                heuristic = search_arena(arena_config(config, "reference"), [engine_network(run.checkpoints, result.best), HeuristicNetwork(dim)],
                                          rotated_seats, games, config["eval"]["parallel"], config["selfplay"]["threads"],
                                          training.derive_seed(args.seed, "final"), executor=executor,
                                          openings=config["eval"]["search_openings"])  # fmt: skip

@@ -33,8 +33,8 @@ from vantri.train.control import TrainingError
 #: the batched engine (root_first_visit, random_ties, dirichlet_total,
 #: gumbel) stay off: in paired learning runs on 9x9 neither the sound PUCT
 #: root nor the Gumbel root played stronger than today's search. On 20x20
-#: the Gumbel root lost without the pieces laid and won with them, on one
-#: seed so far: the full preset takes it once a second seed agrees.
+#: the Gumbel root lost without the pieces laid and won with them on two
+#: seeds (0.650 and 0.655 against 0.568 and 0.498): the full preset takes it.
 GAME_DEFAULTS: dict[str, Any] = {
     "dim": 9, "sims_per_move": 64, "sample_moves": 12, "forced_moves": True,
     "full_search_share": 0.25, "capped_sims_share": 1 / 6,
@@ -157,10 +157,10 @@ PRESETS: dict[str, dict[str, dict[str, Any]]] = {
     # from the newest candidate over a window of about four generations
     # (0.530 and 0.568 against three heuristic networks with search, where
     # the same without the pieces reached 0.507 and 0.472, and the earlier
-    # defaults 0.427).
+    # defaults 0.427); the Gumbel root on top, 0.650 and 0.655.
     "full": {
         "run": {"generations": 100},
-        "game": {"dim": 20, "sample_moves": 30, "encoding": 2},
+        "game": {"dim": 20, "sample_moves": 30, "encoding": 2, "gumbel": True},
         "network": {"blocks": 3},
         "train": {"window_games": 0, "window_positions": 600000, "parent": "newest", "score_value_mix": 1.0},
         "eval": {"sample_moves": 8, "reference_every": 5},
