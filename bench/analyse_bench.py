@@ -17,7 +17,7 @@ from forced_bench import network_of
 
 from vantri._core import Game
 from vantri.engine.analysis import analyse
-from vantri.machine import usable_cores
+from vantri.nets.backend import usable_cores
 
 
 def random_positions(dim: int, count: int, seed: int) -> list[list[int]]:

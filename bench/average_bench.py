@@ -49,7 +49,7 @@ def main() -> None:
     p.add_argument("--seed", type=int, default=3)
     args = p.parse_args()
 
-    from vantri.machine import usable_cores
+    from vantri.nets.backend import usable_cores
     from vantri.train.settings import stored_config
 
     dim = stored_config(os.path.join(args.run, "config.toml"))["game"]["dim"]

@@ -15,7 +15,7 @@ import argparse
 from forced_bench import network_of, run
 
 from vantri.config import GameConfig
-from vantri.machine import usable_cores
+from vantri.nets.backend import usable_cores
 
 
 def cap_setting(text: str) -> tuple[float, float]:

@@ -23,7 +23,7 @@ import tempfile
 
 from vantri.config import GameConfig
 from vantri.cli import engine_bench as eb
-from vantri.machine import usable_cores
+from vantri.nets.backend import usable_cores
 from vantri.selfplay.executors.processes import default_layout
 
 

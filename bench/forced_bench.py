@@ -16,7 +16,7 @@ import numpy as np
 
 from vantri import SelfPlayBatch
 from vantri.config import GameConfig
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.nets.networks import HeuristicNetwork
 
 
 def network_of(name: str, dim: int):
@@ -25,7 +25,7 @@ def network_of(name: str, dim: int):
     import torch
 
     from vantri.nets.torch.model import PolicyValueNet
-    from vantri.nets.torch.network import TorchNetwork
+    from vantri.nets.torch.checkpoint import TorchNetwork
 
     torch.manual_seed(0)
     torch.set_num_threads(1)

@@ -86,7 +86,7 @@ def main() -> None:
     import torch
 
     from vantri.config import CHANNELS
-    from vantri.machine import usable_cores
+    from vantri.nets.backend import usable_cores
     from vantri.nets.torch.model import model_from_config
     from vantri.records import forced_moves, training_arrays
     from vantri.train.optimise import (evaluate_losses, make_optimiser, ownership_weight, score_weight, set_memory_format, training_step,

@@ -10,7 +10,7 @@ nothing.
 
 Every backend is called as the games call a network: numpy bool planes in,
 float32 logits out, conversions included; glibc's allocator tuned first
-(``vantri.machine.tune_allocator``), as every process that runs a network
+(``vantri.nets.backend.tune_allocator``), as every process that runs a network
 does. Run it under ``taskset`` on idle cores: the figure is per process.
 """
 
@@ -84,11 +84,11 @@ def main() -> None:
 
     import torch
 
-    from vantri.machine import tune_allocator, usable_cores
-    from vantri.nets.onnx_network import OnnxNetwork
-    from vantri.nets.torch.export import onnx_bytes
+    from vantri.nets.backend import tune_allocator, usable_cores
+    from vantri.nets.backend import OnnxNetwork
+    from vantri.nets.torch.checkpoint import onnx_bytes
     from vantri.nets.torch.model import PolicyValueNet
-    from vantri.nets.torch.network import TorchNetwork
+    from vantri.nets.torch.checkpoint import TorchNetwork
 
     tuned = tune_allocator()
     import onnxruntime

@@ -29,7 +29,7 @@ def main() -> None:
     parser.add_argument("--dim", type=int, default=9)
     args = parser.parse_args()
 
-    from vantri.nets.builtin import HeuristicNetwork
+    from vantri.nets.networks import HeuristicNetwork
     from vantri.web.play import PlaySession, play_server
 
     server = play_server(PlaySession(HeuristicNetwork(args.dim), args.dim, seat=0), 0)

@@ -17,7 +17,7 @@ import time
 
 from vantri.cli import engine_bench as eb
 from vantri.config import GameConfig
-from vantri.machine import usable_cores
+from vantri.nets.backend import usable_cores
 
 
 def ray_rate(config: GameConfig, nodes: int, cores: int, slots: int, warmup: float, seconds: float) -> tuple[float, int, float]:

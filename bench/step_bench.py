@@ -51,7 +51,7 @@ def main() -> None:
     import torch
 
     from vantri import train as training
-    from vantri.machine import usable_cores
+    from vantri.nets.backend import usable_cores
     from vantri.nets.torch.model import describe, architecture_of, model_from_config
     from vantri.train.optimise import make_optimiser, set_memory_format, training_step
 

@@ -42,8 +42,8 @@ import numpy as np
 
 from vantri import ArenaBatch, SelfPlayBatch, replay
 from vantri.engine.batch import rotated_seats
-from vantri.errors import input_encoding
-from vantri.machine import usable_cores
+from vantri.nets.backend import input_encoding
+from vantri.nets.backend import usable_cores
 from vantri.nets.networks import NetworkSpec
 from vantri.selfplay.summary import EvaluationResult
 from vantri.train.settings import GAME_FIXED, game_config, resolve_config

@@ -3,7 +3,7 @@ run of tiny settings traced with a ``sys.setprofile`` hook (in the main
 process, its threads and the engine processes it spawns), counting the
 package files whose code runs and the caller -> callee pairs of files (a
 callback called from file A, defined in file B, counts as A -> B). Module
-bodies run by an import are not counted as calls. Prints figures; asserts
+and class bodies run by an import are not counted as calls. Prints figures; asserts
 nothing.
 
     python bench/trace_generation.py                  # one traced generation
@@ -57,8 +57,15 @@ HOOK = textwrap.dedent(
                 json.dump({"pid": os.getpid(), "main": main, "files": sorted(files), "pairs": sorted(pairs)}, f)
             os.replace(tmp, path)
 
+        def body(code):
+            # A module's or a class's body (no CO_OPTIMIZED flag): definitions
+            # an import runs, not code of the run. An engine process imports
+            # while it is traced, so without this its class statements
+            # counted as calls into files none of whose functions ran.
+            return not code.co_flags & 0x1
+
         def hook(frame, event, arg):
-            if event != "call" or frame.f_code.co_name == "<module>":
+            if event != "call" or body(frame.f_code):
                 return
             callee = frame.f_code.co_filename
             if not callee.startswith(root):
@@ -66,7 +73,7 @@ HOOK = textwrap.dedent(
             new = callee not in files
             files.add(callee)
             back = frame.f_back
-            while back is not None and back.f_code.co_name == "<module>":
+            while back is not None and body(back.f_code):
                 back = back.f_back
             if back is not None and back.f_code.co_filename.startswith(root) and back.f_code.co_filename != callee:
                 pair = (back.f_code.co_filename, callee)

@@ -63,11 +63,11 @@ def main() -> None:
     import torch
 
     from vantri import train as training
-    from vantri.nets.builtin import HeuristicNetwork
+    from vantri.nets.networks import HeuristicNetwork
     from vantri.eval.arena import arena_available, greedy_arena, rotated_seats, round_games, search_arena
     from vantri.selfplay.executors.processes import ProcessesExecutor, default_layout
-    from vantri.machine import usable_cores
-    from vantri.train.engines import engine_network
+    from vantri.nets.backend import usable_cores
+    from vantri.train.playing import engine_network
 
     run_dir = args.run or tempfile.mkdtemp(prefix="train-bench-")
     overrides = [f"run.generations={args.generations}", *args.overrides]

@@ -33,7 +33,7 @@ def main() -> None:
     import torch.nn.functional as F
 
     from vantri.config import ENCODINGS
-    from vantri.machine import usable_cores
+    from vantri.nets.backend import usable_cores
     from vantri.nets.torch.checkpoint import load_checkpoint
     from vantri.nets.torch.model import model_encoding
     from vantri.records import chunk_paths, load_records, training_arrays

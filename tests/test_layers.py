@@ -3,8 +3,8 @@
 The folders of python/vantri form layers, each allowed to import only from
 its own layer and those below it:
 
-    config, progress, errors, files, machine, pieces (and the compiled
-    _core, _engine) -> records -> nets -> engine -> selfplay -> eval -> train -> cli, web
+    config, errors, files, pieces (and the compiled _core, _engine)
+    -> records -> nets (machine) -> engine -> selfplay -> eval -> train -> cli, web
 
 An edge of the graph is an import of one of the package's own modules by
 another, at module level or inside a function; imports under
@@ -35,9 +35,9 @@ MAX_LINES = 500
 #: package root ("") re-exports the rules and the batched engine (lazily),
 #: so it sits with the engine; ``python -m vantri`` is the command line.
 LAYER_ORDER = [
-    ("config", "progress", "errors", "files", "machine", "pieces", "_core", "_engine"),
+    ("config", "errors", "files", "pieces", "_core", "_engine"),
     ("records",),
-    ("nets",),
+    ("nets", "machine"),
     ("engine", ""),
     ("selfplay",),
     ("eval",),

@@ -69,7 +69,7 @@ def test_the_default_layouts_fill_the_cores_without_oversubscribing_them(monkeyp
     them, and one more process would."""
     from vantri.selfplay import run
     from vantri.selfplay.executors import processes
-    from vantri.train.engines import Engines
+    from vantri.train.playing import Engines
 
     monkeypatch.setattr(processes, "usable_cores", lambda: cores)
     got, slots, threads = processes.default_layout(torch_threads=torch_threads, search_threads=search_threads)
@@ -93,7 +93,7 @@ def faults_of_a_forward_pass(dim):
 
     import numpy as np
 
-    from vantri.nets.builtin import HeuristicNetwork
+    from vantri.nets.networks import HeuristicNetwork
 
     def use():
         for _ in range(20):

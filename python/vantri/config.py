@@ -31,7 +31,8 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Iterator
 
-from vantri import _core, _engine
+import vantri._core as _core
+import vantri._engine as _engine
 from vantri._core import MAX_DIM, MIN_DIM
 
 #: Seats at the table; every value vector of the exchange has this many entries.

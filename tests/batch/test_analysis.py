@@ -13,7 +13,7 @@ from vantri._core import Game
 from vantri.config import GameConfig
 from vantri.engine.analysis import analyse
 from vantri.engine.batch import Start
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.nets.networks import HeuristicNetwork
 
 from test_forced import play
 from test_starts import random_prefix
@@ -147,7 +147,7 @@ def test_analysis_needs_no_torch():
     """The play page imports it in a process that may have no torch."""
     code = ("import sys; sys.modules['torch'] = None\n"
             "from vantri.engine.analysis import analyse\n"
-            "from vantri.nets.builtin import HeuristicNetwork\n"
+            "from vantri.nets.networks import HeuristicNetwork\n"
             "print(analyse(HeuristicNetwork(5), [{'dim': 5, 'sims': 4}])[0]['sims'])")  # fmt: skip
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and done.stdout.strip() == "4", done.stderr

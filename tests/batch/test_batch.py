@@ -13,7 +13,7 @@ import vantri_self_play as vsp
 from vantri import SelfPlayBatch, _engine
 from vantri.engine.batch import Start
 from vantri.config import CHANNELS, ENCODINGS, HAND_PLANE, GameConfig
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.nets.networks import HeuristicNetwork
 from vantri.records import COLUMNS, pack_game
 
 from fakes import Net, Queue, loose_config, make_config
@@ -65,7 +65,7 @@ def torch_network(planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     if _torch_model is None:
         torch = pytest.importorskip("torch")
         from vantri.nets.torch.model import PolicyValueNet
-        from vantri.nets.torch.network import TorchNetwork
+        from vantri.nets.torch.checkpoint import TorchNetwork
 
         torch.manual_seed(7)
         _torch_model = TorchNetwork(PolicyValueNet(channels=8, blocks=1).eval())

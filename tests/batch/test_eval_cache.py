@@ -8,7 +8,7 @@ import pytest
 from vantri import ArenaBatch, SelfPlayBatch, _engine
 from vantri.config import ConfigError, GameConfig
 from vantri.engine.batch import Start
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.nets.networks import HeuristicNetwork
 
 from fakes import loose_config
 from test_caps import assert_same_games

@@ -8,7 +8,7 @@ import pytest
 from vantri import ArenaBatch, SelfPlayBatch, _engine
 from vantri._core import Game
 from vantri.config import GameConfig
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.nets.networks import HeuristicNetwork
 
 from fakes import loose_config, make_config
 

@@ -7,7 +7,7 @@ import pytest
 
 from vantri import replay
 from vantri.config import GameConfig
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.nets.networks import HeuristicNetwork
 
 from test_forced import make_batch, play
 

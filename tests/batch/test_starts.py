@@ -12,7 +12,7 @@ from vantri.config import GameConfig
 from vantri.engine.analysis import analyse
 from vantri.engine.batch import Start, rotated_seats
 from vantri.eval.arena import search_arena
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.nets.networks import HeuristicNetwork
 
 from test_caps import assert_same_games
 from test_forced import make_batch, play

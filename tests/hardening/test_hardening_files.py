@@ -208,8 +208,8 @@ def test_a_damaged_onnx_file_beside_an_intact_checkpoint_is_exported_again(run_d
 def test_export_writes_the_hash_and_a_damaged_onnx_file_is_refused(tmp_path):
     pytest.importorskip("onnx")
     pytest.importorskip("onnxruntime")
-    from vantri.nets.onnx_network import OnnxNetwork
-    from vantri.nets.torch.export import export_checkpoint
+    from vantri.nets.backend import OnnxNetwork
+    from vantri.nets.torch.checkpoint import export_checkpoint
 
     save_checkpoint(PolicyValueNet(4, 1), tmp_path / "net.pt")
     export_checkpoint(tmp_path / "net.pt", tmp_path / "net.onnx", 6)
@@ -351,7 +351,7 @@ def test_a_resume_after_an_interrupted_first_generation_says_so(run_dir):
     (1, (1e6, 4e6), 58 * 3),  # from the simulations, at the previous generation's simulations a game
 ])  # fmt: skip
 def test_the_self_play_estimate_is_not_made_from_the_first_games_to_finish(done, work, left):
-    from vantri.progress import StageProgress
+    from vantri.train.report import StageProgress
 
     now = [0.0]
     stage = StageProgress("self-play", 512, "game", lambda text: None, tty=False, clock=lambda: now[0])

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.nets.networks import HeuristicNetwork
 from vantri.web.play import PlaySession, play_server
 from vantri.web.view import serve_page
 

@@ -21,7 +21,7 @@ from test_cli import check_games_replay  # noqa: E402
 
 from vantri import SelfPlayBatch  # noqa: E402
 from vantri.config import GameConfig  # noqa: E402
-from vantri.nets.builtin import HeuristicNetwork  # noqa: E402
+from vantri.nets.networks import HeuristicNetwork  # noqa: E402
 from vantri.selfplay.executor import GameDone  # noqa: E402
 from vantri.selfplay.executors.ray_cluster import RayOptions  # noqa: E402
 from vantri.selfplay.games import Replayed  # noqa: E402

@@ -30,10 +30,10 @@ from vantri.records import load_records
 from vantri.selfplay.executor import Block, GameDone, GreedyArena, NetworkFailed, SearchArena, SelfPlay, WorkerDied, seat_table
 from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
 from vantri.selfplay.executors.processes import ProcessesExecutor
-from vantri.selfplay.executors.threads import ThreadsExecutor
+from vantri.selfplay.executors.lanes import ThreadsExecutor
 from vantri.selfplay.games import Replayed, Stalled, games_of, run_games
 from vantri.selfplay.sink import RecordSink
-from vantri.selfplay.stop import StopRequest
+from vantri.selfplay.summary import StopRequest
 from vantri.selfplay.summary import EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER
 from vantri.selfplay.supervision import Supervision
 

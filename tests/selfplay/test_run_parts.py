@@ -13,11 +13,11 @@ from vantri import records
 from vantri.records import writer as record_writer
 from vantri.records import pack_game
 from vantri.selfplay.executor import SelfPlay
-from vantri.selfplay.executors.threads import ThreadsExecutor
+from vantri.selfplay.executors.lanes import ThreadsExecutor
 from vantri.selfplay.games import games_of, run_games
 from vantri.selfplay.run import run_selfplay
 from vantri.selfplay.sink import RecordSink
-from vantri.selfplay.stop import StopRequest, stop_signals
+from vantri.selfplay.summary import StopRequest, stop_signals
 from vantri.selfplay.summary import EXIT_DISK
 from vantri.selfplay.supervision import Supervision
 

@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 from vantri.eval.arena import ArenaResult, greedy_arena, rotated_seats
-from vantri.eval.sprt import SequentialMatch, Sprt, decide, decide_played, waves, sequential_match, share_of_elo
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.eval.arena import SequentialMatch, Sprt, decide, decide_played, waves, sequential_match, share_of_elo
+from vantri.nets.networks import HeuristicNetwork
 
 TEST = Sprt(0.25, 0.30, 0.05, 0.05)  # the defaults: bounds at +-log(19) = +-2.944
 

@@ -16,10 +16,10 @@ from vantri.cli import main as cli  # noqa: E402
 from vantri import train as training  # noqa: E402
 from vantri.config import HAND_PLANE  # noqa: E402
 from vantri.errors import NetworkError  # noqa: E402
-from vantri.nets.onnx_network import OnnxNetwork  # noqa: E402
+from vantri.nets.backend import OnnxNetwork  # noqa: E402
 from vantri.nets.torch.checkpoint import load_checkpoint  # noqa: E402
 from vantri.nets.torch.model import HandPolicyValueScoreNet, PolicyValueScoreNet  # noqa: E402
-from vantri.nets.torch.network import TorchNetwork  # noqa: E402
+from vantri.nets.torch.checkpoint import TorchNetwork  # noqa: E402
 
 pytestmark = pytest.mark.torch
 

@@ -22,11 +22,11 @@ from vantri import train as training  # noqa: E402
 from vantri.cli import main as cli  # noqa: E402
 from vantri.nets import backend  # noqa: E402
 from vantri.nets.networks import NetworkError, check_network, load_network  # noqa: E402
-from vantri.nets.onnx_network import OnnxNetwork  # noqa: E402
+from vantri.nets.backend import OnnxNetwork  # noqa: E402
 from vantri.nets.torch.checkpoint import save_checkpoint  # noqa: E402
-from vantri.nets.torch.export import onnx_bytes  # noqa: E402
+from vantri.nets.torch.checkpoint import onnx_bytes  # noqa: E402
 from vantri.nets.torch.model import ARCHITECTURES, model_from_config  # noqa: E402
-from vantri.nets.torch.network import TorchNetwork  # noqa: E402
+from vantri.nets.torch.checkpoint import TorchNetwork  # noqa: E402
 
 pytestmark = pytest.mark.torch
 
@@ -235,7 +235,7 @@ def test_each_candidate_is_written_as_onnx_beside_its_checkpoint(tmp_path, monke
 
 
 def test_a_failed_export_is_logged_and_the_run_goes_on_on_torch(tmp_path, monkeypatch):
-    from vantri.nets.torch import export
+    from vantri.nets.torch import checkpoint as export
 
     def fail(module, dim=9):
         raise NetworkError("cannot export the network to ONNX: no such operator")

@@ -16,7 +16,7 @@ from vantri import Game  # noqa: E402
 from vantri import train as training  # noqa: E402
 from vantri.nets.torch.checkpoint import load_checkpoint  # noqa: E402
 from vantri.nets.torch.model import OwnedPolicyValueScoreNet, PolicyValueScoreNet  # noqa: E402
-from vantri.nets.torch.network import TorchNetwork  # noqa: E402
+from vantri.nets.torch.checkpoint import TorchNetwork  # noqa: E402
 from vantri.records import load_records, training_arrays  # noqa: E402
 from vantri.train.window import ownership_targets  # noqa: E402
 

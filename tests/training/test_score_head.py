@@ -17,7 +17,7 @@ from test_training_run import _metrics, _run  # noqa: E402
 from vantri import Game  # noqa: E402
 from vantri import train as training  # noqa: E402
 from vantri.nets.torch.model import PolicyValueNet, PolicyValueScoreNet, model_from_config  # noqa: E402
-from vantri.nets.torch.network import TorchNetwork  # noqa: E402
+from vantri.nets.torch.checkpoint import TorchNetwork  # noqa: E402
 from vantri.records import load_records, training_arrays  # noqa: E402
 from vantri.train.optimise import make_optimiser, score_weight, set_memory_format, training_step  # noqa: E402
 from vantri.train.window import score_targets  # noqa: E402
@@ -154,7 +154,7 @@ def test_what_plays_gives_policy_and_value_as_the_network_without_the_head():
     pytest.importorskip("onnx")
     import onnx
 
-    from vantri.nets.torch.export import OUTPUTS, onnx_bytes
+    from vantri.nets.torch.checkpoint import OUTPUTS, onnx_bytes
 
     graph = onnx.load_from_string(onnx_bytes(scored, 9)).graph
     assert [o.name for o in graph.output] == list(OUTPUTS) == ["policy", "value"]

@@ -10,7 +10,7 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from vantri.cli import main as cli  # noqa: E402
-from vantri.nets.builtin import HeuristicNetwork  # noqa: E402
+from vantri.nets.networks import HeuristicNetwork  # noqa: E402
 from vantri.records import load_records  # noqa: E402
 from vantri.nets.torch.checkpoint import save_checkpoint  # noqa: E402
 from vantri.nets.torch.model import PolicyValueNet  # noqa: E402

@@ -14,7 +14,7 @@ import time
 import numpy as np
 import pytest
 
-from vantri import progress
+from vantri.train import report as progress
 
 torch = pytest.importorskip("torch")
 

@@ -113,9 +113,9 @@ def test_the_engine_processes_record_the_games_any_executor_plays(straight, lane
     """The loop's self-play on engine processes records, under each game
     number, the game that number and the generation's seed give on the
     threads of this process too, whatever the lanes and games at once."""
-    from vantri.nets.builtin import HeuristicNetwork
+    from vantri.nets.networks import HeuristicNetwork
     from vantri.selfplay.executor import SelfPlay
-    from vantri.selfplay.executors.threads import ThreadsExecutor
+    from vantri.selfplay.executors.lanes import ThreadsExecutor
     from vantri.selfplay.games import games_of, run_games
     from vantri.selfplay.sink import RecordSink
 
@@ -381,7 +381,7 @@ class Flaky:
     processes get a copy of it; each copy counts its own calls."""
 
     def __init__(self, dim, failures):
-        from vantri.nets.builtin import HeuristicNetwork
+        from vantri.nets.networks import HeuristicNetwork
 
         self.inner, self.failures, self.calls = HeuristicNetwork(dim), failures, 0
 
@@ -397,7 +397,7 @@ def test_a_failing_network_in_self_play_is_retried_and_reported(tmp_path, monkey
     """Self-play's network raises once: the call is made again and the run
     goes on, the failure in the log; it raises every time: the run stops
     with the failure and how often it came, and nothing is reported done."""
-    from vantri.train import engines
+    from vantri.train import playing as engines
 
     monkeypatch.setattr(engines, "HeuristicNetwork", lambda dim: Flaky(dim, failures))
     run_dir = tmp_path / "run"

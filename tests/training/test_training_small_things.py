@@ -97,7 +97,7 @@ def test_the_curve_draws_the_score_losses_on_their_own_axis_where_they_exist():
 def test_the_curve_marks_the_generations_whose_candidate_was_promoted(flags, marked):
     from matplotlib.lines import Line2D
 
-    from vantri.train.report import promotions
+    from vantri.train.folder import promotions
 
     metrics = [_entry(g, 0.3, 0.3, 3.0) for g in (1, 2, 3, 4)]
     for m, flag, best in zip(metrics, flags, (0, 2, 3, 3)):

@@ -11,7 +11,7 @@ torch = pytest.importorskip("torch")
 
 from test_training_run import TINY, _run  # noqa: E402
 
-from vantri.train import session as threads  # noqa: E402
+from vantri.train import optimise as threads  # noqa: E402
 from vantri.train.folder import RunFolder  # noqa: E402
 from vantri.train.optimise import make_optimiser, training_step  # noqa: E402
 from vantri.train.settings import resolve_config  # noqa: E402

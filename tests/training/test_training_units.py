@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from vantri import train as training
-from vantri.nets.builtin import HeuristicNetwork, UniformNetwork
+from vantri.nets.networks import HeuristicNetwork, UniformNetwork
 from vantri.records import pack_game
 from vantri.eval.arena import ArenaResult, greedy_arena, rotated_seats, round_games, search_arena
 from vantri.selfplay.executor import Block

@@ -11,7 +11,7 @@ import pytest
 from web_helpers import console_errors, owners_after, wait_until
 
 import vantri
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.nets.networks import HeuristicNetwork
 from vantri.pieces import FLIP, ROTATE
 from vantri.records import load_records
 from vantri.web.page import Tracker

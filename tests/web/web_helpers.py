@@ -24,7 +24,7 @@ def play_games(folder, dim, games, seed, network_name="heuristic", meta=None, al
     they are written."""
     from vantri import SelfPlayBatch
     from vantri.config import GameConfig
-    from vantri.nets.builtin import HeuristicNetwork
+    from vantri.nets.networks import HeuristicNetwork
     from vantri.records import ChunkWriter
 
     net = HeuristicNetwork(dim)

@@ -11,7 +11,7 @@ from typing import Any, Iterator
 from vantri.cli.options import resolve_network, apply_side_default, whole_number, backend_option, command_parser
 from vantri.config import MAX_DIM, MAX_SIMS, MIN_DIM, GameConfig
 from vantri.engine.analysis import analyse
-from vantri.errors import input_encoding
+from vantri.nets.backend import input_encoding
 from vantri.nets.networks import NetworkError, NetworkSpec, check_network
 
 ANALYSE_HELP = """\

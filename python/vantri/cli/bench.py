@@ -31,11 +31,11 @@ from vantri import Game
 from vantri.cli.engine_bench import bench_engines
 from vantri.cli.options import MAX_BATCH, MAX_WORKERS, check_module, seconds_option, whole_number, worker_list, add_config_options, command_parser, config_from_args, server_options
 from vantri.config import PLAYERS, GameConfig
-from vantri.machine import usable_cores
+from vantri.nets.backend import usable_cores
 from vantri.nets.networks import NetworkSpec, check_network
 from vantri.selfplay.executors.processes import default_layout
 from vantri.selfplay.run import StopRequest, batch_wait_for, run_selfplay
-from vantri.selfplay.exchange.children import terminate
+from vantri.selfplay.summary import terminate
 from vantri.selfplay.exchange.echo import echo_main
 from vantri.selfplay.exchange.server import STAT_BATCHES, STAT_REQUESTS, STAT_SLOTS, ReplyPipe, RequestQueue, StopFlag, encode_reply
 

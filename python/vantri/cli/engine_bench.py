@@ -35,12 +35,12 @@ from typing import Any
 import numpy as np
 
 from vantri.config import GameConfig
-from vantri.machine import tune_allocator, usable_cores
+from vantri.nets.backend import tune_allocator, usable_cores
 from vantri.selfplay.executor import Progress, SelfPlay
 from vantri.selfplay.executors.exchange import ExchangeExecutor, ExchangeOptions
 from vantri.selfplay.executors.processes import ProcessesExecutor
 from vantri.selfplay.games import games_of, run_games
-from vantri.selfplay.stop import StopRequest
+from vantri.selfplay.summary import StopRequest
 
 
 #: Simulations per second one search thread should reach against an

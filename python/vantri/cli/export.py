@@ -49,7 +49,7 @@ def cmd_export(args: argparse.Namespace) -> int:
     missing = [name for name in ("torch", "onnx") if not importable(name)]
     if missing:
         raise UsageError(f"export needs {' and '.join(missing)}, which {'is' if len(missing) == 1 else 'are'} not installed (pip install '.[onnx]')")
-    from vantri.nets.torch.export import export_checkpoint
+    from vantri.nets.torch.checkpoint import export_checkpoint
 
     size = export_checkpoint(args.checkpoint, args.out, dim)  # NetworkError: bad input; OSError: the write
     print(f"{args.out}: {size:,} bytes")

@@ -13,7 +13,7 @@ from vantri.cli.console import print_error, print_note, ConsoleProgress
 from vantri.cli.options import MAX_BATCH, MAX_GAMES, MAX_THREADS, MAX_WORKERS, UsageError, check_module, from_option, whole_number, backend_option
 from vantri.config import GameConfig
 from vantri.selfplay.run import EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER
-from vantri.selfplay.stop import StopRequest, stop_signals
+from vantri.selfplay.summary import StopRequest, stop_signals
 
 
 def add_command(sub: Any) -> None:

@@ -13,10 +13,10 @@ from typing import Any, Sequence
 from vantri.cli.console import print_error, print_note
 from vantri.config import MAX_DIM, MIN_DIM, GameConfig, Option
 from vantri.nets.backend import BACKENDS, DEFAULT_BACKEND
-from vantri.machine import usable_cores
+from vantri.nets.backend import usable_cores
 from vantri.selfplay.executors.processes import DEFAULT_TORCH_THREADS as DEFAULT_ENGINE_TORCH_THREADS
 from vantri.selfplay.executors.ray_cluster import RAY_MISSING, RayOptions, ray_available
-from vantri.selfplay.exchange.children import START_METHODS
+from vantri.selfplay.summary import START_METHODS
 from vantri.selfplay.exchange.pool import DEFAULT_TORCH_THREADS
 from vantri.selfplay.run import EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, EXIT_USAGE
 from vantri.train.checkpoints import RunFolderError, is_run_folder, run_best, trained_side

@@ -8,7 +8,7 @@ from typing import Any
 
 from vantri.cli.options import UsageError, resolve_network, apply_side_default, backend_option, command_parser
 from vantri.config import MAX_DIM, MIN_DIM, PLAYERS, GameConfig
-from vantri.errors import input_encoding
+from vantri.nets.backend import input_encoding
 from vantri.nets.networks import NetworkError, NetworkSpec, check_network
 from vantri.records import RecordError, load_records
 from vantri.train.checkpoints import is_run_folder

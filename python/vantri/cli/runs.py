@@ -10,7 +10,7 @@ from typing import Any
 
 from vantri.cli.console import print_error, print_note, ConsoleProgress
 from vantri.selfplay.run import note_of
-from vantri.selfplay.stop import StopRequest, stop_signals
+from vantri.selfplay.summary import StopRequest, stop_signals
 from vantri.selfplay.summary import RunSummary
 
 

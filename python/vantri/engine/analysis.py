@@ -35,7 +35,7 @@ import numpy as np
 from vantri._core import Game
 from vantri.config import MAX_DIM, MAX_SIMS, MIN_DIM, ConfigError, GameConfig
 from vantri.engine.batch import SelfPlayBatch, Start, prefix_tiles
-from vantri.errors import input_encoding
+from vantri.nets.backend import input_encoding
 
 Network = Callable[[np.ndarray], tuple[Any, Any]]
 

@@ -30,7 +30,7 @@ from vantri.selfplay.executor import (
 )  # fmt: skip
 from vantri.errors import PipelineError
 from vantri.records import RecordSink, unpack_game
-from vantri.selfplay.stop import StopRequest
+from vantri.selfplay.summary import StopRequest
 from vantri.selfplay.summary import RunSummary
 
 #: Called with the summary so far and the message just handled (None for a
@@ -377,7 +377,7 @@ def make_executor(
             slots = max(1, min(slots or DEFAULT_SLOTS, -(-games // procs)))
         return ProcessesExecutor(procs, slots, search_threads, torch_threads, start_method)
     if engine == "threads":
-        from vantri.selfplay.executors.threads import ThreadsExecutor
+        from vantri.selfplay.executors.lanes import ThreadsExecutor
 
         lanes = max(1, min(lanes, games)) if games is not None else lanes
         return ThreadsExecutor(lanes, 64 if slots is None else slots, 1 if search_threads is None else search_threads, arena_batch)

@@ -20,7 +20,7 @@ How the games are played is the *engine*, chosen by name: "batch" (the
 default for self-play): engine processes, each with its own copy of the
 network, play many games at once on the batched search
 (``vantri.selfplay.executors.processes``); "threads": the same in threads of
-this process (``vantri.selfplay.executors.threads``; the evaluation engine
+this process (``vantri.selfplay.executors.lanes``; the evaluation engine
 "arena" plays there too); "exchange": worker processes run the extension
 module and talk to an inference server process (``vantri.selfplay.exchange``;
 evaluation games use it); "ray": actors on a Ray cluster
@@ -52,7 +52,7 @@ from vantri.selfplay.executors.processes import default_layout
 from vantri.selfplay.executors.ray_cluster import RayOptions
 from vantri.selfplay.games import EXECUTORS, ProgressCallback, games_of, make_executor, run_games
 from vantri.records import RecordSink
-from vantri.selfplay.stop import StopRequest
+from vantri.selfplay.summary import StopRequest
 from vantri.selfplay.summary import (
     EXIT_DISK, EXIT_GAMES_MISSING, EXIT_OK, EXIT_SERVER, EXIT_SIGNAL_BASE, EXIT_USAGE, EvaluationResult, RunSummary,
 )  # fmt: skip

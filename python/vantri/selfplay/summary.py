@@ -1,20 +1,30 @@
-"""What a run of games did: ``RunSummary`` (counts, what stopped it, the
+"""How a run of games ends, and what it did: how it is asked to stop
+(``StopRequest``, and SIGINT, SIGTERM and SIGHUP turned into requests by
+``stop_signals``), how its child processes are started, die with the main
+process and are ended, and ``RunSummary`` (counts, what stopped it, the
 exit status of the command line) and, for evaluation runs, the win shares
-with their confidence interval (``MatchResult``, the one result type of
-a match, which the training loop's arena gives too)."""
+with their confidence interval (``MatchResult``, the one result type of a
+match, which the training loop's arena gives too)."""
 
 from __future__ import annotations
 
 import json
 import math
 import os
+import select
 import signal
+import sys
+import threading
+import time
+from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
-from typing import Any, Sequence
+from multiprocessing import resource_tracker
+from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
 from vantri.config import PLAYERS
+from vantri.selfplay.executor import DEFAULT_GRACE
 
 #: Exit statuses of ``vantri selfplay`` and ``vantri evaluate`` (and
 #: ``RunSummary.status``). A signal that stopped the run gives 128 + its number.
@@ -281,3 +291,190 @@ class RunSummary:
 def _rate(count: float, seconds: float) -> str:
     r = count / max(seconds, 1e-9)
     return f"{r:,.0f}/s" if r >= 100 else f"{r:.1f}/s"
+
+
+# How a run is asked to stop: one ``StopRequest`` shared by the command
+# line, the training loop and any caller, and one way of turning SIGINT,
+# SIGTERM and SIGHUP into requests (``stop_signals``).
+#
+# The first request drains: no new games start and the running ones finish
+# (within ``grace`` seconds); the second request, or the grace running out,
+# stops at once. Only what a signal handler may safely do happens here: set a
+# few attributes that the run reads between games.
+#
+# And the run's child processes: how they are started, how they die with the
+# main process, how they are ended.
+#: The signals that stop a run as a first Ctrl-C does.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class StopRequest:
+    """Asks a running run to stop. Safe to call from a signal handler: it only
+    sets attributes that the run reads between games."""
+
+    def __init__(self, grace: float = DEFAULT_GRACE) -> None:
+        self.grace = grace
+        self.count = 0
+        self.first_at: float | None = None
+        #: The signal of the first request, if it came from one.
+        self.signum: int | None = None
+        self.reason = ""
+
+    def request(self, signum: int | None = None, reason: str = "") -> None:
+        self.count += 1
+        if self.count == 1:
+            self.first_at = time.monotonic()
+            self.signum = signum
+            self.reason = reason
+
+    def now(self, reason: str = "") -> None:
+        """Stops the running games at once."""
+        if self.count == 0:
+            self.reason = reason
+            self.first_at = time.monotonic()
+        self.count = max(self.count, 2)
+
+    @property
+    def requested(self) -> bool:
+        return self.count > 0
+
+    @property
+    def draining(self) -> bool:
+        """A first request only: the running work finishes."""
+        return self.count >= 1
+
+    @property
+    def immediate(self) -> bool:
+        """A second request: stop at once."""
+        return self.count >= 2
+
+    def grace_over(self) -> bool:
+        return self.count == 1 and self.first_at is not None and time.monotonic() - self.first_at > self.grace
+
+    def order(self) -> str | None:
+        """None: go on; "drain": no new games; "now": stop the running ones."""
+        if self.count >= 2 or self.grace_over():
+            return "now"
+        return "drain" if self.count == 1 else None
+
+
+@contextmanager
+def stop_signals(stop: StopRequest, on_signal: Callable[[StopRequest, str], None] | None = None) -> Iterator[StopRequest]:
+    """While the block runs, SIGINT, SIGTERM and SIGHUP are requests on
+    ``stop``; ``on_signal(stop, name)`` is called after each (``stop.count``
+    says whether it was the first), to say what happens next. The previous
+    handlers come back afterwards. Outside the main thread, where Python
+    cannot install handlers, it does nothing."""
+    previous = {}
+
+    def handle(signum: int, frame: object) -> None:
+        stop.request(signum)
+        if on_signal is not None:
+            on_signal(stop, signal.Signals(signum).name)
+
+    if threading.current_thread() is threading.main_thread():
+        for signum in STOP_SIGNALS:
+            previous[signum] = signal.signal(signum, handle)
+    try:
+        yield stop
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+# Child processes of a run: how they are started, how they die with the
+# main process, how they are ended.
+#
+# Every process is started with an explicit start method ("spawn" by default;
+# "forkserver" on request), never the platform default. On Linux a child asks
+# the kernel to kill it when its parent dies, so a parent killed with SIGKILL
+# leaves nothing running.
+START_METHODS = ("spawn", "forkserver")
+#: How a run stops is the main process's call: `timeout`, batch schedulers
+#: and a terminal's hang-up signal the whole process group with these, so
+#: children start with them ignored (SIGINT the pools ignore themselves).
+GROUP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+class GroupSignalsIgnored:
+    """Start child processes inside ``with GroupSignalsIgnored():`` and they
+    are born deaf to ``GROUP_SIGNALS``: an ignored signal is the one
+    disposition a new process inherits, so they are ignored meanwhile, and
+    the parent's handlers come back on the way out. The signals are blocked
+    meanwhile too, so that one arriving during the start is kept pending and
+    handled right after, not lost. The resource tracker is started first
+    because starting it unblocks those signals again. A context rather than
+    a function taking the starter, so that the starting code stays with its
+    caller."""
+
+    def __enter__(self) -> "GroupSignalsIgnored":
+        resource_tracker.ensure_running()
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
+        self.handlers = {s: signal.signal(s, signal.SIG_IGN) for s in GROUP_SIGNALS}
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        for signum, handler in self.handlers.items():
+            signal.signal(signum, handler)
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent(parent_pid: int) -> None:
+    """Makes this process exit the moment the main process ``parent_pid``
+    dies, so that a SIGKILLed or crashed parent leaves no worker or server
+    playing on for nobody.
+
+    Started directly ("spawn"), the kernel does it (PR_SET_PDEATHSIG on
+    Linux). Started by a fork server, the direct parent is that server, which
+    itself waits for every child to go; so a daemon thread waits on the main
+    process (a pidfd where there is one, else a poll every 0.2 s) and ends
+    this one. The thread gets the interpreter lock within an exchange: the
+    module releases it while a reply is awaited."""
+    if os.getppid() == parent_pid and sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+        if os.getppid() != parent_pid:  # it died before the request above
+            os._exit(1)
+        return
+    import threading
+
+    def watch() -> None:
+        try:
+            fd = os.pidfd_open(parent_pid)
+        except (AttributeError, OSError):
+            fd = -1
+        if fd >= 0:
+            select.select([fd], [], [])
+        else:
+            while True:
+                try:
+                    os.kill(parent_pid, 0)
+                except ProcessLookupError:
+                    break
+                except PermissionError:
+                    pass
+                time.sleep(0.2)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="vantri-parent-watch", daemon=True).start()
+
+
+def terminate(process: Any) -> None:
+    if process.pid is None:
+        return
+    if process.is_alive():
+        process.terminate()
+        process.join(2.0)
+    if process.is_alive():
+        process.kill()
+        process.join(2.0)
+    else:
+        process.join(0)

@@ -12,7 +12,7 @@ from vantri.train.control import RunFailed, TrainingError
 from vantri.train.folder import read_metrics, strict_json
 from vantri.train.loop import Run, RunResult, prepare, references_due, run, should_promote
 from vantri.train.optimise import evaluate_losses, make_optimiser
-from vantri.train.report import curve_figure, plot_curve, tensorboard_scalars
+from vantri.train.folder import curve_figure, plot_curve, tensorboard_scalars
 from vantri.train.settings import (
     OPTIONS,
     PRESETS,
@@ -65,7 +65,7 @@ def __getattr__(name: str) -> object:
     # The loss lives with the torch code; imported when asked for, so that
     # importing the loop needs no torch.
     if name == "losses":
-        from vantri.nets.torch.training import losses
+        from vantri.nets.torch.model import losses
 
         return losses
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,12 +1,7 @@
-"""How a training run ends early: the errors it raises and the stop signals
-it takes."""
+"""How a training run ends early: the errors it raises (the stop signals it
+takes are its session's, ``vantri.train.report.Stop``)."""
 
 from __future__ import annotations
-
-import math
-from typing import Any, Callable
-
-from vantri.selfplay.stop import StopRequest, stop_signals
 
 
 class TrainingError(Exception):
@@ -26,34 +21,3 @@ class RunFailed(TrainingError):
 class Interrupted(Exception):
     """A stop signal was taken: raised where the run stops, caught by the
     loop, which reports what is kept."""
-
-
-class Stop(StopRequest):
-    """SIGINT, SIGTERM and SIGHUP, as the other commands take them (the same
-    ``StopRequest``): the first lets the self-play games under way (or the
-    training and evaluation under way) finish and stops the run after them,
-    with no time limit; the second stops at once. Finished games and
-    completed steps are kept either way; the first signal's number is kept
-    for the exit status."""
-
-    def __init__(self, log: Callable[[str], None]) -> None:
-        super().__init__(grace=math.inf)
-        self.log = log
-        #: What the first stop waits for, in words (the stage under way).
-        self.waiting: Callable[[], str] | None = None
-        self._signals: Any = None
-
-    def __enter__(self) -> "Stop":
-        self._signals = stop_signals(self, self._said)
-        self._signals.__enter__()
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self._signals.__exit__(*exc)
-
-    def _said(self, stop: StopRequest, name: str) -> None:
-        if self.count == 1:
-            what = self.waiting() if self.waiting is not None else "finishing the step under way"
-            self.log(f"interrupted by {name}: {what}, then stopping (Ctrl-C again to stop now)")
-        elif self.count == 2:
-            self.log(f"interrupted again ({name}): stopping now (completed steps are kept)")

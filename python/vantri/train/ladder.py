@@ -301,7 +301,7 @@ def plot_ladder(result: LadderResult, path: str) -> None:
 
 def _engine_network(player: Player, dim: int) -> Any:
     """What the engine processes are handed to play ``player``."""
-    from vantri.nets.builtin import HeuristicNetwork
+    from vantri.nets.networks import HeuristicNetwork
     from vantri.nets.networks import NetworkSpec
 
     if player.key == RANDOM:

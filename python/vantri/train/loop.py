@@ -49,19 +49,16 @@ from dataclasses import dataclass
 from typing import Any, Iterable, Sequence
 
 from vantri.files import mark_hashed_folder, write_atomic
-from vantri.machine import tune_allocator
-from vantri.nets.backend import use_backend
+from vantri.nets.backend import tune_allocator, use_backend
 from vantri.train import report
 from vantri.train.control import Interrupted, RunFailed, TrainingError
-from vantri.train.folder import RunFolder, config_changes, lock_run_folder, remove_temporaries
+from vantri.train.folder import RunFolder, TensorBoard, after_generation, config_changes, lock_run_folder, remove_temporaries
 from vantri.train.matches import Matches, references_due, should_promote
-from vantri.train.optimise import Trainer, make_optimiser, training_step
-from vantri.train.playing import SelfPlayStage
+from vantri.train.optimise import Threads, Trainer, make_optimiser, training_step
+from vantri.train.playing import Engines, SelfPlayStage
+from vantri.train.report import Session
 from vantri.train.run_checkpoints import Checkpoints
-from vantri.train.engines import Engines
-from vantri.train.session import Session, Threads
-from vantri.train.settings import (FIXED, PRESETS, Best, apply_changes, best_player, default_config, merge, resolve_config, stored_config,
-                                   to_toml, validate)
+from vantri.train.settings import FIXED, PRESETS, Best, apply_changes, best_player, default_config, merge, resolve_config, stored_config, to_toml, validate
 from vantri.train.window import ReplayWindow
 
 __all__ = ["Run", "RunResult", "prepare", "references_due", "run", "should_promote"]
@@ -111,7 +108,7 @@ class Run:
         self.selfplay = SelfPlayStage(self.folder, self.session, self.window, self.checkpoints, self.engines)
         self.trainer = Trainer(self.folder, self.session, self.window, self.checkpoints, self.threads)
         self.matches = Matches(self.folder, self.session, self.checkpoints, self.engines)
-        self.tensorboard = report.TensorBoard(self.folder.path("tensorboard"), self.folder.log)
+        self.tensorboard = TensorBoard(self.folder.path("tensorboard"), self.folder.log)
 
     def close(self) -> None:
         try:
@@ -151,7 +148,7 @@ class Run:
                         folder.write_metrics(metrics + [entry])
                         metrics.append(entry)
                         best = entry["best"]
-                        report.after_generation(metrics, folder.path("curve.png"), self.tensorboard, folder.log)
+                        after_generation(metrics, folder.path("curve.png"), self.tensorboard, folder.log)
                     stages.times.add("writing", time.monotonic() - t_write)
                     stages.next_generation()
                     # The line's writing includes the metrics line, curve and

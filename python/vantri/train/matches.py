@@ -15,17 +15,17 @@ from typing import TYPE_CHECKING, Any, Callable
 import numpy as np
 
 from vantri.eval.arena import ArenaResult, arena_available, greedy_arena, rotated_seats, round_games, search_arena
-from vantri.eval.sprt import ACCEPT, REJECT, SequentialMatch, Sprt, decide_played
-from vantri.nets.builtin import HeuristicNetwork
+from vantri.eval.arena import ACCEPT, REJECT, SequentialMatch, Sprt, decide_played
+from vantri.nets.networks import HeuristicNetwork
 from vantri.records import ChunkWriter
 from vantri.train.control import Interrupted, TrainingError
-from vantri.train.engines import Engines, engine_network
+from vantri.train.playing import Engines, engine_network
 from vantri.train.settings import Best, arena_config, derive_seed, game_config
 
 if TYPE_CHECKING:
     from vantri.train.folder import RunFolder
     from vantri.train.run_checkpoints import Checkpoints
-    from vantri.train.session import Session
+    from vantri.train.report import Session
 
 
 def should_promote(result: ArenaResult | None, rule: str, threshold: float, decision: str | None = None) -> bool:

@@ -1,25 +1,28 @@
-"""Training a candidate: the losses, the optimiser, and the training steps
-of a generation on its replay window."""
+"""Training a candidate: the losses, the optimiser, the training steps of a
+generation on its replay window, and the torch threads they run on."""
 
 from __future__ import annotations
 
 import copy
+import json
 import math
 import time
-from typing import Any, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable, Sequence
 
 import numpy as np
 
-from dataclasses import dataclass
-from typing import TYPE_CHECKING
-
+from vantri.config import ENCODINGS
+from vantri.files import write_atomic
+from vantri.nets.backend import usable_cores
 from vantri.train.control import Interrupted
+from vantri.train.folder import strict_json
 from vantri.train.settings import derive_seed
 
 if TYPE_CHECKING:
-    from vantri.train.run_checkpoints import Checkpoints
     from vantri.train.folder import RunFolder
-    from vantri.train.session import Session, Threads
+    from vantri.train.report import Session
+    from vantri.train.run_checkpoints import Checkpoints
     from vantri.train.window import ReplayWindow
 
 
@@ -234,7 +237,7 @@ def training_step(model: Any, optimiser: Any, x: Any, pi: Any, z: Any, forced: A
     fourth when it is given."""
     import torch
 
-    from vantri.nets.torch.training import losses
+    from vantri.nets.torch.model import losses
 
     # One copy converts the planes and lays them out.
     x = x.to(torch.float32, memory_format=memory_format or torch.contiguous_format)
@@ -261,10 +264,10 @@ def evaluate_losses(model: Any, x: np.ndarray, pi: np.ndarray, z: np.ndarray, fo
     """The mean losses over every position (the policy loss over those not
     forced), in batches of ``batch``; with ``score``, the score loss too,
     and with ``ownership`` the ownership loss last, as
-    ``vantri.nets.torch.training.losses`` returns them."""
+    ``vantri.nets.torch.model.losses`` returns them."""
     import torch
 
-    from vantri.nets.torch.training import losses
+    from vantri.nets.torch.model import losses
 
     if forced is None:
         forced = np.zeros(len(x), bool)
@@ -297,3 +300,116 @@ def make_optimiser(model: Any, cfg: dict[str, Any]) -> Any:
     if cfg["optimizer"] == "adam":
         return torch.optim.Adam(model.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
     return torch.optim.AdamW(model.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
+
+
+# --- the torch threads of the run's process -----------------------------------
+
+# ``train.threads = 0``: how many threads train a run's candidates is timed
+# on a few real steps when the run begins and kept in the run folder's
+# threads.json, so that every resume trains as the run began (a step's
+# arithmetic, and with it the networks, depends on the count). Alone, the
+# cores idle while the candidate trains and more threads are faster; on cores
+# shared with other jobs, threads that wait for busy cores made a step of 40
+# ms take a second.
+
+Step = Callable[..., Any]
+
+
+class Threads:
+    """torch's thread counts of the run's process, set here only: the
+    inference threads (self-play here, the greedy matches) and the
+    training threads (``training_threads``, settled once for the run)."""
+
+    def __init__(self, run: RunFolder, make_optimiser: Step, training_step: Step) -> None:
+        self.run = run
+        self._steps = make_optimiser, training_step
+        self._training: int | None = None
+
+    def for_inference(self) -> None:
+        import torch
+
+        from vantri.nets.backend import set_threads
+
+        count = self.run.config["inference"]["threads"]
+        torch.set_num_threads(count)
+        set_threads(count)
+
+    def for_training(self) -> None:
+        import torch
+
+        if self._training is None:
+            self._training = training_threads(self.run, *self._steps)
+        torch.set_num_threads(self._training)
+
+
+def training_threads(run: RunFolder, make_optimiser: Step, training_step: Step) -> int:
+    """torch's threads for the training steps of ``run``: ``train.threads``,
+    or for 0 the count kept in threads.json, chosen on the first call: a few
+    real steps (``training_step`` with an optimiser of ``make_optimiser``)
+    at 1, 2, 4, ... threads up to the usable cores, in turn, the fastest
+    taken (the fewest threads within a tenth of it)."""
+    asked = run.config["train"]["threads"]
+    if asked:
+        return int(asked)
+    path = run.path("threads.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            kept = json.load(f)["train"]
+        if isinstance(kept, int) and not isinstance(kept, bool) and 1 <= kept <= 1024:
+            run.log(f"training on {kept} thread(s), as timed when the run began (threads.json)")
+            return kept
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    timings = time_training_steps(run, make_optimiser, training_step)
+    fastest = min(timings.values())
+    chosen = min(n for n, t in timings.items() if t <= 1.1 * fastest)
+    write_atomic(path, strict_json({"train": chosen, "ms_per_step": {str(n): round(t * 1000, 1) for n, t in timings.items()},
+                                    "cores": usable_cores()}) + "\n")  # fmt: skip
+    figures = ", ".join(f"{n}: {t * 1000:.0f} ms" for n, t in timings.items())
+    run.log(f"train.threads = 0: a training step took {figures} by thread count; training on {chosen} (kept in threads.json)")
+    return chosen
+
+
+def time_training_steps(run: RunFolder, make_optimiser: Step, training_step: Step, rounds: int = 3, steps: int = 2) -> dict[int, float]:
+    """Seconds per training step of the run's network and batch size, by
+    thread count: the median over ``rounds`` rounds of ``steps`` steps at
+    each count in turn, after one step to warm up. In turn and more than
+    once, because a count timed once in a burst is flattered by the
+    scheduler (threads just woken get the cores first) and by a quiet
+    moment; a count already twice as slow as the best in the first round is
+    not timed again. Its own generators: the run's random streams are not
+    touched, and torch's thread count is given back."""
+    import torch
+
+    from vantri.nets.torch.model import model_from_config
+
+    cfg = run.config["train"]
+    cores = usable_cores()
+    counts = sorted({1 << k for k in range(11) if (1 << k) <= cores} | {cores})
+    rng = np.random.default_rng(0)
+    n, dim = cfg["batch_size"], run.dim
+    encoding = run.config["game"]["encoding"]
+    x = torch.from_numpy(rng.random((n, ENCODINGS[encoding], dim, dim)) < 0.2)
+    pi = torch.softmax(torch.from_numpy(rng.standard_normal((n, dim * dim)).astype(np.float32)), 1)
+    z = torch.softmax(torch.from_numpy(rng.standard_normal((n, 4)).astype(np.float32)), 1)
+    forced = torch.zeros(n, dtype=torch.bool)
+    previous = torch.get_num_threads()
+    times: dict[int, list[float]] = {c: [] for c in counts}
+    try:
+        with torch.random.fork_rng():
+            model = model_from_config(run.config["network"], encoding).train()
+            optimiser = make_optimiser(model, cfg)
+            training_step(model, optimiser, x, pi, z, forced)
+            for round_ in range(rounds):
+                for count in list(times):
+                    torch.set_num_threads(count)
+                    for _ in range(steps):
+                        t0 = time.perf_counter()
+                        training_step(model, optimiser, x, pi, z, forced)
+                        times[count].append(time.perf_counter() - t0)
+                if round_ == 0:
+                    best = min(min(t) for t in times.values())
+                    times = {c: t for c, t in times.items() if min(t) <= 2 * best or c == 1}
+    finally:
+        torch.set_num_threads(previous)
+    return {c: sorted(t)[len(t) // 2] for c, t in times.items()}

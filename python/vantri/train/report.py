@@ -1,25 +1,25 @@
-"""What a training run reports: the progress of the stage under way (and
-what a first stop request waits for; ``GamesProgress`` tells it what a
-stage's games report as they are played), the line of each generation in the
-log, the TensorBoard scalars and the curve (curve.png)."""
+"""What a training run reports as it runs: the progress of the stage under
+way (and what a first stop request waits for; ``GamesProgress`` tells it
+what a stage's games report as they are played), as a tqdm bar on a
+terminal or a plain line every ``LINE_SECONDS`` elsewhere, and the line of
+each generation in the log. What is drawn from metrics.jsonl after each
+generation (the TensorBoard scalars, curve.png) is the run folder's
+(``vantri.train.folder``)."""
 
 from __future__ import annotations
 
 import contextlib
-import ctypes
-import ctypes.util
-import gc
 import math
 import os
 import sys
 import time
-from typing import Any, Callable, Iterator, Sequence
+from typing import Any, Callable, Iterator
 
-import numpy as np
+from tqdm import tqdm
 
-from vantri.machine import live_children_cpu_seconds
+from vantri.nets.backend import live_children_cpu_seconds, usable_cores
 from vantri.selfplay.executor import GameDone, GameFailed, Progress
-from vantri.progress import StageProgress, StageTimes, duration as _duration
+from vantri.selfplay.summary import StopRequest, stop_signals
 
 
 class Stages:
@@ -68,7 +68,7 @@ class Stages:
         per = s.per_unit()
         if self._kind == "selfplay":
             running = max(1, min(self.parallel, s.total - s.done))
-            how = (f"about {_duration(per * running)} at the rate so far" if per is not None
+            how = (f"about {duration(per * running)} at the rate so far" if per is not None
                    else "no game has finished yet, so up to the length of a whole game")  # fmt: skip
             return f"no new self-play games; waiting for the {running} under way to finish ({how}; finished games are kept)"
         if self._kind == "train":
@@ -129,8 +129,8 @@ class StageClock:
         pieces = []
         for name, f in figures.items():
             share = f" (machine {100 * f['machine']:.0f} %)" if f["machine"] is not None else ""
-            pieces.append(f"{self.NAMES.get(name, name)} {_duration(f['seconds'])}{share}")
-        return ", ".join(pieces) + f"; in all {_duration(sum(f['seconds'] for f in figures.values()))}"
+            pieces.append(f"{self.NAMES.get(name, name)} {duration(f['seconds'])}{share}")
+        return ", ".join(pieces) + f"; in all {duration(sum(f['seconds'] for f in figures.values()))}"
 
     def reset(self) -> None:
         self.switch(None)
@@ -234,204 +234,227 @@ def _num(value: float | None) -> str:
     return "-" if value is None else f"{value:.3f}"
 
 
-# --- after each generation ---------------------------------------------------
+# Progress of the training loop's stages: a tqdm bar per stage on a
+# terminal, and where the output is not a terminal (a log file, a pipe, a job
+# scheduler's capture) a plain line every ``LINE_SECONDS`` instead, which a
+# file can hold without the bar's carriage returns. ``StageTimes`` keeps the
+# wall time of each stage of a generation for its summary line.
+#: Seconds between two progress lines when the output is not a terminal.
+LINE_SECONDS = 30.0
+
+#: The bar on the terminal, if one is showing: other output goes through
+#: ``echo`` so that it is written above the bar instead of through it.
+_bar: Any = None
 
 
-def after_generation(metrics: Sequence[dict[str, Any]], curve_path: str, tensorboard: "TensorBoard", log: Callable[[str], None]) -> None:
-    """The curve and the TensorBoard scalars of the completed generations."""
+#: Set once the output has gone away (the reader of a pipe has exited, the
+#: terminal has closed): a run does not end for want of someone watching.
+#: Its log file has every line.
+output_lost = False
+
+
+def echo(text: str) -> bool:
+    """A line on stderr, above the progress bar if one is showing; False
+    (and nothing written, now or later) once the output has gone away."""
+    if output_lost:
+        return False
     try:
-        plot_curve(metrics, curve_path)
-    except Exception as exc:  # a picture must never stop the run
-        log(f"could not draw curve.png: {exc}")
-    tensorboard.write(metrics[-1])
-    # A matplotlib figure (and a model with its optimiser) is a web of
-    # reference cycles that lives long enough to reach the oldest
-    # collector generation, which torch's many objects make run rarely:
-    # without a full collection here each generation's figure, with its
-    # pixel buffer, stayed in memory, and the process grew by megabytes
-    # per generation.
-    gc.collect()
-    _release_free_memory()
+        if _bar is not None:
+            _bar.write(text, file=sys.stderr)
+        else:
+            print(text, file=sys.stderr, flush=True)
+    except (OSError, ValueError):  # EPIPE, EIO, a closed file object
+        lose_output()
+        return False
+    return True
 
 
-def _release_free_memory() -> None:
-    """Hands the pages glibc's allocator holds free back to the system. Each
-    generation's lanes and search threads allocate in arenas of their own;
-    what they free stays with those arenas, scattered, and new threads of
-    the next generation do not reuse it all, so the resident size crept up
-    by about a megabyte per generation. Nothing to do elsewhere."""
-    global _libc
-    if _libc is None:
-        try:
-            _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
-            _libc.malloc_trim.argtypes = [ctypes.c_size_t]
-        except (OSError, AttributeError):
-            _libc = False
-    if _libc:
-        _libc.malloc_trim(0)
+def lose_output() -> None:
+    """What follows the loss of the output: the bar stops, and descriptor 2
+    (and 1) point to /dev/null, so that no later write (tqdm's, a warning's,
+    the interpreter's last flush) fails again."""
+    global output_lost, _bar
+    output_lost = True
+    if _bar is not None:
+        _bar.disable = True
+        _bar = None
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        for fd in (1, 2):
+            os.dup2(null, fd)
+        os.close(null)
+    except OSError:
+        pass
 
 
-_libc: Any = None
+def duration(seconds: float) -> str:
+    if seconds < 90:
+        return f"{seconds:.0f} s" if seconds >= 10 else f"{seconds:.1f} s"
+    if seconds < 5400:
+        return f"{seconds / 60:.0f} min"
+    return f"{seconds / 3600:.1f} h"
 
 
-class TensorBoard:
-    """The metrics lines as TensorBoard scalars in ``folder``, when
-    tensorboard is installed (the writer is made on the first line)."""
+class StageProgress:
+    """One stage (the self-play games, the training steps, a match): a tqdm
+    bar when ``tty``, else a line through ``log`` at most every
+    ``LINE_SECONDS`` (and one at the end). ``enabled`` False shows nothing
+    but still counts, so that a stop request can say how far the stage is."""
 
-    def __init__(self, folder: str, log: Callable[[str], None]) -> None:
-        self.folder = folder
+    def __init__(self, label: str, total: int, unit: str, log: Callable[[str], None], tty: bool, enabled: bool = True,
+                 clock: Callable[[], float] = time.monotonic) -> None:  # fmt: skip
+        global _bar
+        self.label = label
+        self.total = max(0, int(total))
+        self.unit = unit
         self.log = log
-        self._writer: Any = None
-
-    def write(self, entry: dict[str, Any]) -> None:
-        """The generation's metrics line, every number under its path in the line."""
-        if self._writer is None:
+        self.clock = clock
+        self.started = clock()
+        self.last_line = self.started
+        self.done = 0
+        #: Units under way at once (a stage's self-play games all start
+        #: together when the engines hold them): the first to finish are
+        #: the shortest, so no estimate is made from them until half are.
+        self.concurrent = 1
+        #: Work done and expected in all (simulations), when it is known
+        #: better than units finished: the estimate is then from it.
+        self.work_done = 0.0
+        self.work_total: float | None = None
+        self.enabled = enabled
+        self.bar: Any = None
+        if enabled and tty and not output_lost:
             try:
-                from torch.utils.tensorboard import SummaryWriter
-            except Exception:
-                self._writer = False
-                return
-            self._writer = SummaryWriter(self.folder)
-        if self._writer is False:
+                self.bar = _bar = tqdm(total=self.total, desc=label, unit=unit, file=sys.stderr, dynamic_ncols=True, leave=False)
+            except (OSError, ValueError):
+                lose_output()
+
+    @property
+    def elapsed(self) -> float:
+        return self.clock() - self.started
+
+    def left(self) -> float | None:
+        """Seconds the rest of the stage may take at the rate so far (None
+        before the first unit is done)."""
+        if self.work_total and self.work_done > 0:
+            return self.elapsed / min(self.work_done, self.work_total) * max(0.0, self.work_total - self.work_done)
+        if self.done <= 0 or 2 * self.done < min(self.concurrent, self.total):
+            return None
+        return self.elapsed / self.done * max(0, self.total - self.done)
+
+    def per_unit(self) -> float | None:
+        return self.elapsed / self.done if self.done > 0 else None
+
+    def update(self, n: int = 1) -> None:
+        self.done += n
+        if not self.enabled:
             return
-        try:
-            for tag, value in tensorboard_scalars(entry).items():
-                self._writer.add_scalar(tag, value, entry["generation"])
-            self._writer.flush()
-        except Exception as exc:  # the scalars must never stop the run
-            self.log(f"could not write the TensorBoard scalars: {exc}")
+        if self.bar is not None and not output_lost:
+            try:
+                self.bar.update(n)
+            except (OSError, ValueError):
+                lose_output()
+        elif self.bar is None and self.clock() - self.last_line >= LINE_SECONDS:
+            self.last_line = self.clock()
+            self.log(self.line())
+
+    def line(self) -> str:
+        left = self.left()
+        rest = f", about {duration(left)} left" if left is not None and self.done < self.total else ""
+        return f"{self.label}: {self.done}/{self.total} {self.unit}s after {duration(self.elapsed)}{rest}"
+
+    def close(self) -> float:
+        """Ends the stage; returns its wall time."""
+        global _bar
+        if self.bar is not None:
+            try:
+                self.bar.close()
+            except (OSError, ValueError):
+                lose_output()
+            if _bar is self.bar:
+                _bar = None
+            self.bar = None
+        return self.elapsed
+
+    def __enter__(self) -> "StageProgress":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+
+class StageTimes:
+    """Wall time of each stage of one generation, in the order they ran."""
+
+    def __init__(self) -> None:
+        self.seconds: dict[str, float] = {}
+
+    def add(self, stage: str, seconds: float) -> None:
+        self.seconds[stage] = self.seconds.get(stage, 0.0) + seconds
+
+    def text(self) -> str:
+        # writing happens all along (checkpoints, metrics, pictures): last
+        order = sorted(self.seconds, key=lambda name: name == "writing")
+        parts = [f"{name} {duration(self.seconds[name])}" for name in order]
+        return ", ".join(parts) + f"; in all {duration(sum(self.seconds.values()))}"
+
+
+# --- the session ----------------------------------------------------------------
+# What one session of a run shares between its stages: the stop request
+# (signals), the progress of the stage under way, the clock of the
+# generation's stages. The stages report to it; none of them holds another.
+
+
+class Session:
+    def __init__(self, log: Callable[[str], None], quiet: bool, parallel: int) -> None:
+        self.log = log
+        self.stages = Stages(log, quiet, parallel)
+        self.clock = StageClock(usable_cores())
+        self.stop = Stop(log)
+        self.stop.waiting = self.stages.waiting
+
+    def stop_requested(self) -> bool:
+        """Whether a stop was asked for (what a match polls between games)."""
+        return self.stop.requested
+
+    @contextlib.contextmanager
+    def writing(self) -> Iterator[None]:
+        """A write of the run (a checkpoint, an export): its time is the
+        generation's ``writing`` stage's, and the stage under way's."""
+        t0 = time.monotonic()
+        with self.clock.stage("writing"):
+            yield
+        self.stages.times.add("writing", time.monotonic() - t0)
 
     def close(self) -> None:
-        if self._writer:
-            self._writer.close()
+        self.stages.end("stopped")  # a bar left by a stage that raised
 
 
-def tensorboard_scalars(entry: dict[str, Any]) -> dict[str, float]:
-    """Every number of a metrics.jsonl line by its path: ``train/val_policy``,
-    ``eval/best/share``, ``eval/best/ci95_low``, ``eval/best/by_seat/2``,
-    ``selfplay/games_per_hour``, ``promoted`` (0 or 1), ``best``, ...; the
-    generation is the step, texts and missing values are left out."""
-    out: dict[str, float] = {}
+class Stop(StopRequest):
+    """SIGINT, SIGTERM and SIGHUP, as the other commands take them (the same
+    ``StopRequest``): the first lets the self-play games under way (or the
+    training and evaluation under way) finish and stops the run after them,
+    with no time limit; the second stops at once. Finished games and
+    completed steps are kept either way; the first signal's number is kept
+    for the exit status."""
 
-    def walk(path: str, value: Any) -> None:
-        if isinstance(value, bool):
-            out[path] = float(value)
-        elif isinstance(value, (int, float)):
-            if math.isfinite(value):
-                out[path] = float(value)
-        elif isinstance(value, dict):
-            for key, item in value.items():
-                walk(f"{path}/{key}" if path else str(key), item)
-        elif isinstance(value, list):
-            names = ("low", "high") if path.endswith("ci95") and len(value) == 2 else None
-            for i, item in enumerate(value):
-                walk(f"{path}_{names[i]}" if names else f"{path}/{i}", item)
+    def __init__(self, log: Callable[[str], None]) -> None:
+        super().__init__(grace=math.inf)
+        self.log = log
+        #: What the first stop waits for, in words (the stage under way).
+        self.waiting: Callable[[], str] | None = None
+        self._signals: Any = None
 
-    walk("", {k: v for k, v in entry.items() if k != "generation"})
-    return out
+    def __enter__(self) -> "Stop":
+        self._signals = stop_signals(self, self._said)
+        self._signals.__enter__()
+        return self
 
+    def __exit__(self, *exc: Any) -> None:
+        self._signals.__exit__(*exc)
 
-# --- the curve ---------------------------------------------------------------
-
-
-def plot_curve(metrics: Sequence[dict[str, Any]], path: str) -> None:
-    """Shares against the references and the best by generation with their
-    95 % intervals, and the losses; written to a temporary name, renamed."""
-    fig = curve_figure(metrics)
-    tmp = f"{path}.tmp{os.getpid()}.png"
-    fig.savefig(tmp, bbox_inches="tight")  # the legends below the plots in full
-    os.replace(tmp, path)
-
-
-def _against_heuristic(evaluation: dict[str, Any]) -> bool:
-    """Whether the generation's match against the best was one against the
-    heuristic network (lines of earlier versions: the same figures)."""
-    best = evaluation.get("best")
-    if not best:
-        return False
-    if "opponent" in best:
-        return best["opponent"] == "heuristic"
-    return best == evaluation.get("heuristic")
-
-
-def promotions(metrics: Sequence[dict[str, Any]]) -> list[int]:
-    """The generations whose candidate was promoted to the best seat, as
-    their metrics lines say (a line without ``promoted`` says it by naming
-    its own generation the best)."""
-    return [m["generation"] for m in metrics if bool(m.get("promoted", m.get("best") == m["generation"]))]
-
-
-def curve_figure(metrics: Sequence[dict[str, Any]]) -> Any:
-    """The figure of ``plot_curve``. While the heuristic network is the
-    best, "vs heuristic" and "vs best" are one match, so their points
-    coincide: the two are drawn in different styles and the legend says so.
-    The generations whose candidate was promoted are marked on both plots
-    (a line and, on the shares, a triangle at the top). The legends sit
-    below the plots, where they cover no line."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    fig = Figure(figsize=(10, 5.0), dpi=100)
-    FigureCanvasAgg(fig)
-    ax, bx = fig.subplots(1, 2)
-    gens = [m["generation"] for m in metrics]
-    shared = [m["generation"] for m in metrics if _against_heuristic(m["eval"])]
-    best_label = "vs 3 best"
-    if shared:
-        span = f"generation {shared[0]}" if len(shared) == 1 else f"generations {shared[0]}-{shared[-1]}"
-        best_label += f" ({span}: the same match as vs heuristic)"
-    styles = (("random", "tab:green", "vs 3 random (greedy)"), ("heuristic", "tab:blue", "vs 3 heuristic"), ("best", "tab:orange", best_label))
-    marks = {"random": ("o", "-", None), "heuristic": ("o", "-", None), "best": ("s", "--", "none")}
-    for key, colour, label in styles:
-        xs, ys, err = [], [], []
-        for m in metrics:
-            r = m["eval"].get(key)
-            if r and r.get("share") is not None:
-                xs.append(m["generation"])
-                ys.append(r["share"])
-                err.append((r["share"] - r["ci95"][0], r["ci95"][1] - r["share"]))
-        if xs:
-            mode = next((m["eval"][key]["mode"] for m in metrics if m["eval"].get(key)), "")
-            marker, line, face = marks[key]
-            ax.errorbar(xs, ys, yerr=np.array(err).T, color=colour, marker=marker, linestyle=line, mfc=face, ms=3 if face is None else 6,
-                        capsize=2, label=label + (" (search)" if mode == "search" and key != "random" else ""))  # fmt: skip
-    ax.axhline(0.25, color="grey", linestyle="--", linewidth=1, label="equal player (0.25)")
-    promoted = promotions(metrics)
-    for a in (ax, bx):
-        for gen in promoted:
-            a.axvline(gen, color="black", alpha=0.25, linewidth=1, zorder=0)
-    if promoted:
-        ax.plot(promoted, [0.97] * len(promoted), linestyle="none", marker="v", color="black", ms=6, gid="promotions",
-                label="promoted (the candidate became the best)")  # fmt: skip
-    ax.set_ylim(0, 1)
-    ax.set_xlabel("generation")
-    ax.set_ylabel("candidate's win share")
-    ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2)
-    for key, colour, style, label in (("train_policy", "tab:purple", "-", "policy (train)"), ("val_policy", "tab:purple", "--", "policy (validation)"),
-                                      ("train_value", "tab:red", "-", "value (train)"), ("val_value", "tab:red", "--", "value (validation)")):  # fmt: skip
-        bx.plot(gens, [np.nan if m["train"][key] is None else m["train"][key] for m in metrics], color=colour, linestyle=style, marker=".", label=label)
-    bx.axhline(math.log(4), color="grey", linestyle=":", linewidth=1, label="value of a uniform guess")
-    bx.set_xlabel("generation")
-    bx.set_ylabel("cross-entropy")
-    bx.grid(True, alpha=0.3)
-    handles, labels = bx.get_legend_handles_labels()
-    # The score loss is a mean squared error some hundred times smaller than
-    # the cross-entropies: on an axis of its own, at the right, or its line
-    # would lie flat on zero. Drawn only for the generations trained with it.
-    if any(m["train"].get(key) is not None for m in metrics for key in ("train_score", "val_score")):
-        sx = bx.twinx()
-        for key, style, label in (("train_score", "-", "score (train, right axis)"), ("val_score", "--", "score (validation, right axis)")):
-            sx.plot(gens, [np.nan if m["train"].get(key) is None else m["train"][key] for m in metrics], color="tab:brown", linestyle=style,
-                    marker=".", label=label)  # fmt: skip
-        sx.set_ylabel("score: mean squared error")
-        sx.set_ylim(bottom=0)
-        more_handles, more_labels = sx.get_legend_handles_labels()
-        handles, labels = handles + more_handles, labels + more_labels
-    bx.legend(handles, labels, fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2)
-    from matplotlib.ticker import MaxNLocator
-
-    for a in fig.axes:
-        a.xaxis.set_major_locator(MaxNLocator(integer=True))
-    fig.tight_layout()
-    return fig
+    def _said(self, stop: StopRequest, name: str) -> None:
+        if self.count == 1:
+            what = self.waiting() if self.waiting is not None else "finishing the step under way"
+            self.log(f"interrupted by {name}: {what}, then stopping (Ctrl-C again to stop now)")
+        elif self.count == 2:
+            self.log(f"interrupted again ({name}): stopping now (completed steps are kept)")

@@ -19,7 +19,7 @@ from vantri.train.settings import derive_seed
 
 if TYPE_CHECKING:
     from vantri.train.folder import RunFolder
-    from vantri.train.session import Session
+    from vantri.train.report import Session
 
 
 def _exporter_installed() -> bool:
@@ -67,7 +67,7 @@ class Checkpoints:
     def network(self, model: Any) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
         """``model`` as the games play it, on the backend in force (settled
         from inference.backend when the run starts)."""
-        from vantri.nets.torch.network import playing_network
+        from vantri.nets.torch.checkpoint import playing_network
 
         return playing_network(model, "network", self.folder.dim, on_fallback=self.folder.log)
 
@@ -84,7 +84,7 @@ class Checkpoints:
                 self.folder.log("the candidates are not exported to ONNX: the onnx package is not installed (pip install '.[onnx]')")
                 self._export_skipped = True
             return False
-        from vantri.nets.torch.export import onnx_bytes
+        from vantri.nets.torch.checkpoint import onnx_bytes
 
         t0 = time.monotonic()
         try:
@@ -113,7 +113,7 @@ class Checkpoints:
             else:
                 data = read_checked(onnx)
                 if not os.path.exists(onnx + ".sha256"):
-                    from vantri.nets.onnx_network import OnnxNetwork
+                    from vantri.nets.backend import OnnxNetwork
 
                     OnnxNetwork(data, name=os.path.basename(onnx), threads=1)
                 return onnx
@@ -173,15 +173,16 @@ class Checkpoints:
         if not metrics:
             import torch
 
-            try:
-                self.load(0)
-            except TrainingError as exc:
-                if os.path.exists(self.folder.checkpoint_path(0)):
+            if os.path.exists(self.folder.checkpoint_path(0)):  # a run killed before its first metrics line
+                try:
+                    self.load(0)
+                    return 0
+                except TrainingError as exc:
                     self.folder.log(f"{exc}; writing the initial network again")
-                torch.manual_seed(derive_seed(self.folder.seed, "init"))
-                model = self.new_model().eval()
-                self.save(model, 0)
-                self.export_onnx(model, 0)  # the engines play it from that file
+            torch.manual_seed(derive_seed(self.folder.seed, "init"))
+            model = self.new_model().eval()
+            self.save(model, 0)
+            self.export_onnx(model, 0)  # the engines play it from that file
             return 0
         candidates = [metrics[-1]["best"]] + [m["best"] for m in reversed(metrics[:-1])] + [0]
         for gen in dict.fromkeys(candidates):

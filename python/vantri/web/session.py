@@ -23,7 +23,7 @@ import numpy as np
 
 from vantri import Game
 from vantri.config import PLAYERS
-from vantri.errors import input_encoding
+from vantri.nets.backend import input_encoding
 from vantri.pieces import SIZES
 from vantri.records import ChunkWriter, pack_game
 from vantri.web.page import Tracker

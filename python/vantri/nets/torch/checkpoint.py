@@ -1,6 +1,8 @@
 """Checkpoint files: a model's weights with its architecture (the registered
 name and sizes, see ``vantri.nets.torch.model``) and an ``info`` table of
-plain values; and reading back any network file torch writes. Needs torch.
+plain values; reading back any network file torch writes; a model exported
+to ONNX; and a model as a network of the games (``TorchNetwork``, run by
+torch or, exported, by ONNX Runtime). Needs torch.
 
 Nothing here names an architecture or its sizes: a file records what
 ``architecture_of`` says and is rebuilt by ``build_model``."""
@@ -11,15 +13,17 @@ import io
 import logging
 import os
 import warnings
-from typing import Any
+from typing import Any, Callable
 
+import numpy as np
 import torch
 from torch import nn
 
-from vantri.nets.backend import PROGRAMS_OPTION, programs_allowed
+from vantri.config import ENCODINGS, LEGAL_PLANE
+from vantri.errors import NetworkError, one_line
 from vantri.files import ContentError, read_checked, write_hashed
-from vantri.errors import NetworkError, check_encoding, one_line
-from vantri.nets.torch.model import PolicyValueNet, architecture_of, build_model, describe, model_encoding
+from vantri.nets.backend import PROGRAMS_OPTION, check_encoding, current_backend, fit_planes, programs_allowed
+from vantri.nets.torch.model import ARCHITECTURES, PolicyValueNet, architecture_of, build_model, describe, model_encoding
 
 CHECKPOINT_KIND = "vantri.PolicyValueNet"
 #: 2 records the architecture (class name and constructor sizes) under
@@ -205,3 +209,130 @@ def _load_program(path: str, data: bytes, first: Exception) -> Any:
         f"cannot read network checkpoint {path}: not a weights file, an exported program or TorchScript "
         f"(truncated or damaged?): {one_line(first)}"
     ) from None
+
+
+# A torch network exported to ONNX, for ONNX Runtime to play with (see
+# ``vantri.nets.backend``). Needs torch and the onnx package
+# (``pip install '.[onnx]'``); onnxscript is not needed: the exporter used is
+# torch's TorchScript-based one, which handles every architecture here.
+#
+# The file takes float32 planes ``planes`` (batch, planes of the network's
+# input encoding, side, side) and gives
+# ``policy`` (batch, side²) and ``value`` (batch, 4). The batch axis and the
+# side are both dynamic: like the torch module, the exported network plays on
+# any side.
+#: The opset written: one every ONNX Runtime of the last years runs.
+OPSET = 17
+INPUT = "planes"
+OUTPUTS = ("policy", "value")
+#: The model's metadata key for the input encoding it was trained on (a
+#: file without it is read as version 1).
+ENCODING_KEY = "vantri.encoding"
+
+
+def onnx_bytes(module: Any, dim: int = 9) -> bytes:
+    """``module`` (planes -> (policy, value)) as an ONNX model, traced on a
+    board of side ``dim``. Serialised in memory, so that only the caller's
+    own write touches the disk. Raises NetworkError when torch cannot export
+    it (or the onnx package is missing)."""
+    encoding = model_encoding(module)
+    example = torch.zeros(2, ENCODINGS[encoding], dim, dim)
+    example[:, LEGAL_PLANE, 0, 0] = 1.0
+    buffer = io.BytesIO()
+    was_training = False
+    try:
+        if getattr(module, "training", False):  # batch norm with its running statistics
+            module.eval()
+            was_training = True
+        with warnings.catch_warnings(), torch.no_grad():
+            warnings.simplefilter("ignore")  # the exporter's notes on its own deprecation and on tracing
+            torch.onnx.export(
+                module,
+                (example,),
+                buffer,
+                dynamo=False,
+                input_names=[INPUT],
+                output_names=list(OUTPUTS),
+                dynamic_axes={INPUT: {0: "batch", 2: "side", 3: "side"}, OUTPUTS[0]: {0: "batch", 1: "cells"}, OUTPUTS[1]: {0: "batch"}},
+                opset_version=OPSET,
+            )
+    except Exception as exc:
+        raise NetworkError(f"cannot export the network to ONNX: {one_line(exc)}") from None
+    finally:
+        if was_training:
+            module.train()
+    return _with_encoding(buffer.getvalue(), encoding)
+
+
+def _with_encoding(data: bytes, encoding: int) -> bytes:
+    try:
+        import onnx
+    except ImportError as exc:
+        raise NetworkError(f"cannot export the network to ONNX: {one_line(exc)}") from None
+
+    model = onnx.load_from_string(data)
+    entry = model.metadata_props.add()
+    entry.key, entry.value = ENCODING_KEY, str(encoding)
+    return model.SerializeToString()
+
+
+def export_checkpoint(checkpoint: str | os.PathLike[str], out: str | os.PathLike[str], dim: int = 9) -> int:
+    """Writes the network of ``checkpoint`` (anything ``load_checkpoint``
+    reads) to ``out`` as ONNX, as ``vantri.files.write_atomic`` does: whole
+    or not at all, its content hash beside it. Returns the file's size. Raises NetworkError for a
+    checkpoint that cannot be read or exported, OSError naming ``out`` for
+    a failed write."""
+    data = onnx_bytes(load_checkpoint(checkpoint), dim)
+    write_hashed(os.fspath(out), data)
+    return len(data)
+
+
+# A torch module as a network of the inference server (numpy planes in,
+# numpy logits out), run by torch or, exported, by ONNX Runtime. Needs
+# torch.
+class TorchNetwork:
+    """Adapts a torch module to the server's numpy interface."""
+
+    def __init__(self, module: Any, name: str = "torch") -> None:
+        self.module = module
+        self.name = name
+        #: The input encoding the module takes (the games' rows may hold more planes).
+        self.encoding = model_encoding(module)
+
+    @classmethod
+    def from_file(cls, path: str, dim: int) -> "TorchNetwork":  # dim: checked by the probe
+        return cls(load_checkpoint(path), name=os.path.basename(path))
+
+    def __call__(self, planes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        x = torch.from_numpy(np.ascontiguousarray(fit_planes(planes, self.encoding, self.name), dtype=np.float32))
+        with torch.inference_mode():
+            policy, value = self.module(x)
+        return policy.float().numpy(), value.float().numpy()
+
+
+def playing_network(module: Any, name: str, dim: int, backend: str | None = None,
+                    on_fallback: Callable[[str], None] | None = None) -> Any:
+    """``module`` as a network of the games on ``backend`` (by default the
+    one in force, ``vantri.nets.backend.current_backend``): exported to ONNX
+    and run by ONNX Runtime, or run by torch. A module the exporter cannot
+    handle plays on torch; ``on_fallback`` is told why."""
+    if (backend or current_backend()) == "onnx":
+        from vantri.nets.backend import OnnxNetwork
+        from vantri.nets.torch.checkpoint import onnx_bytes
+
+        try:
+            return OnnxNetwork(onnx_bytes(module, dim), name=name)
+        except NetworkError as exc:
+            if on_fallback is not None:
+                on_fallback(f"{name} runs on torch: {exc}")
+    return TorchNetwork(module, name=name)
+
+
+def onnx_or_torch(path: str, dim: int) -> Any:
+    """The checkpoint at ``path`` on ONNX Runtime when it holds a registered
+    architecture (``save_checkpoint``'s files); your own program saved with
+    torch.export or as TorchScript stays on torch, which runs it as you
+    built it (a fixed batch included)."""
+    module = load_checkpoint(path)
+    backend = "onnx" if type(module) in ARCHITECTURES.values() else "torch"
+    return playing_network(module, os.path.basename(path), dim, backend)

@@ -12,7 +12,7 @@ heads are independent of the board side (a 1x1 convolution per cell for the
 policy, global pooling for the value), so one set of weights plays on any
 side, which matters because games against a baseline are always played on
 side 20. ``PolicyValueScoreNet`` adds a head for the final scores, which
-only training reads (see there).
+only training reads (see there). ``losses`` are what the heads train on.
 """
 
 from __future__ import annotations
@@ -23,7 +23,7 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
-from vantri.config import CHANNELS, HAND_PLANE, HAND_PLANE_BITS
+from vantri.config import CHANNELS, HAND_PLANE, HAND_PLANE_BITS, LEGAL_PLANE
 from vantri.errors import NetworkError
 
 #: The architectures a checkpoint may name, by the name it records.
@@ -370,3 +370,65 @@ def __getattr__(name: str) -> Any:
     import importlib
 
     return getattr(importlib.import_module(home), name)
+
+
+# --- the losses the heads train on (the training loop's and the library's) ------
+
+
+def losses(model: Any, x: Any, pi: Any, z: Any, forced: Any = None, score: Any = None, legal_only: bool = False,
+           ownership: Any = None) -> tuple[Any, ...]:  # fmt: skip
+    """Policy cross-entropy against the visit shares and value cross-entropy
+    against the four seats' win shares, the value logits softmaxed over the
+    seats (ordered from the player to move, as the search reads them). The
+    value loss is averaged over the batch; the policy loss over the
+    positions that are not ``forced`` (bool per row; None: none is), since
+    a forced move's policy is no search's choice, nor is a capped search's
+    a target worth learning (the window marks both; 0 when every row is).
+
+    With ``score``, the final scores' targets (batch, 4) in the value's
+    seat order (``vantri.train.window.score_targets``), a third loss: the
+    mean squared error of the model's score head (``with_score``) over
+    every position and seat, returned after the other two.
+
+    ``legal_only`` takes the policy's softmax over the legal cells alone
+    (the last input plane), as the search reads the logits: the loss then
+    spends nothing on pushing down cells no search can ever choose.
+
+    With ``ownership``, each cell's holder at the game's end (batch, dim²)
+    integers, 0-3 the player to move and the three after it, 4 nobody
+    (``vantri.train.window.ownership_targets``): a fourth loss, the
+    cross-entropy of the model's ownership head (``with_ownership``)
+    averaged over cells and positions, returned fourth, after the score's
+    (None there without ``score``)."""
+    owner = None
+    if ownership is not None:
+        policy, value, predicted, owner = model.with_ownership(x)
+    elif score is None:
+        policy, value = model(x)
+    else:
+        policy, value, predicted = model.with_score(x)
+    if legal_only:
+        policy = legal_logits(policy, x)
+    lv = -(z * F.log_softmax(value, dim=1)).sum(1).mean()
+    if forced is None:
+        lp = -(pi * F.log_softmax(policy, dim=1)).sum(1).mean()
+    else:
+        searched = ~forced.bool()
+        # The targets of forced rows are masked out before the product, not
+        # the products after it: whatever such a target holds then reaches
+        # neither the loss nor its gradient.
+        target = pi.where(searched[:, None], pi.new_zeros(()))
+        lp = -(target * F.log_softmax(policy, dim=1)).sum() / searched.sum().clamp(min=1)
+    ls = None if score is None else F.mse_loss(predicted, score)
+    if owner is not None:
+        return lp, lv, ls, F.cross_entropy(owner, ownership.long())
+    return (lp, lv) if ls is None else (lp, lv, ls)
+
+
+def legal_logits(policy: Any, x: Any) -> Any:
+    """The policy logits with every cell that is not legal (0 in the input's
+    plane of the legal cells, which every encoding has at LEGAL_PLANE: a
+    later encoding's planes come after it) pushed far below the others:
+    finite, so that a zero target there adds exactly nothing, not NaN."""
+    legal = x[:, LEGAL_PLANE].reshape(policy.shape) > 0
+    return policy.masked_fill(~legal, -1e4)

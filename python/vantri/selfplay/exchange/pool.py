@@ -30,7 +30,7 @@ from typing import Any
 
 from vantri.nets.backend import set_threads
 from vantri.errors import PipelineError
-from vantri.selfplay.exchange.children import START_METHODS, die_with_parent, terminate
+from vantri.selfplay.summary import START_METHODS, die_with_parent, terminate
 from vantri.selfplay.exchange.server import (
     STAT_BAD_REPLIES, STAT_BATCHES, STAT_BUSY, STAT_FAILED, STAT_MAX_BATCH, STAT_REQUESTS, STAT_SLOTS,
     RequestQueue, ServerSettings, StopFlag, server_main,

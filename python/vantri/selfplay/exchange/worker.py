@@ -21,7 +21,7 @@ from multiprocessing.connection import Connection
 from typing import Any, Iterator
 
 from vantri.records import pack_game
-from vantri.selfplay.exchange.children import die_with_parent
+from vantri.selfplay.summary import die_with_parent
 from vantri.selfplay.exchange.server import ReplyPipe, RequestQueue, ServerGone
 
 #: Kinds of game a worker plays.

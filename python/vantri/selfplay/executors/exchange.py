@@ -38,7 +38,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from vantri.config import BASELINE_DIM, PLAYERS, GameConfig
-from vantri.selfplay.exchange.children import GroupSignalsIgnored
+from vantri.selfplay.summary import GroupSignalsIgnored
 from vantri.selfplay.exchange.worker import BASELINE, DONE, RANDOM, SERVER_GONE, TRAIN, send
 from vantri.selfplay.exchange.pool import Pool, PoolOptions, Worker
 from vantri.selfplay.executor import (

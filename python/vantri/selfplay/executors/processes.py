@@ -24,9 +24,9 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any, Sequence
 
-from vantri.machine import usable_cores
+from vantri.nets.backend import usable_cores
 from vantri.errors import PipelineError
-from vantri.selfplay.exchange.children import START_METHODS, GroupSignalsIgnored
+from vantri.selfplay.summary import START_METHODS, GroupSignalsIgnored
 from vantri.selfplay.executor import Block, BlockEnded, GreedyArena, Message, NetworkFailed, SearchArena, SelfPlay, WorkerDied
 from vantri.selfplay.executors.lanes import DEFAULT_TORCH_THREADS, engine_main
 from vantri.selfplay.executor import DEFAULT_NETWORK_FAILURES, Supervision

@@ -24,7 +24,7 @@ import numpy as np
 from vantri.config import GameConfig
 from vantri.engine.batch import SelfPlayBatch
 from vantri.nets.backend import set_threads
-from vantri.machine import tune_allocator
+from vantri.nets.backend import tune_allocator
 from vantri.nets.networks import NetworkSpec, load_network
 from vantri.records import pack_game
 
