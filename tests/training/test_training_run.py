@@ -322,6 +322,23 @@ def test_damaged_checkpoint_and_metrics_are_reported_and_the_last_good_used(tmp_
     assert training.load_toml(str(run_dir / "config.toml"))["promotion"]["rule"] == "always"
 
 
+@pytest.mark.parametrize("torn", [False, True], ids=["intact", "torn"])
+def test_a_run_killed_before_its_first_metrics_line_keeps_or_writes_again_its_first_network(tmp_path, torn):
+    run_dir = tmp_path / "run"
+    _run(run_dir, 1)
+    first = run_dir / "checkpoints" / "gen-0000.pt"
+    kept = tmp_path / "gen-0000.pt"
+    kept.write_bytes(first.read_bytes())
+    (run_dir / "metrics.jsonl").unlink()  # killed before the first generation's line
+    if torn:
+        first.write_bytes(kept.read_bytes()[:200])
+    assert _run(run_dir, 1).status == "complete"
+    log = (run_dir / "train.log").read_text()
+    assert ("checkpoints/gen-0000.pt is unusable" in log and "writing the initial network again" in log) == torn
+    assert _same_weights(first, kept)  # kept, or drawn again from the run's seed
+    assert [m["generation"] for m in _metrics(run_dir)] == [1]
+
+
 def _start(run_dir, generations, *extra):
     args = [sys.executable, "-m", "vantri", "train", str(run_dir), "--seed", "11", "--generations", str(generations)]
     for o in TINY + list(extra):
