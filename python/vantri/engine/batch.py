@@ -329,9 +329,6 @@ def rotated_seats(k: int, *, candidate: int = 0, others: int = 1) -> tuple[int, 
     return tuple(candidate if seat == k % PLAYERS else others for seat in range(PLAYERS))
 
 
-__all__ = ["ArenaBatch", "GreedyGames", "SelfPlayBatch", "Start", "game_config_of", "prefix_tiles", "rotated_seats", "ConfigError"]
-
-
 # Greedy games, many at once, played a move at a time in this process.
 #
 # Seat s of game n is played by ``networks[seats[n][s]]``: the argmax of its
@@ -415,3 +412,6 @@ class GreedyGames:
             ended.append((n, (moves, [[(tile, 1.0)] for _, tile in moves], [float(v) for v in game.payoff()])))
         self._fill()
         return ended
+
+
+__all__ = ["ArenaBatch", "GreedyGames", "SelfPlayBatch", "Start", "game_config_of", "prefix_tiles", "rotated_seats", "ConfigError"]

@@ -301,9 +301,7 @@ def _rate(count: float, seconds: float) -> str:
 # (within ``grace`` seconds); the second request, or the grace running out,
 # stops at once. Only what a signal handler may safely do happens here: set a
 # few attributes that the run reads between games.
-#
-# And the run's child processes: how they are started, how they die with the
-# main process, how they are ended.
+
 #: The signals that stop a run as a first Ctrl-C does.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
